@@ -1,0 +1,109 @@
+// A thin client over the Cloud Build v2 connections API. Operations return
+// error values; InspectConnection and ListLinkableRepositories also print
+// their report lines to the stream they are given.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "platform/auth.h"
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace cloudbuild {
+
+using platform::Result;
+
+struct UserCredential {
+  std::string username;
+  std::string userTokenSecretVersion;
+};
+
+struct GitHubConfig {
+  std::int64_t appInstallationId = 0;
+};
+
+struct GitLabConfig {
+  std::string hostUri;
+  std::string webhookSecretSecretVersion;
+  std::optional<UserCredential> readAuthorizerCredential;
+  std::optional<UserCredential> authorizerCredential;
+};
+
+struct InstallationState {
+  std::string actionUri;
+  std::string message;
+  std::string stage;
+};
+
+struct Connection {
+  std::string name;
+  bool disabled = false;
+  std::map<std::string, std::string> annotations;
+  std::optional<GitHubConfig> githubConfig;
+  std::optional<GitLabConfig> gitlabConfig;
+  std::optional<InstallationState> installationState;
+};
+
+struct Repository {
+  std::string name;
+  std::string remoteUri;
+};
+
+struct ClientOptions {
+  // Base URL ending in "/"; empty: the environment override or the default.
+  std::string endpoint;
+  // One deadline over all pages of a linkable-repository listing.
+  std::chrono::nanoseconds listReposTimeout = std::chrono::seconds(60);
+};
+
+class Client {
+ public:
+  Result<Connection> GetConnection(const std::string& projectID, const std::string& location,
+                                   const std::string& name) const;
+  // Every page, in order.
+  Result<std::vector<Connection>> ListConnections(const std::string& projectID,
+                                                  const std::string& location) const;
+  Result<void> CreateConnection(const std::string& projectID, const std::string& location,
+                                const std::string& name, const std::string& connType) const;
+  Result<void> CreateGitLabConnection(const std::string& projectID, const std::string& location,
+                                      const std::string& name,
+                                      const config::GitlabConnectionConfig& connConfig,
+                                      const std::optional<config::AnnotationMap>& annotations) const;
+  Result<void> DeleteConnection(const std::string& projectID, const std::string& location,
+                                const std::string& name) const;
+  Result<void> InspectConnection(const std::string& projectID, const std::string& location,
+                                 const std::string& name, std::FILE* out = stdout) const;
+  Result<std::vector<Repository>> ListLinkableRepositories(const std::string& projectID,
+                                                           const std::string& location,
+                                                           const std::string& connectionName,
+                                                           std::FILE* out = stdout) const;
+
+  struct Service;  // the HTTP client, the credentials and the base URL
+
+ private:
+  friend Result<Client> NewClientWithCredentials(const platform::Context&, platform::Credentials,
+                                                 ClientOptions);
+  std::shared_ptr<Service> service;
+};
+
+// Application Default Credentials.
+Result<Client> NewClient(const platform::Context& ctx);
+// A fixed bearer token, never refreshed or checked.
+Result<Client> NewClientWithToken(const platform::Context& ctx, const std::string& token);
+// Both of the above end here; tests call it to set the endpoint and deadline.
+Result<Client> NewClientWithCredentials(const platform::Context& ctx,
+                                        platform::Credentials credentials,
+                                        ClientOptions options = {});
+
+std::string statusString(bool disabled);
+std::string shortenSecretName(const std::string& secretVersion);
+
+}  // namespace cloudbuild

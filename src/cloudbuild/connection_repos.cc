@@ -1,0 +1,1 @@
+#include "cloudbuild/connection.h"

@@ -1,0 +1,52 @@
+// The JSON configuration file: a project, a location, a default connection
+// type and connection entries, read with two defaults and written indented.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace config {
+
+struct GitlabConnectionConfig {
+  std::string HostURI;               // "host_uri"
+  std::string WebhookSecretVersion;  // "webhook_secret_version"
+  std::string ReadTokenVersion;      // "read_token_version"
+  std::string AuthTokenVersion;      // "auth_token_version"
+  bool operator==(const GitlabConnectionConfig&) const = default;
+};
+
+using AnnotationMap = std::map<std::string, std::string>;
+
+struct ConnectionConfig {
+  std::string Name;                                   // "name"
+  bool Disabled = false;                              // "disabled"
+  std::optional<AnnotationMap> Annotations;           // "annotations"
+  std::optional<GitlabConnectionConfig> GitlabConfig;  // "gitlab_config"
+  bool operator==(const ConnectionConfig&) const = default;
+};
+
+struct Config {
+  std::string ProjectID;                     // "project_id"
+  std::string Location;                      // "location"
+  std::string DefaultConnType;               // "default_conn_type"
+  std::vector<ConnectionConfig> Connections;  // "connections"
+  bool operator==(const Config&) const = default;
+};
+
+// Reads `path`; fills "global" and "GITHUB" when location or type are empty.
+platform::Result<Config> LoadConfig(const std::string& path);
+
+// Writes `config` to `path` in the indented form, replacing the file in one step.
+platform::Result<void> SaveConfig(const Config& config, const std::string& path);
+
+// The two halves of the above, for tests and fuzzing. ParseConfig's error is
+// the parser's message alone; it fills no defaults.
+platform::Result<Config> ParseConfig(std::string_view text);
+std::string EncodeConfig(const Config& config);
+
+}  // namespace config

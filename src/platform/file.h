@@ -1,0 +1,39 @@
+// Whole-file reads and atomic whole-file writes. Errors read
+// "step path: reason", as in "open cfg.json: no such file or directory".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace platform {
+
+// Owns a file descriptor; Close() reports failure, the destructor is a backstop.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+  int get() const { return fd_; }
+  int release() { int fd = fd_; fd_ = -1; return fd; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now; returns the errno of a failed close, else 0.
+  int Close();
+
+ private:
+  int fd_ = -1;
+};
+
+Result<std::string> ReadFile(const std::string& path);
+
+// Replaces `path` in one step: writes a temporary file in the same directory,
+// then renames it over the target. A new file gets 0644 (less the umask); an
+// existing one keeps its permission bits. No directory is created.
+Result<void> WriteFileAtomic(const std::string& path, std::string_view contents);
+
+}  // namespace platform

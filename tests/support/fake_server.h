@@ -1,0 +1,46 @@
+// A real HTTP server on 127.0.0.1 for tests: serves on a thread that is joined,
+// records every request, and can be told to misbehave.
+#pragma once
+
+#include <httplib.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;  // as sent, without the query
+  std::string query;  // raw, without "?"
+  std::multimap<std::string, std::string> headers;
+  std::string body;
+  std::string Header(const std::string& name) const;
+};
+
+class FakeServer {
+ public:
+  FakeServer();
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  httplib::Server& routes() { return server_; }
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<RecordedRequest> requests() const;
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<RecordedRequest> requests_;
+};
+
+// A port on 127.0.0.1 that nothing listens on (bound, then closed).
+int ClosedPort();
+
+}  // namespace testing_support
