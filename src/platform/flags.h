@@ -1,13 +1,16 @@
 // Command-line flags: one table drives both parsing and the usage listing.
-// The parser writes its own messages and returns an exit status; it never exits.
+// Every flag takes a string value. The parser writes its own messages and
+// returns an exit status; it never exits.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <expected>
 #include <map>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -19,19 +22,28 @@ struct FlagSpec {
 
 class FlagValues {
  public:
-  // Value of a defined flag: the last one given, else its default.
+  // Where a value sits in argv: argv[argIndex] + offset. The offset is 0 for
+  // "-flag value" and just past the '=' for "-flag=value".
+  struct Position {
+    int argIndex = -1;
+    std::size_t offset = 0;
+  };
+
+  // Value of a defined flag: the last one given, else its default. Empty for
+  // a name the table does not define.
   const std::string& Get(std::string_view name) const;
-  // argv index of the value of the last occurrence of `name` (so main can
-  // blank a secret in place), or -1 when absent or given in "-flag=value" form
-  // (then the index of that argument, with `inlineOffset` set to the value's start).
-  struct Position { int argIndex = -1; std::size_t offset = 0; };
+
+  // Where the last value given for `name` lives; argIndex -1 when not given.
   Position PositionOf(std::string_view name) const;
 
  private:
   friend std::expected<FlagValues, int> ParseFlags(std::span<const FlagSpec>, int, char* const*,
                                                   std::FILE*);
+  friend void BlankFlagValue(const FlagValues&, std::string_view, int, char**);
+
   std::map<std::string, std::string, std::less<>> values_;
-  std::map<std::string, Position, std::less<>> positions_;
+  // Every occurrence, in command-line order.
+  std::map<std::string, std::vector<Position>, std::less<>> positions_;
 };
 
 // Parses argv[1..argc). Returns the values, or the exit status for main:
@@ -40,7 +52,12 @@ class FlagValues {
 std::expected<FlagValues, int> ParseFlags(std::span<const FlagSpec> specs, int argc,
                                           char* const* argv, std::FILE* err);
 
-// The usage listing: "Usage of <prog>:" then two lines per flag, sorted by name.
+// Overwrites with NUL bytes, in argv itself, every value given for `name`, so
+// a secret no longer shows in ps or /proc/PID/cmdline. `values` must come
+// from ParseFlags on this same argv; Get still answers, from its own copy.
+void BlankFlagValue(const FlagValues& values, std::string_view name, int argc, char** argv);
+
+// The usage listing: "Usage of <program>:" then two lines per flag, sorted by name.
 std::string FlagUsage(std::span<const FlagSpec> specs, std::string_view program);
 
 }  // namespace platform

@@ -1,0 +1,299 @@
+#include "platform/flags.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using platform::FlagSpec;
+using platform::FlagValues;
+using platform::ParseFlags;
+
+// The program's own table, in definition order (not sorted), so the usage
+// check below also shows the sorting.
+constexpr FlagSpec kFlags[] = {
+    {"project", "", "Google Cloud Project ID"},
+    {"location", "global", "Location for the connection (e.g., global, us-central1)"},
+    {"name", "", "Name for the connection"},
+    {"type", "GITHUB", "Type of connection (e.g., GITHUB, GITLAB)"},
+    {"action", "create", "Action to perform: create, get, list, delete, create-gitlab"},
+    {"config", "", "Path to config file (optional)"},
+    {"token", "", "Access token for authentication (optional)"},
+};
+
+std::string usageOf(const std::string& program) {
+  return "Usage of " + program + ":\n" +
+         "  -action string\n"
+         "    \tAction to perform: create, get, list, delete, create-gitlab (default \"create\")\n"
+         "  -config string\n"
+         "    \tPath to config file (optional)\n"
+         "  -location string\n"
+         "    \tLocation for the connection (e.g., global, us-central1) (default \"global\")\n"
+         "  -name string\n"
+         "    \tName for the connection\n"
+         "  -project string\n"
+         "    \tGoogle Cloud Project ID\n"
+         "  -token string\n"
+         "    \tAccess token for authentication (optional)\n"
+         "  -type string\n"
+         "    \tType of connection (e.g., GITHUB, GITLAB) (default \"GITHUB\")\n";
+}
+
+// Captures what the parser writes to its `err` stream.
+class MemStream {
+ public:
+  MemStream() : file_(open_memstream(&buffer_, &size_)) {}
+  ~MemStream() {
+    file_.reset();  // the buffer is final only once the stream is closed
+    std::free(buffer_);
+  }
+  MemStream(const MemStream&) = delete;
+  MemStream& operator=(const MemStream&) = delete;
+
+  std::FILE* get() const { return file_.get(); }
+  std::string str() {
+    std::fflush(file_.get());
+    return std::string(buffer_, size_);
+  }
+
+ private:
+  struct Close {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  char* buffer_ = nullptr;
+  std::size_t size_ = 0;
+  std::unique_ptr<std::FILE, Close> file_;
+};
+
+// A writable argv, like the one main receives.
+class Argv {
+ public:
+  Argv(std::string program, const std::vector<std::string>& args) {
+    storage_.push_back(std::move(program));
+    storage_.insert(storage_.end(), args.begin(), args.end());
+    for (std::string& s : storage_) pointers_.push_back(s.data());
+    pointers_.push_back(nullptr);
+  }
+  Argv(const Argv&) = delete;
+  Argv& operator=(const Argv&) = delete;
+
+  int argc() const { return static_cast<int>(storage_.size()); }
+  char** argv() { return pointers_.data(); }
+  // All bytes of argument i, NULs included.
+  const std::string& bytes(int i) const { return storage_[static_cast<std::size_t>(i)]; }
+
+ private:
+  std::vector<std::string> storage_;
+  std::vector<char*> pointers_;
+};
+
+struct Parsed {
+  std::expected<FlagValues, int> values;
+  std::string err;
+};
+
+Parsed parse(const std::vector<std::string>& args, std::string program = "connwright") {
+  Argv argv(std::move(program), args);
+  MemStream err;
+  auto values = ParseFlags(kFlags, argv.argc(), argv.argv(), err.get());
+  return {std::move(values), err.str()};
+}
+
+TEST(ParseFlags, ReadsValues) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<const char*, const char*>> want;
+  };
+  const Case cases[] = {
+      {"nothing given keeps defaults",
+       {},
+       {{"project", ""}, {"location", "global"}, {"type", "GITHUB"}, {"action", "create"}}},
+      {"one dash, separate value", {"-project", "p"}, {{"project", "p"}}},
+      {"two dashes, separate value", {"--project", "p"}, {{"project", "p"}}},
+      {"one dash, equals", {"-project=p"}, {{"project", "p"}}},
+      {"two dashes, equals", {"--project=p"}, {{"project", "p"}}},
+      {"empty value after equals replaces the default", {"-location="}, {{"location", ""}}},
+      {"empty separate value", {"-action", ""}, {{"action", ""}}},
+      {"value after equals keeps later equals signs", {"-name=a=b"}, {{"name", "a=b"}}},
+      {"value after equals may start with one", {"-name==b"}, {{"name", "=b"}}},
+      {"separate value with equals", {"-name", "a=b"}, {{"name", "a=b"}}},
+      {"separate value that looks like a flag", {"-name", "-x"}, {{"name", "-x"}}},
+      {"separate value that is a known flag", {"-name", "-project", "p"},
+       {{"name", "-project"}, {"project", ""}}},
+      {"separate value that is a double dash", {"-name", "--", "-project", "p"},
+       {{"name", "--"}, {"project", "p"}}},
+      {"separate value that is a lone dash", {"-name", "-"}, {{"name", "-"}}},
+      {"separate value that asks for help", {"-name", "-h"}, {{"name", "-h"}}},
+      {"last value wins", {"-name", "a", "--name=b", "-project", "p"},
+       {{"name", "b"}, {"project", "p"}}},
+      {"a word ends the flags", {"list", "-project", "p"}, {{"project", ""}, {"action", "create"}}},
+      {"a word after flags ends them", {"-name", "n", "list", "-project", "p"},
+       {{"name", "n"}, {"project", ""}}},
+      {"an empty argument ends the flags", {"", "-project", "p"}, {{"project", ""}}},
+      {"a lone dash ends the flags", {"-name", "n", "-", "-project", "p"},
+       {{"name", "n"}, {"project", ""}}},
+      {"a double dash ends the flags", {"--", "-project", "p"}, {{"project", ""}}},
+      {"nothing after the end is checked", {"-name", "n", "x", "---bad", "-nope", "-h"},
+       {{"name", "n"}}},
+      {"all seven",
+       {"-project", "p", "-location=us-central1", "--name", "n", "--type=GITLAB", "-action",
+        "list", "-config", "c.json", "-token", "t"},
+       {{"project", "p"},
+        {"location", "us-central1"},
+        {"name", "n"},
+        {"type", "GITLAB"},
+        {"action", "list"},
+        {"config", "c.json"},
+        {"token", "t"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Parsed got = parse(c.args);
+    ASSERT_TRUE(got.values) << "status " << got.values.error() << "\n" << got.err;
+    for (const auto& [flag, value] : c.want) EXPECT_EQ(got.values->Get(flag), value) << flag;
+    EXPECT_EQ(got.err, "");
+  }
+}
+
+TEST(ParseFlags, RejectsBadCommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{"---x"}, "bad flag syntax: ---x"},
+      {{"----"}, "bad flag syntax: ----"},
+      {{"-=x"}, "bad flag syntax: -=x"},
+      {{"--=x"}, "bad flag syntax: --=x"},
+      {{"-="}, "bad flag syntax: -="},
+      {{"--="}, "bad flag syntax: --="},
+      {{"-project=p", "---x", "-project"}, "bad flag syntax: ---x"},
+      {{"-bogus", "v"}, "flag provided but not defined: -bogus"},
+      {{"--bogus=v"}, "flag provided but not defined: -bogus"},
+      {{"-bogus"}, "flag provided but not defined: -bogus"},
+      {{"-Project", "p"}, "flag provided but not defined: -Project"},
+      {{"-hh"}, "flag provided but not defined: -hh"},
+      {{"-bogus", "-h"}, "flag provided but not defined: -bogus"},
+      {{"-project", "p", "-nope=1", "---x"}, "flag provided but not defined: -nope"},
+      {{"-name"}, "flag needs an argument: -name"},
+      {{"--project"}, "flag needs an argument: -project"},
+      {{"-project", "p", "-name"}, "flag needs an argument: -name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Parsed got = parse(c.args);
+    ASSERT_FALSE(got.values);
+    EXPECT_EQ(got.values.error(), 2);
+    EXPECT_EQ(got.err, std::string(c.line) + "\n" + usageOf("connwright"));
+  }
+}
+
+TEST(ParseFlags, HelpWritesUsage) {
+  const std::vector<std::string> cases[] = {
+      {"-h"},     {"-help"},         {"--h"},
+      {"--help"}, {"-h=1"},          {"--help=false"},
+      {"-help", "-bogus"},  // help comes first, the bad flag is never looked at
+      {"-project", "p", "-h"},
+  };
+  for (const auto& args : cases) {
+    std::string joined;
+    for (const std::string& a : args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    Parsed got = parse(args);
+    ASSERT_FALSE(got.values);
+    EXPECT_EQ(got.values.error(), 0);
+    EXPECT_EQ(got.err, usageOf("connwright"));
+  }
+}
+
+TEST(ParseFlags, UsageNamesProgramAsTyped) {
+  for (const char* program : {"./bin/cw", "/usr/local/bin/connwright", ""}) {
+    SCOPED_TRACE(program);
+    Parsed help = parse({"-help"}, program);
+    EXPECT_EQ(help.err, usageOf(program));
+    Parsed bad = parse({"-x"}, program);
+    EXPECT_EQ(bad.err, "flag provided but not defined: -x\n" + usageOf(program));
+  }
+}
+
+TEST(ParseFlags, DefinedHelpFlagIsOrdinary) {
+  constexpr FlagSpec specs[] = {{"help", "", "topic"}, {"h", "", "short topic"}};
+  Argv argv("prog", {"-help", "flags", "-h=x"});
+  MemStream err;
+  auto values = ParseFlags(specs, argv.argc(), argv.argv(), err.get());
+  ASSERT_TRUE(values);
+  EXPECT_EQ(values->Get("help"), "flags");
+  EXPECT_EQ(values->Get("h"), "x");
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST(ParseFlags, EmptyArgv) {
+  MemStream err;
+  char* argv[] = {nullptr};
+  auto values = ParseFlags(kFlags, 0, argv, err.get());
+  ASSERT_TRUE(values);
+  EXPECT_EQ(values->Get("action"), "create");
+  EXPECT_EQ(values->Get("undefined"), "");
+}
+
+TEST(FlagUsage, SortsByNameAndQuotesNonEmptyDefaults) {
+  EXPECT_EQ(platform::FlagUsage(kFlags, "./bin/cw"), usageOf("./bin/cw"));
+}
+
+TEST(BlankFlagValue, OverwritesEveryValueInPlace) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    FlagValues::Position last;  // what PositionOf("token") reports
+    const char* value;          // what Get("token") reports, before and after
+    // Every argument afterwards, '#' standing for a NUL byte.
+    std::vector<std::string> after;
+  };
+  const Case cases[] = {
+      {"separate value", {"-token", "s3cret", "-name", "n"}, {2, 0}, "s3cret",
+       {"-token", "######", "-name", "n"}},
+      {"one dash, equals", {"-name", "n", "-token=s3cret"}, {3, 7}, "s3cret",
+       {"-name", "n", "-token=######"}},
+      {"two dashes, equals", {"--token=s3cret"}, {1, 8}, "s3cret", {"--token=######"}},
+      {"given twice: both blanked, the last one reported",
+       {"-token=old", "-name", "n", "--token", "new1"}, {5, 0}, "new1",
+       {"-token=###", "-name", "n", "--token", "####"}},
+      {"empty value", {"-token=", "-name", "n"}, {1, 7}, "", {"-token=", "-name", "n"}},
+      {"not given", {"-name", "n"}, {-1, 0}, "", {"-name", "n"}},
+      {"after the end of the flags: never read, left alone", {"list", "-token", "t"}, {-1, 0}, "",
+       {"list", "-token", "t"}},
+      {"a value that looks like the flag", {"-name", "-token", "-token", "x"}, {4, 0}, "x",
+       {"-name", "-token", "-token", "#"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Argv argv("connwright", c.args);
+    MemStream err;
+    auto values = ParseFlags(kFlags, argv.argc(), argv.argv(), err.get());
+    ASSERT_TRUE(values) << err.str();
+    FlagValues::Position position = values->PositionOf("token");
+    EXPECT_EQ(position.argIndex, c.last.argIndex);
+    EXPECT_EQ(position.offset, c.last.offset);
+    EXPECT_EQ(values->Get("token"), c.value);
+
+    platform::BlankFlagValue(*values, "token", argv.argc(), argv.argv());
+    EXPECT_EQ(values->Get("token"), c.value);
+    EXPECT_EQ(argv.bytes(0), "connwright");
+    ASSERT_EQ(argv.argc(), static_cast<int>(c.after.size()) + 1);
+    for (std::size_t i = 0; i < c.after.size(); ++i) {
+      std::string want = c.after[i];
+      std::replace(want.begin(), want.end(), '#', '\0');
+      EXPECT_EQ(argv.bytes(static_cast<int>(i + 1)), want) << "argument " << i + 1;
+    }
+  }
+}
+
+}  // namespace
