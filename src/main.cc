@@ -1,1 +1,249 @@
-int main() { return 0; }
+// connwright: manages the repository connections of Cloud Build (API v2) in
+// one project and location. flags -> settings -> Client -> action -> exit status.
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cloudbuild/connection.h"
+#include "config/config.h"
+#include "platform/context.h"
+#include "platform/flags.h"
+#include "platform/log.h"
+
+namespace {
+
+using platform::Fatalf;
+using platform::Logf;
+using platform::Print;
+
+constexpr std::string_view kDefaultLocation = "global";
+constexpr std::string_view kDefaultType = "GITHUB";
+
+constexpr platform::FlagSpec kFlags[] = {
+    {"project", "", "Google Cloud Project ID"},
+    {"location", kDefaultLocation, "Location for the connection (e.g., global, us-central1)"},
+    {"name", "", "Name for the connection"},
+    {"type", kDefaultType, "Type of connection (e.g., GITHUB, GITLAB)"},
+    {"action", "create", "Action to perform: create, get, list, delete, create-gitlab"},
+    {"config", "", "Path to config file (optional)"},
+    {"token", "", "Access token for authentication (optional)"},
+};
+
+struct Settings {
+  std::string projectIDValue;
+  std::string locationValue{kDefaultLocation};
+  std::string connTypeValue{kDefaultType};
+};
+
+// What every action is handed.
+struct Run {
+  const cloudbuild::Client& client;
+  Settings settings;
+  std::string name;
+  std::string configPath;
+};
+
+Settings resolveSettings(const platform::FlagValues& flags) {
+  Settings s;
+  const std::string& configPath = flags.Get("config");
+  if (!configPath.empty()) {
+    auto cfg = config::LoadConfig(configPath);
+    if (!cfg) {
+      Logf("Warning: Failed to load config file: %s", cfg.error().message().c_str());
+    } else {
+      Logf("Loaded configuration from %s (Project: %s, Location: %s)", configPath.c_str(),
+           cfg->ProjectID.c_str(), cfg->Location.c_str());
+      s.projectIDValue = cfg->ProjectID;
+      s.locationValue = cfg->Location;
+      s.connTypeValue = cfg->DefaultConnType;
+      Logf("Config values initially set to: Project=%s, Location=%s, Type=%s",
+           s.projectIDValue.c_str(), s.locationValue.c_str(), s.connTypeValue.c_str());
+    }
+  }
+  if (const std::string& project = flags.Get("project"); !project.empty()) {
+    s.projectIDValue = project;
+    Logf("Using command-line project ID: '%s'", project.c_str());
+  }
+  // The defaults never override what the file says.
+  if (const std::string& location = flags.Get("location");
+      !location.empty() && location != kDefaultLocation) {
+    s.locationValue = location;
+    Logf("Using command-line location: '%s'", location.c_str());
+  }
+  if (const std::string& type = flags.Get("type"); !type.empty() && type != kDefaultType) {
+    s.connTypeValue = type;
+    Logf("Using command-line connection type: '%s'", type.c_str());
+  }
+  return s;
+}
+
+void actionGet(const Run& run) {
+  const Settings& s = run.settings;
+  auto conn = run.client.GetConnection(s.projectIDValue, s.locationValue, run.name);
+  if (!conn) Fatalf("Failed to get connection: %s", conn.error().message().c_str());
+  Print(stdout, {"Connection details:\nName: ", conn->name, "\nDisabled: ",
+                 conn->disabled ? "true" : "false", "\n"});
+  if (conn->githubConfig) {
+    Print(stdout, {"Type: GitHub\n"});
+    if (conn->githubConfig->appInstallationId >= 1) {
+      std::printf("App Installation ID: %lld\n",
+                  static_cast<long long>(conn->githubConfig->appInstallationId));
+    }
+  } else if (conn->gitlabConfig) {
+    Print(stdout, {"Type: GitLab\nHost URI: ", conn->gitlabConfig->hostUri, "\n"});
+  }
+}
+
+void actionList(const Run& run) {
+  const Settings& s = run.settings;
+  auto conns = run.client.ListConnections(s.projectIDValue, s.locationValue);
+  if (!conns) Fatalf("Failed to list connections: %s", conns.error().message().c_str());
+  Print(stdout, {platform::Sprintf("Found %zu connections in project ", conns->size()),
+                 s.projectIDValue, " (location: ", s.locationValue, "):\n"});
+  std::size_t position = 0;
+  for (const cloudbuild::Connection& conn : *conns) {
+    const char* type = conn.githubConfig ? "GitHub" : conn.gitlabConfig ? "GitLab" : "Unknown";
+    Print(stdout, {platform::Sprintf("%zu. ", ++position), conn.name, " (Type: ", type, ")\n"});
+  }
+}
+
+std::string resourceName(const Settings& s, const std::string& name) {
+  return "projects/" + s.projectIDValue + "/locations/" + s.locationValue + "/connections/" + name;
+}
+
+void actionCreate(const Run& run) {
+  const Settings& s = run.settings;
+  auto ok = run.client.CreateConnection(s.projectIDValue, s.locationValue, run.name, s.connTypeValue);
+  if (!ok) Fatalf("Failed to create connection: %s", ok.error().message().c_str());
+  Print(stdout, {"Successfully created connection: ", resourceName(s, run.name), "\n"});
+}
+
+void actionCreateGitLab(const Run& run) {
+  if (run.configPath.empty()) Fatalf("Config file is required for creating GitLab connections");
+  auto cfg = config::LoadConfig(run.configPath);
+  if (!cfg) Fatalf("Failed to load config file: %s", cfg.error().message().c_str());
+
+  // The first entry named exactly like -name; with no -name, a lone entry.
+  const config::ConnectionConfig* entry = nullptr;
+  for (const config::ConnectionConfig& candidate : cfg->Connections) {
+    if (candidate.Name == run.name || (run.name.empty() && cfg->Connections.size() == 1)) {
+      entry = &candidate;
+      break;
+    }
+  }
+  if (entry == nullptr) Fatalf("Connection configuration not found for '%s'", run.name.c_str());
+  if (!entry->GitlabConfig) {
+    Fatalf("GitLab configuration not found for connection '%s'", entry->Name.c_str());
+  }
+
+  // The file decides where a GitLab connection lives, whatever the flags said.
+  Settings s = run.settings;
+  s.projectIDValue = cfg->ProjectID;
+  s.locationValue = cfg->Location;
+  Logf("For GitLab connection, using config values: Project='%s', Location='%s'",
+       s.projectIDValue.c_str(), s.locationValue.c_str());
+  Print(stdout, {"Creating GitLab connection '", entry->Name, "' in project '", s.projectIDValue,
+                 "' (location: '", s.locationValue, "')\n"});
+  auto ok = run.client.CreateGitLabConnection(s.projectIDValue, s.locationValue, entry->Name,
+                                              *entry->GitlabConfig, entry->Annotations);
+  if (!ok) Fatalf("Failed to create GitLab connection: %s", ok.error().message().c_str());
+  Print(stdout, {"Successfully created GitLab connection: ", resourceName(s, entry->Name), "\n"});
+}
+
+void actionDelete(const Run& run) {
+  const Settings& s = run.settings;
+  auto ok = run.client.DeleteConnection(s.projectIDValue, s.locationValue, run.name);
+  if (!ok) Fatalf("Failed to delete connection: %s", ok.error().message().c_str());
+  Print(stdout, {"Successfully deleted connection: ", run.name, "\n"});
+}
+
+void actionInspect(const Run& run) {
+  const Settings& s = run.settings;
+  Print(stdout, {"Inspecting connection ", run.name, " in project ", s.projectIDValue,
+                 " (location: ", s.locationValue, ")...\n\n"});
+  auto ok = run.client.InspectConnection(s.projectIDValue, s.locationValue, run.name);
+  if (!ok) Fatalf("Failed to inspect connection: %s", ok.error().message().c_str());
+}
+
+void actionListRepos(const Run& run) {
+  const Settings& s = run.settings;
+  auto repos = run.client.ListLinkableRepositories(s.projectIDValue, s.locationValue, run.name);
+  if (!repos) Fatalf("Failed to list linkable repositories: %s", repos.error().message().c_str());
+  Print(stdout, {platform::Sprintf("Found %zu linkable repositories for connection ", repos->size()),
+                 run.name, ":\n"});
+  for (std::size_t i = 0; i < repos->size(); ++i) {
+    const cloudbuild::Repository& repo = (*repos)[i];
+    if (i > 0) Print(stdout, {"\n"});
+    Print(stdout, {platform::Sprintf("%zu. ", i + 1), repo.name, "\n"});
+    if (!repo.remoteUri.empty()) Print(stdout, {"   URI: ", repo.remoteUri, "\n"});
+  }
+}
+
+struct Action {
+  std::string_view name;
+  bool needsName;
+  void (*run)(const Run&);
+};
+
+constexpr Action kActions[] = {
+    {"get", true, actionGet},
+    {"list", false, actionList},
+    {"create", true, actionCreate},
+    {"create-gitlab", false, actionCreateGitLab},
+    {"delete", true, actionDelete},
+    {"inspect", true, actionInspect},
+    {"listrepos", true, actionListRepos},
+};
+
+const Action* findAction(std::string_view name) {
+  for (const Action& action : kActions) {
+    if (action.name == name) return &action;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::InitOutput();
+  auto flags = platform::ParseFlags(kFlags, argc, argv, stderr);
+  if (!flags) platform::Exit(flags.error());
+  // Keep the token out of ps and /proc/<pid>/cmdline from here on.
+  platform::BlankFlagValue(*flags, "token", argc, argv);
+
+  const Settings settings = resolveSettings(*flags);
+  const std::string& actionName = flags->Get("action");
+  const std::string& name = flags->Get("name");
+  if (settings.projectIDValue.empty()) {
+    Fatalf("project ID is required (provide via --project flag or config file)");
+  }
+  const Action* action = findAction(actionName);
+  if (action != nullptr && action->needsName && name.empty()) {
+    Fatalf("name flag is required for create, get, delete, listrepos, and inspect actions");
+  }
+
+  const platform::Context root = platform::Context::Background();
+  const std::string& token = flags->Get("token");
+  platform::Result<cloudbuild::Client> client = [&] {
+    if (!token.empty()) {
+      Logf("Using provided access token for authentication");
+      return cloudbuild::NewClientWithToken(root, token);
+    }
+    Logf("Using Application Default Credentials for authentication");
+    return cloudbuild::NewClient(root);
+  }();
+  if (!client) Fatalf("Failed to create Cloud Build client: %s", client.error().message().c_str());
+
+  if (action == nullptr) {
+    Fatalf("Unknown action: %s. Supported actions are: create, get, list, delete, listrepos, inspect",
+           actionName.c_str());
+  }
+  action->run(Run{*client, settings, name, flags->Get("config")});
+
+  // A report that could not be written is a failure, not a success.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    platform::Fatalf("write standard output: %s", platform::ErrnoMessage(errno).c_str());
+  }
+  platform::Exit(0);
+}

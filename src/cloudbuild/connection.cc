@@ -1,1 +1,363 @@
 #include "cloudbuild/connection.h"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "cloudbuild/connection_internal.h"
+#include "platform/log.h"
+
+namespace cloudbuild {
+
+using nlohmann::json;
+using platform::Error;
+
+namespace {
+
+constexpr const char* kEndpointVariable = "CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD";
+
+const char* kindName(json::value_t kind) {
+  switch (kind) {
+    case json::value_t::null: return "null";
+    case json::value_t::object: return "an object";
+    case json::value_t::array: return "an array";
+    case json::value_t::string: return "a string";
+    case json::value_t::boolean: return "a boolean";
+    case json::value_t::binary: return "binary data";
+    case json::value_t::discarded: return "nothing";
+    default: return "a number";
+  }
+}
+
+// The override wins over the credentials' universe; either way only https,
+// or http on loopback, so the bearer token never travels in the clear.
+Result<std::string> resolveEndpoint(const ClientOptions& options,
+                                    const platform::Credentials& credentials) {
+  std::string base = options.endpoint;
+  if (base.empty()) {
+    const char* env = std::getenv(kEndpointVariable);
+    if (env != nullptr && *env != '\0') {
+      base = env;
+    } else {
+      base = "https://cloudbuild." + credentials.universeDomain + "/";
+    }
+  }
+  if (base.back() != '/') base += '/';
+  if (auto ok = platform::CheckSecureUrl(base, "the Cloud Build endpoint"); !ok) {
+    return std::move(ok).error();
+  }
+  return base;
+}
+
+}  // namespace
+
+// --- JSON reading ---------------------------------------------------------
+
+Result<const json*> JsonFields::member(const char* key, json::value_t kind,
+                                       const char* wanted) const {
+  auto it = object_.find(key);
+  if (it == object_.end() || it->is_null()) return nullptr;
+  if (it->type() != kind) {
+    return Error(platform::Sprintf("decode reply: %s is %s, not %s", Where(key).c_str(),
+                                   kindName(it->type()), wanted));
+  }
+  return &*it;
+}
+
+Result<void> JsonFields::String(const char* key, std::string& out) const {
+  auto m = member(key, json::value_t::string, "a string");
+  if (!m) return std::move(m).error();
+  if (*m != nullptr) out = (*m)->get_ref<const std::string&>();
+  return {};
+}
+
+Result<void> JsonFields::Bool(const char* key, bool& out) const {
+  auto m = member(key, json::value_t::boolean, "a boolean");
+  if (!m) return std::move(m).error();
+  if (*m != nullptr) out = (*m)->get<bool>();
+  return {};
+}
+
+Result<const json*> JsonFields::Object(const char* key) const {
+  return member(key, json::value_t::object, "an object");
+}
+
+Result<const json*> JsonFields::Array(const char* key) const {
+  return member(key, json::value_t::array, "an array");
+}
+
+namespace {
+
+Result<std::optional<UserCredential>> decodeCredential(const JsonFields& parent, const char* key) {
+  auto obj = parent.Object(key);
+  if (!obj) return std::move(obj).error();
+  if (*obj == nullptr) return std::optional<UserCredential>();
+  UserCredential cred;
+  JsonFields f(**obj, parent.Where(key));
+  CW_TRY(f.String("username", cred.username));
+  CW_TRY(f.String("userTokenSecretVersion", cred.userTokenSecretVersion));
+  return std::optional<UserCredential>(std::move(cred));
+}
+
+// int64 values travel as decimal strings; accept a bare number too.
+Result<std::int64_t> decodeInt64(const json& j, const std::string& where) {
+  if (j.is_number_integer()) return j.get<std::int64_t>();
+  if (j.is_string()) {
+    const std::string& s = j.get_ref<const std::string&>();
+    std::int64_t value = 0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec == std::errc() && ptr == s.data() + s.size() && !s.empty()) return value;
+  }
+  return Error(platform::Sprintf("decode reply: %s is not a 64-bit integer", where.c_str()));
+}
+
+}  // namespace
+
+Result<Connection> decodeConnection(const json& j, const std::string& where) {
+  if (!j.is_object()) {
+    return Error(platform::Sprintf("decode reply: %s is %s, not an object", where.c_str(),
+                                   kindName(j.type())));
+  }
+  Connection c;
+  JsonFields f(j, where);
+  CW_TRY(f.String("name", c.name));
+  CW_TRY(f.Bool("disabled", c.disabled));
+
+  auto annotations = f.Object("annotations");
+  if (!annotations) return std::move(annotations).error();
+  if (*annotations != nullptr) {
+    for (const auto& [key, value] : (*annotations)->items()) {
+      if (!value.is_string()) {
+        return Error(platform::Sprintf("decode reply: %s.annotations[\"%s\"] is %s, not a string",
+                                       where.c_str(), key.c_str(), kindName(value.type())));
+      }
+      c.annotations[key] = value.get<std::string>();
+    }
+  }
+
+  auto github = f.Object("githubConfig");
+  if (!github) return std::move(github).error();
+  if (*github != nullptr) {
+    GitHubConfig gh;
+    auto id = (*github)->find("appInstallationId");
+    if (id != (*github)->end() && !id->is_null()) {
+      auto value = decodeInt64(*id, f.Where("githubConfig") + ".appInstallationId");
+      if (!value) return std::move(value).error();
+      gh.appInstallationId = *value;
+    }
+    c.githubConfig = gh;
+  }
+
+  auto gitlab = f.Object("gitlabConfig");
+  if (!gitlab) return std::move(gitlab).error();
+  if (*gitlab != nullptr) {
+    GitLabConfig gl;
+    JsonFields g(**gitlab, f.Where("gitlabConfig"));
+    CW_TRY(g.String("hostUri", gl.hostUri));
+    CW_TRY(g.String("webhookSecretSecretVersion", gl.webhookSecretSecretVersion));
+    auto read = decodeCredential(g, "readAuthorizerCredential");
+    if (!read) return std::move(read).error();
+    gl.readAuthorizerCredential = std::move(*read);
+    auto auth = decodeCredential(g, "authorizerCredential");
+    if (!auth) return std::move(auth).error();
+    gl.authorizerCredential = std::move(*auth);
+    c.gitlabConfig = std::move(gl);
+  }
+
+  auto state = f.Object("installationState");
+  if (!state) return std::move(state).error();
+  if (*state != nullptr) {
+    InstallationState s;
+    JsonFields st(**state, f.Where("installationState"));
+    CW_TRY(st.String("actionUri", s.actionUri));
+    CW_TRY(st.String("message", s.message));
+    CW_TRY(st.String("stage", s.stage));
+    c.installationState = std::move(s);
+  }
+  return c;
+}
+
+Result<Repository> decodeRepository(const json& j, const std::string& where) {
+  if (!j.is_object()) {
+    return Error(platform::Sprintf("decode reply: %s is %s, not an object", where.c_str(),
+                                   kindName(j.type())));
+  }
+  Repository r;
+  JsonFields f(j, where);
+  CW_TRY(f.String("name", r.name));
+  CW_TRY(f.String("remoteUri", r.remoteUri));
+  return r;
+}
+
+// --- paths ----------------------------------------------------------------
+
+std::string parentPath(const std::string& projectID, const std::string& location) {
+  return "v2/projects/" + platform::EncodePathSegment(projectID) + "/locations/" +
+         platform::EncodePathSegment(location);
+}
+
+std::string connectionPath(const std::string& projectID, const std::string& location,
+                           const std::string& name) {
+  return parentPath(projectID, location) + "/connections/" + platform::EncodePathSegment(name);
+}
+
+std::string connectionResourceName(const std::string& projectID, const std::string& location,
+                                   const std::string& name) {
+  return "projects/" + projectID + "/locations/" + location + "/connections/" + name;
+}
+
+// --- the service ----------------------------------------------------------
+
+Result<json> Client::Service::Call(const char* method, const std::string& path, const Query& query,
+                                   const std::optional<json>& body, Reply reply,
+                                   const platform::Context& ctx) {
+  auto token = credentials.tokens->Token(http, ctx);
+  if (!token) return std::move(token).error();
+
+  platform::HttpRequest request;
+  request.method = method;
+  request.url = baseUrl + path;
+  if (!query.empty()) request.url += "?" + platform::FormEncode(query);
+  request.headers.push_back(token->AuthorizationHeader());
+  if (!credentials.quotaProject.empty()) {
+    request.headers.push_back("x-goog-user-project: " + credentials.quotaProject);
+  }
+  if (body) {
+    // Text from the command line may hold bytes that are not UTF-8; send U+FFFD
+    // for them rather than fail.
+    request.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+
+  auto response = http.Send(request, ctx);
+  if (!response) return std::move(response).error();
+  if (response->status < 200 || response->status > 299) return platform::StatusError(*response);
+  if (reply == Reply::kIgnore) return json();
+
+  json parsed = json::parse(response->body, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) {
+    return Error(platform::Sprintf("decode reply: the %ld reply is not valid JSON (%zu bytes)",
+                                   response->status, response->body.size()));
+  }
+  return parsed;
+}
+
+Result<Client> NewClientWithCredentials(const platform::Context& /*ctx*/,
+                                        platform::Credentials credentials,
+                                        ClientOptions options) {
+  auto fail = [](Error cause) { return Error::Wrap("failed to create Cloud Build service", std::move(cause)); };
+  auto base = resolveEndpoint(options, credentials);
+  if (!base) return fail(std::move(base).error());
+  auto http = platform::HttpClient::Create();
+  if (!http) return fail(std::move(http).error());
+  Client client;
+  client.service = std::make_shared<Client::Service>(Client::Service{
+      std::move(*http), std::move(credentials), std::move(*base), std::move(options)});
+  return client;
+}
+
+Result<Client> NewClient(const platform::Context& ctx) {
+  auto credentials = platform::FindDefaultCredentials();
+  if (!credentials) {
+    return Error::Wrap("failed to create Cloud Build service", std::move(credentials).error());
+  }
+  return NewClientWithCredentials(ctx, std::move(*credentials));
+}
+
+Result<Client> NewClientWithToken(const platform::Context& ctx, const std::string& token) {
+  platform::Credentials credentials;
+  credentials.tokens = platform::NewFixedTokenSource(token);
+  return NewClientWithCredentials(ctx, std::move(credentials));
+}
+
+// --- reads ------------------------------------------------------------------
+
+Result<Connection> Client::GetConnection(const std::string& projectID, const std::string& location,
+                                         const std::string& name) const {
+  auto fail = [](Error cause) { return Error::Wrap("error getting connection", std::move(cause)); };
+  auto reply = service->Call("GET", connectionPath(projectID, location, name), {}, std::nullopt,
+                             Service::Reply::kDecode, platform::Context::Background());
+  if (!reply) return fail(std::move(reply).error());
+  auto conn = decodeConnection(*reply, "connection");
+  if (!conn) return fail(std::move(conn).error());
+  return conn;
+}
+
+Result<std::vector<Connection>> Client::ListConnections(const std::string& projectID,
+                                                        const std::string& location) const {
+  auto fail = [](Error cause) { return Error::Wrap("error listing connections", std::move(cause)); };
+  const std::string path = parentPath(projectID, location) + "/connections";
+  std::vector<Connection> all;
+  Service::Query query;  // the first request carries no parameter
+  for (;;) {
+    auto reply = service->Call("GET", path, query, std::nullopt, Service::Reply::kDecode,
+                               platform::Context::Background());
+    if (!reply) return fail(std::move(reply).error());
+    if (!reply->is_object()) return fail(Error("decode reply: the list reply is not an object"));
+    JsonFields page(*reply, "reply");
+    auto items = page.Array("connections");
+    if (!items) return fail(std::move(items).error());
+    if (*items != nullptr) {
+      for (std::size_t i = 0; i < (*items)->size(); ++i) {
+        auto conn = decodeConnection((**items)[i], platform::Sprintf("connections[%zu]", all.size()));
+        if (!conn) return fail(std::move(conn).error());
+        all.push_back(std::move(*conn));
+      }
+    }
+    std::string next;
+    if (auto ok = page.String("nextPageToken", next); !ok) return fail(std::move(ok).error());
+    if (next.empty()) return all;
+    query = {{"pageToken", next}};
+  }
+}
+
+// --- writes -----------------------------------------------------------------
+
+Result<void> Client::CreateConnection(const std::string& projectID, const std::string& location,
+                                      const std::string& name, const std::string& connType) const {
+  if (connType == "GITLAB") {
+    return Error("for GitLab connections, please use CreateGitLabConnection method");
+  }
+  if (connType != "GITHUB") return Error("unsupported connection type: " + connType);
+  json body = {{"name", connectionResourceName(projectID, location, name)}};
+  auto reply = service->Call("POST", parentPath(projectID, location) + "/connections",
+                             {{"connectionId", name}}, body, Service::Reply::kIgnore,
+                             platform::Context::Background());
+  if (!reply) return Error::Wrap("error creating connection", std::move(reply).error());
+  return {};
+}
+
+Result<void> Client::CreateGitLabConnection(
+    const std::string& projectID, const std::string& location, const std::string& name,
+    const config::GitlabConnectionConfig& connConfig,
+    const std::optional<config::AnnotationMap>& annotations) const {
+  // Empty members are left out, as the service expects of unset fields.
+  auto credential = [](const std::string& secretVersion) {
+    json c = {{"username", "oauth2"}};
+    if (!secretVersion.empty()) c["userTokenSecretVersion"] = secretVersion;
+    return c;
+  };
+  json gitlab = json::object();
+  if (!connConfig.HostURI.empty()) gitlab["hostUri"] = connConfig.HostURI;
+  if (!connConfig.WebhookSecretVersion.empty()) {
+    gitlab["webhookSecretSecretVersion"] = connConfig.WebhookSecretVersion;
+  }
+  gitlab["readAuthorizerCredential"] = credential(connConfig.ReadTokenVersion);
+  gitlab["authorizerCredential"] = credential(connConfig.AuthTokenVersion);
+  json body = {{"gitlabConfig", gitlab}};
+  if (annotations && !annotations->empty()) body["annotations"] = *annotations;
+
+  auto reply = service->Call("POST", parentPath(projectID, location) + "/connections",
+                             {{"connectionId", name}}, body, Service::Reply::kIgnore,
+                             platform::Context::Background());
+  if (!reply) return Error::Wrap("error creating GitLab connection", std::move(reply).error());
+  return {};
+}
+
+Result<void> Client::DeleteConnection(const std::string& projectID, const std::string& location,
+                                      const std::string& name) const {
+  auto reply = service->Call("DELETE", connectionPath(projectID, location, name), {}, std::nullopt,
+                             Service::Reply::kIgnore, platform::Context::Background());
+  if (!reply) return Error::Wrap("error deleting connection", std::move(reply).error());
+  return {};
+}
+
+}  // namespace cloudbuild

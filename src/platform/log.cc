@@ -88,6 +88,10 @@ void Exit(int status) {
   std::_Exit(status);
 }
 
+void Print(std::FILE* out, std::initializer_list<std::string_view> pieces) {
+  for (std::string_view piece : pieces) std::fwrite(piece.data(), 1, piece.size(), out);
+}
+
 std::string Sprintf(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,9 @@ void Log(std::string_view msg);
 
 // Flushes stdout and ends the process with `status`.
 [[noreturn]] void Exit(int status);
+
+// Writes the pieces to `out` as they are, NUL bytes included (unlike %s).
+void Print(std::FILE* out, std::initializer_list<std::string_view> pieces);
 
 // printf into a std::string.
 [[gnu::format(printf, 1, 2)]] std::string Sprintf(const char* fmt, ...);

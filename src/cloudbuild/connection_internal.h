@@ -1,0 +1,74 @@
+// Shared by the connection_*.cc files: the service handle and the JSON decoding
+// of the resources the program reads.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cloudbuild/connection.h"
+#include "platform/http.h"
+
+// Returns the error of a failed Result<void> expression from the enclosing function.
+#define CW_TRY(expr)                               \
+  do {                                             \
+    if (auto cwTryResult = (expr); !cwTryResult) { \
+      return std::move(cwTryResult).error();       \
+    }                                              \
+  } while (false)
+
+namespace cloudbuild {
+
+struct Client::Service {
+  platform::HttpClient http;
+  platform::Credentials credentials;
+  std::string baseUrl;  // ends in "/"
+  ClientOptions options;
+
+  using Query = std::vector<std::pair<std::string, std::string>>;
+  // Create and delete answer with an operation that nobody waits for.
+  enum class Reply { kDecode, kIgnore };
+
+  // One authorised request to baseUrl + path; a reply outside 2xx is an error.
+  // With kDecode the body of a 2xx reply must be JSON and is returned.
+  Result<nlohmann::json> Call(const char* method, const std::string& path, const Query& query,
+                              const std::optional<nlohmann::json>& body, Reply reply,
+                              const platform::Context& ctx);
+};
+
+// "v2/projects/<p>/locations/<l>", each value one encoded path segment.
+std::string parentPath(const std::string& projectID, const std::string& location);
+// parentPath + "/connections/<name>".
+std::string connectionPath(const std::string& projectID, const std::string& location,
+                           const std::string& name);
+// "projects/%s/locations/%s/connections/%s", unencoded, as shown to people.
+std::string connectionResourceName(const std::string& projectID, const std::string& location,
+                                   const std::string& name);
+
+Result<Connection> decodeConnection(const nlohmann::json& j, const std::string& where);
+Result<Repository> decodeRepository(const nlohmann::json& j, const std::string& where);
+
+// Reads optional members of a JSON object with kind checks; absent or null
+// members leave the target untouched.
+class JsonFields {
+ public:
+  JsonFields(const nlohmann::json& object, std::string where)
+      : object_(object), where_(std::move(where)) {}
+  Result<void> String(const char* key, std::string& out) const;
+  Result<void> Bool(const char* key, bool& out) const;
+  // A JSON object member, or nullptr when absent or null.
+  Result<const nlohmann::json*> Object(const char* key) const;
+  Result<const nlohmann::json*> Array(const char* key) const;
+  std::string Where(const char* key) const { return where_ + "." + key; }
+
+ private:
+  Result<const nlohmann::json*> member(const char* key, nlohmann::json::value_t kind,
+                                       const char* kindName) const;
+  const nlohmann::json& object_;
+  std::string where_;
+};
+
+}  // namespace cloudbuild
