@@ -1,11 +1,417 @@
 #include "platform/http.h"
-// Placeholder; replaced by the libcurl transport.
+
+#include <arpa/inet.h>
+#include <curl/options.h>
+#include <dirent.h>
+#include <netinet/in.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/log.h"
+
 namespace platform {
-Result<HttpClient> HttpClient::Create() { return Error("not implemented"); }
-Result<HttpResponse> HttpClient::Send(const HttpRequest&, const Context&) { return Error("not implemented"); }
-Error StatusError(const HttpResponse&) { return Error("not implemented"); }
-std::string EncodePathSegment(std::string_view s) { return std::string(s); }
-std::string FormEncode(const std::vector<std::pair<std::string, std::string>>&) { return {}; }
-bool IsLoopbackHost(std::string_view) { return false; }
-Result<void> CheckSecureUrl(std::string_view, std::string_view) { return {}; }
+namespace {
+
+using Clock = Context::Clock;
+
+// Without a deadline nothing bounds a transfer, but an unreachable host
+// should not hang a run for the kernel's minutes-long connect timeout.
+constexpr long kConnectTimeoutMs = 30'000;
+constexpr const char* kSystemCertDir = "/etc/ssl/certs";
+constexpr const char* kUserAgent = "connwright/" CW_VERSION;
+// Enough of an unexpected body to recognise it in one log line.
+constexpr std::size_t kExcerptBytes = 200;
+// A service message is shown whole up to this, which it never nears.
+constexpr std::size_t kMessageBytes = 1024;
+
+// Everything curl points into while a request runs, alive until it ends.
+struct Transfer {
+  char errorText[CURL_ERROR_SIZE] = {};
+  HeaderList headers;
+  std::string reply;
+  bool tooLarge = false;
+  bool outOfMemory = false;
+};
+
+std::size_t collectReply(char* data, std::size_t size, std::size_t count, void* userdata) noexcept {
+  auto* transfer = static_cast<Transfer*>(userdata);
+  const std::size_t n = size * count;
+  if (n > kMaxReplyBytes - transfer->reply.size()) {
+    transfer->tooLarge = true;
+    return 0;  // anything but n aborts the transfer
+  }
+  try {
+    transfer->reply.append(data, n);
+  } catch (...) {
+    transfer->outOfMemory = true;
+    return 0;
+  }
+  return n;
+}
+
+// Clears the handle when a request ends, so it never keeps pointers into a
+// finished Transfer. Live connections survive a reset.
+struct ResetOnExit {
+  CURL* handle;
+  ~ResetOnExit() { curl_easy_reset(handle); }
+};
+
+// Sets options one after another and keeps the first failure, naming the
+// option, so a request is never sent with a setting silently missing.
+class OptionSetter {
+ public:
+  explicit OptionSetter(CURL* handle) : handle_(handle) {}
+
+  template <class T>
+  void operator()(CURLoption option, T value) {
+    if (error_) return;
+    CURLcode rc = curl_easy_setopt(handle_, option, value);
+    if (rc == CURLE_OK) return;
+    const curl_easyoption* info = curl_easy_option_by_id(option);
+    std::string name = info != nullptr ? std::string("CURLOPT_") + info->name
+                                       : "option " + std::to_string(static_cast<int>(option));
+    error_ = Error("setting " + name + ": " + curl_easy_strerror(rc));
+  }
+
+  std::optional<Error>& error() { return error_; }
+
+ private:
+  CURL* handle_;
+  std::optional<Error> error_;
+};
+
+Result<void> appendHeader(HeaderList& list, const std::string& line) {
+  curl_slist* head = curl_slist_append(list.get(), line.c_str());
+  if (head == nullptr) return Error("out of memory");
+  (void)list.release();  // the new head owns the old nodes
+  list.reset(head);
+  return {};
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+const char* optionalString(const std::optional<std::string>& value) {
+  return value->empty() ? nullptr : value->c_str();
+}
+
+bool systemCertDirHashed() {
+  static const bool hashed = HasHashedCerts(kSystemCertDir);
+  return hashed;
+}
+
+std::string trimTrailingSpace(std::string text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// One printable line of at most `limit` bytes: runs of whitespace and control
+// characters become one space, so a body cannot forge extra log lines, and a
+// cut never splits a UTF-8 sequence.
+std::string oneLine(std::string_view text, std::size_t limit) {
+  std::string out;
+  bool pendingSpace = false;
+  for (char ch : text) {
+    auto byte = static_cast<unsigned char>(ch);
+    if (byte < 0x20 || byte == 0x7f || byte == ' ') {
+      pendingSpace = !out.empty();
+      continue;
+    }
+    if (pendingSpace) out += ' ';
+    pendingSpace = false;
+    out += ch;
+    if (out.size() > limit) break;
+  }
+  if (out.size() <= limit) return out;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  out.resize(cut);
+  return trimTrailingSpace(std::move(out)) + "...";
+}
+
+std::string hexByte(unsigned char byte) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  return {'%', kHex[byte >> 4], kHex[byte & 0x0F]};
+}
+
+// RFC 3986 unreserved: ALPHA DIGIT - . _ ~ (ASCII, whatever the locale).
+bool isUnreserved(unsigned char byte) {
+  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+         byte == '-' || byte == '.' || byte == '_' || byte == '~';
+}
+
+std::string formEncodeOne(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto byte = static_cast<unsigned char>(ch);
+    if (isUnreserved(byte)) out += ch;
+    else if (byte == ' ') out += '+';
+    else out += hexByte(byte);
+  }
+  return out;
+}
+
+struct CurlUrlFree {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(char* s) const { curl_free(s); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlFree>;
+using CurlString = std::unique_ptr<char, CurlUrlFree>;
+
+}  // namespace
+
+Result<HttpClient> HttpClient::Create() {
+  // main runs curl_global_init first thing; this covers tests and anything
+  // else that builds a client on its own. The call is reference counted.
+  static const CURLcode globalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (globalInit != CURLE_OK) {
+    return Error(std::string("initialising libcurl: ") + curl_easy_strerror(globalInit));
+  }
+  CurlPtr handle(curl_easy_init());
+  if (!handle) return Error("initialising libcurl: curl_easy_init failed");
+  return HttpClient(std::move(handle));
+}
+
+Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context& ctx) {
+  const std::string what = request.method + " " + request.url;
+
+  long timeoutMs = 0;  // none
+  if (const auto& deadline = ctx.deadline()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+    if (left.count() <= 0) return Error(kDeadlineExceeded);
+    timeoutMs = static_cast<long>(left.count());
+  }
+
+  Transfer transfer;
+  for (const std::string& line : request.headers) {
+    // A line break would smuggle in a header or a request; the line itself
+    // stays out of the message since it may carry a token.
+    if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return Error::Wrap(what, Error("a header line contains a line break"));
+    }
+    if (auto r = appendHeader(transfer.headers, line); !r) return Error::Wrap(what, std::move(r).error());
+  }
+  // An empty "Content-Type:" drops the form type curl would add to a bare POST.
+  std::string contentType = request.body ? "Content-Type: " + request.contentType : "Content-Type:";
+  for (const std::string& line : {contentType, std::string("Expect:")}) {
+    if (auto r = appendHeader(transfer.headers, line); !r) return Error::Wrap(what, std::move(r).error());
+  }
+
+  CURL* handle = handle_.get();
+  curl_easy_reset(handle);
+  ResetOnExit resetOnExit{handle};
+  OptionSetter set(handle);
+  set(CURLOPT_ERRORBUFFER, transfer.errorText);
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  // Resource names are sent as built; "/a/../b" must not become "/b".
+  set(CURLOPT_PATH_AS_IS, 1L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_USERAGENT, kUserAgent);
+  set(CURLOPT_ACCEPT_ENCODING, "");
+  set(CURLOPT_HTTPHEADER, transfer.headers.get());
+  set(CURLOPT_WRITEFUNCTION, &collectReply);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  // Refuses a declared oversize reply before reading it; collectReply catches
+  // the undeclared ones.
+  set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));
+  set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  set(CURLOPT_TIMEOUT_MS, timeoutMs);
+  // Null lets curl read no_proxy from the environment as usual.
+  set(CURLOPT_NOPROXY, request.useProxy ? static_cast<const char*>(nullptr) : "*");
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (startsWithNoCase(request.url, "https:")) {
+    CaLocations ca = ChooseCaLocations(std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR"), kSystemCertDir,
+                                       systemCertDirHashed);
+    if (ca.file) {
+      set(CURLOPT_CAINFO, optionalString(ca.file));
+      set(CURLOPT_PROXY_CAINFO, optionalString(ca.file));
+    }
+    if (ca.dir) {
+      set(CURLOPT_CAPATH, optionalString(ca.dir));
+      set(CURLOPT_PROXY_CAPATH, optionalString(ca.dir));
+    }
+  }
+
+  const std::string& method = request.method;
+  if (method == "GET") {
+    if (request.body) return Error::Wrap(what, Error("a GET request cannot carry a body"));
+    set(CURLOPT_HTTPGET, 1L);
+  } else if (method == "POST" || method == "DELETE" || method == "PATCH") {
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method == "POST" || request.body) {
+      // POSTFIELDS with a size: a body of any bytes, and an empty POST still
+      // says Content-Length: 0.
+      // curl reads the body in place: it lives in `request` until we return.
+      const char* data = request.body ? request.body->data() : "";
+      const std::size_t size = request.body ? request.body->size() : 0;
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+      set(CURLOPT_POSTFIELDS, data);
+    } else {
+      set(CURLOPT_HTTPGET, 1L);
+    }
+  } else {
+    return Error::Wrap(what, Error("unsupported method"));
+  }
+  if (auto& err = set.error()) return Error::Wrap(what, std::move(*err));
+
+  FlushStdout();
+  CURLcode rc = curl_easy_perform(handle);
+  if (transfer.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+    return Error::Wrap(what, Error("reply too large (over " + std::to_string(kMaxReplyBytes >> 20) + " MiB)"));
+  }
+  if (transfer.outOfMemory) return Error::Wrap(what, Error("out of memory reading the reply"));
+  if (rc == CURLE_OPERATION_TIMEDOUT && ctx.deadline()) {
+    // With a deadline nearer than the connect timeout every timeout is the
+    // deadline's; otherwise only one that fired after it.
+    if (timeoutMs <= kConnectTimeoutMs || Clock::now() >= *ctx.deadline()) return Error(kDeadlineExceeded);
+  }
+  if (rc != CURLE_OK) {
+    std::string reason = trimTrailingSpace(transfer.errorText);
+    if (reason.empty()) reason = curl_easy_strerror(rc);
+    return Error::Wrap(what, Error(std::move(reason)));
+  }
+
+  HttpResponse response;
+  if (CURLcode info = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status); info != CURLE_OK) {
+    return Error::Wrap(what, Error(std::string("reading the status: ") + curl_easy_strerror(info)));
+  }
+  response.body = std::move(transfer.reply);
+  return response;
+}
+
+Error StatusError(const HttpResponse& response) {
+  std::string prefix = "HTTP " + std::to_string(response.status);
+  nlohmann::json doc = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_object()) {
+    auto error = doc.find("error");
+    if (error != doc.end() && error->is_object()) {
+      // Google's form: {"error": {"code": 404, "status": "NOT_FOUND", "message": "..."}}
+      auto status = error->find("status");
+      auto message = error->find("message");
+      bool hasStatus = status != error->end() && status->is_string() && !status->get_ref<const std::string&>().empty();
+      bool hasMessage =
+          message != error->end() && message->is_string() && !message->get_ref<const std::string&>().empty();
+      if (hasStatus || hasMessage) {
+        std::string text = prefix;
+        if (hasStatus) text += " (" + oneLine(status->get_ref<const std::string&>(), kExcerptBytes) + ")";
+        if (hasMessage) text += ": " + oneLine(message->get_ref<const std::string&>(), kMessageBytes);
+        return Error(std::move(text));
+      }
+    } else if (error != doc.end() && error->is_string() && !error->get_ref<const std::string&>().empty()) {
+      // OAuth's form: {"error": "invalid_grant", "error_description": "..."}
+      std::string text = prefix + ": " + oneLine(error->get_ref<const std::string&>(), kExcerptBytes);
+      auto description = doc.find("error_description");
+      if (description != doc.end() && description->is_string() &&
+          !description->get_ref<const std::string&>().empty()) {
+        text += ": " + oneLine(description->get_ref<const std::string&>(), kMessageBytes);
+      }
+      return Error(std::move(text));
+    }
+  }
+  std::string excerpt = oneLine(response.body, kExcerptBytes);
+  return Error(prefix + ": " + (excerpt.empty() ? "(empty body)" : excerpt));
+}
+
+std::string EncodePathSegment(std::string_view segment) {
+  if (segment == ".") return "%2E";
+  if (segment == "..") return "%2E%2E";
+  std::string out;
+  out.reserve(segment.size());
+  for (char ch : segment) {
+    auto byte = static_cast<unsigned char>(ch);
+    if (isUnreserved(byte)) out += ch;
+    else out += hexByte(byte);
+  }
+  return out;
+}
+
+std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out += '&';
+    out += formEncodeOne(name);
+    out += '=';
+    out += formEncodeOne(value);
+  }
+  return out;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host.find('\0') != std::string_view::npos) return false;
+  if (host.size() == 9 && strncasecmp(host.data(), "localhost", 9) == 0) return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    std::string inner(host.substr(1, host.size() - 2));
+    in6_addr addr6{};
+    return inet_pton(AF_INET6, inner.c_str(), &addr6) == 1 && IN6_IS_ADDR_LOOPBACK(&addr6);
+  }
+  std::string text(host);
+  // inet_pton takes plain dotted quads only: no octal, hex or short forms
+  // that a resolver might read differently, and no trailing name parts.
+  in_addr addr4{};
+  if (inet_pton(AF_INET, text.c_str(), &addr4) == 1) return (ntohl(addr4.s_addr) >> 24) == 127;
+  in6_addr addr6{};
+  return inet_pton(AF_INET6, text.c_str(), &addr6) == 1 && IN6_IS_ADDR_LOOPBACK(&addr6);
+}
+
+Result<void> CheckSecureUrl(std::string_view url, std::string_view what) {
+  const std::string text(url);
+  const std::string refusal = std::string(what) + " must use https (or http on a loopback host): " + text;
+  CurlUrl parsed(curl_url());
+  if (!parsed) return Error("out of memory");
+  if (text.find('\0') != std::string::npos) return Error(refusal);
+  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
+    return Error(std::string(what) + " is not a valid URL (" + curl_url_strerror(rc) + "): " + text);
+  }
+  auto part = [&](CURLUPart which) {
+    char* value = nullptr;
+    CurlString owned(curl_url_get(parsed.get(), which, &value, 0) == CURLUE_OK ? value : nullptr);
+    return owned ? std::string(owned.get()) : std::string();
+  };
+  const std::string scheme = part(CURLUPART_SCHEME);  // lower-cased by curl
+  const std::string host = part(CURLUPART_HOST);      // IPv6 in brackets
+  if (host.empty()) return Error(refusal);
+  if (scheme == "https") return {};
+  if (scheme == "http" && IsLoopbackHost(host)) return {};
+  return Error(refusal);
+}
+
+CaLocations ChooseCaLocations(const char* certFile, const char* certDir, const std::string& systemDir,
+                              const std::function<bool()>& systemDirHashed) {
+  const bool fileSet = certFile != nullptr && *certFile != '\0';
+  const bool dirSet = certDir != nullptr && *certDir != '\0';
+  CaLocations ca;
+  if (fileSet) ca.file = certFile;
+  if (dirSet) ca.dir = certDir;
+  if ((!fileSet || !dirSet) && systemDirHashed()) {
+    // The bundle holds the same certificates as the directory; parsing all
+    // of it costs far more than the one lookup a handshake needs.
+    if (!fileSet) ca.file = "";
+    if (!dirSet) ca.dir = systemDir;
+  }
+  return ca;
+}
+
+bool HasHashedCerts(const std::string& dir) {
+  struct DirClose {
+    void operator()(DIR* d) const { closedir(d); }
+  };
+  std::unique_ptr<DIR, DirClose> entries(opendir(dir.c_str()));
+  if (!entries) return false;
+  while (const dirent* entry = readdir(entries.get())) {
+    std::string_view name = entry->d_name;
+    if (name.size() > 2 && name.ends_with(".0")) return true;
+  }
+  return false;
+}
+
 }  // namespace platform

@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,9 +18,9 @@
 namespace platform {
 
 struct HttpRequest {
-  std::string method = "GET";
-  std::string url;
-  std::vector<std::string> headers;  // "Name: value"
+  std::string method = "GET";        // GET, POST, DELETE or PATCH
+  std::string url;                   // never carries a secret: it appears in errors
+  std::vector<std::string> headers;  // "Name: value"; never copied into an error
   std::optional<std::string> body;   // sent with contentType
   std::string contentType = "application/json";
   bool useProxy = true;  // false: straight to the host whatever the proxy variables say
@@ -42,14 +43,18 @@ inline constexpr std::size_t kMaxReplyBytes = 64u << 20;
 
 class HttpClient {
  public:
+  // The first call also runs curl_global_init, so tests and tools need no
+  // set-up of their own; main may have run it already, which is harmless.
   static Result<HttpClient> Create();
 
   HttpClient(HttpClient&&) noexcept = default;
   HttpClient& operator=(HttpClient&&) noexcept = default;
 
   // Sends one request, waiting at most until ctx's deadline. Any HTTP status
-  // comes back as a response; only transport failures (and a passed deadline:
-  // kDeadlineExceeded) are errors. Flushes stdout before waiting.
+  // comes back as a response (redirects are not followed); only transport
+  // failures are errors: "<METHOD> <url>: <curl's reason>", or exactly
+  // kDeadlineExceeded once the deadline has passed (then, if it had passed
+  // already, nothing is sent). Flushes stdout before waiting.
   Result<HttpResponse> Send(const HttpRequest& request, const Context& ctx);
 
  private:
@@ -57,9 +62,9 @@ class HttpClient {
   CurlPtr handle_;
 };
 
-// The error for a reply outside 2xx: the status and the service's message
-// from a Google error body ({"error": {"code", "status", "message"}}), or a
-// short printable excerpt of any other body.
+// The error for a reply outside 2xx, one line: "HTTP 404 (NOT_FOUND): <the
+// service's message>" for a Google error body, "HTTP 400: invalid_grant:
+// <description>" for an OAuth one, else "HTTP 502: <printable excerpt>".
 Error StatusError(const HttpResponse& response);
 
 // One URL path segment: RFC 3986 unreserved bytes stay, every other byte
@@ -75,5 +80,24 @@ bool IsLoopbackHost(std::string_view host);
 // Accepts https URLs, and http ones only on a loopback host, so that a token
 // never travels in the clear. `what` names the URL in the error.
 Result<void> CheckSecureUrl(std::string_view url, std::string_view what);
+
+// Where TLS peers are verified from. nullopt keeps curl's built-in default
+// (the bundle file and /etc/ssl/certs); an empty string means none.
+struct CaLocations {
+  std::optional<std::string> file;  // CURLOPT_CAINFO
+  std::optional<std::string> dir;   // CURLOPT_CAPATH
+  bool operator==(const CaLocations&) const = default;
+};
+
+// SSL_CERT_FILE and SSL_CERT_DIR (null or empty: unset) each replace their own
+// default, as in OpenSSL. The defaults are the hashed directory alone, which
+// loads only the certificates a handshake asks for, instead of parsing the
+// whole bundle file; if the directory has no hashed links, curl's defaults.
+// systemDirHashed is called only when a default is needed.
+CaLocations ChooseCaLocations(const char* certFile, const char* certDir, const std::string& systemDir,
+                              const std::function<bool()>& systemDirHashed);
+
+// True when dir holds at least one hashed certificate link ("*.0").
+bool HasHashedCerts(const std::string& dir);
 
 }  // namespace platform
