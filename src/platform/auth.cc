@@ -1,16 +1,149 @@
 #include "platform/auth.h"
-// Placeholder; replaced by the credential lookup.
+
+#include "platform/auth_internal.h"
+#include "platform/file.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <sys/stat.h>
+
 namespace platform {
 namespace {
-class Fixed : public TokenSource {
+
+using nlohmann::json;
+
+class FixedTokenSource final : public TokenSource {
  public:
-  explicit Fixed(std::string t) : token_(std::move(t)) {}
+  explicit FixedTokenSource(std::string token) : token_(std::move(token)) {}
   Result<AccessToken> Token(HttpClient&, const Context&) override { return AccessToken(token_); }
+
  private:
   std::string token_;
 };
+
+// The credential types a file may hold, by its "type". One row per type.
+struct CredentialType {
+  std::string_view name;
+  Result<std::unique_ptr<TokenSource>> (*make)(const internal::CredentialFile&);
+};
+constexpr CredentialType kCredentialTypes[] = {
+    {"service_account", internal::NewServiceAccountSource},
+    {"authorized_user", internal::NewAuthorizedUserSource},
+};
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// The file's JSON object. Parse errors give a position only: the text around
+// it may be part of a key.
+Result<json> parseObject(std::string_view text, std::string_view origin) {
+  const std::string where = "credentials in " + std::string(origin);
+  json value;
+  try {
+    value = json::parse(text);
+  } catch (const json::parse_error& e) {
+    return Error(where + ": not valid JSON (error at byte " + std::to_string(e.byte) + ")");
+  } catch (const json::exception&) {
+    return Error(where + ": not valid JSON");
+  }
+  if (!value.is_object()) return Error(where + ": not a JSON object");
+  return value;
+}
+
+// A credential type as it may appear in a message: quoted and kept short.
+std::string quoteType(const std::string& type) {
+  constexpr std::size_t kMaxBytes = 60;
+  std::string shown =
+      json(type.substr(0, kMaxBytes)).dump(-1, ' ', false, json::error_handler_t::replace);
+  if (type.size() > kMaxBytes) shown.insert(shown.size() - 1, "...");
+  return shown;
+}
+
+// The metadata server's host, when there is one to ask.
+std::optional<std::string> metadataHost(const CredentialOptions& options) {
+  if (std::string host = env("GCE_METADATA_HOST"); !host.empty()) return host;
+  // Only the VM's own description is consulted: probing the network here
+  // would slow every run off Google Compute Engine.
+  auto product = ReadFile(options.productNamePath);
+  if (product && product->starts_with("Google")) return "metadata.google.internal";
+  return std::nullopt;
+}
+
+Result<Credentials> credentialsFromFile(const std::string& path, std::string_view readStep,
+                                        const CredentialOptions& options) {
+  auto text = ReadFile(path);
+  if (!text) return Error::Wrap(readStep, std::move(text).error());
+  return CredentialsFromJson(*text, path, options);
+}
+
 }  // namespace
-std::unique_ptr<TokenSource> NewFixedTokenSource(std::string token) { return std::make_unique<Fixed>(std::move(token)); }
-Result<Credentials> FindDefaultCredentials() { return Error("not implemented"); }
-Result<Credentials> CredentialsFromJson(std::string_view, std::string_view) { return Error("not implemented"); }
+
+std::unique_ptr<TokenSource> NewFixedTokenSource(std::string token) {
+  return std::make_unique<FixedTokenSource>(std::move(token));
+}
+
+Result<Credentials> FindDefaultCredentials(const CredentialOptions& options) {
+  // 1. The file GOOGLE_APPLICATION_CREDENTIALS names. Once named it must be
+  //    usable: falling through would quietly run as some other identity.
+  if (std::string path = env("GOOGLE_APPLICATION_CREDENTIALS"); !path.empty()) {
+    return credentialsFromFile(path, "reading GOOGLE_APPLICATION_CREDENTIALS", options);
+  }
+
+  // 2. The well-known file a login writes, under CLOUDSDK_CONFIG when that is
+  //    set, else under $HOME/.config/gcloud. Only its absence falls through.
+  std::string configDir = env("CLOUDSDK_CONFIG");
+  if (configDir.empty() && !env("HOME").empty()) configDir = env("HOME") + "/.config/gcloud";
+  const std::string wellKnown =
+      (configDir.empty() ? std::string("$HOME/.config/gcloud") : configDir) +
+      "/application_default_credentials.json";
+  if (!configDir.empty()) {
+    struct stat st {};
+    if (::stat(wellKnown.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
+      return credentialsFromFile(wellKnown, "reading application default credentials", options);
+    }
+  }
+
+  // 3. The metadata server, on Google Compute Engine or wherever
+  //    GCE_METADATA_HOST points. Nothing is sent until the first token is needed.
+  if (auto host = metadataHost(options)) {
+    if (host->find_first_of("/?#@ \t\r\n") != std::string::npos) {
+      return Error("GCE_METADATA_HOST must be a host or host:port");
+    }
+    Credentials credentials;
+    credentials.tokens = internal::NewMetadataServerSource(std::move(*host), options.now);
+    return credentials;
+  }
+
+  // 4. Nothing found.
+  return Error(
+      "could not find default credentials: set GOOGLE_APPLICATION_CREDENTIALS, run a login "
+      "that writes " +
+      wellKnown + ", or run on Google Compute Engine");
+}
+
+Result<Credentials> CredentialsFromJson(std::string_view text, std::string_view origin,
+                                        const CredentialOptions& options) {
+  auto fields = parseObject(text, origin);
+  if (!fields) return std::move(fields).error();
+  const std::string where = "credentials in " + std::string(origin);
+  auto type = fields->find("type");
+  if (type == fields->end()) return Error(where + ": no \"type\" field");
+  if (!type->is_string()) return Error(where + ": \"type\" is not a string");
+  const std::string& typeName = type->get_ref<const std::string&>();
+  for (const CredentialType& known : kCredentialTypes) {
+    if (known.name != typeName) continue;
+    auto tokens = known.make(internal::CredentialFile(*fields, known.name, origin, options));
+    if (!tokens) return std::move(tokens).error();
+    Credentials credentials;
+    credentials.tokens = std::move(*tokens);
+    return credentials;
+  }
+  return Error("unsupported credential type " + quoteType(typeName) + " in " + std::string(origin));
+}
+
 }  // namespace platform

@@ -2,13 +2,15 @@
 // TokenSource; everything about files, key signing and token endpoints stays here.
 #pragma once
 
-#include <memory>
-#include <string>
-#include <string_view>
-
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/http.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -22,6 +24,7 @@ class AccessToken {
   std::string value_;
 };
 
+// Not thread-safe: one caller at a time, as the rest of the program is.
 class TokenSource {
  public:
   virtual ~TokenSource() = default;
@@ -31,12 +34,22 @@ class TokenSource {
 
 struct Credentials {
   std::unique_ptr<TokenSource> tokens;
-  std::string quotaProject;                    // x-goog-user-project when not empty
+  std::string quotaProject;  // x-goog-user-project when not empty
   std::string universeDomain = "googleapis.com";
 };
 
-inline constexpr const char* kCloudPlatformScope =
-    "https://www.googleapis.com/auth/cloud-platform";
+inline constexpr const char* kCloudPlatformScope = "https://www.googleapis.com/auth/cloud-platform";
+
+// What the lookup reads besides the environment; production defaults, tests
+// substitute a fixed clock and their own files.
+struct CredentialOptions {
+  // Stamps signed assertions and decides when a cached token is too old.
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
+  // Starts with "Google" on a Google Compute Engine VM.
+  std::string productNamePath = "/sys/class/dmi/id/product_name";
+};
 
 // Yields `token` on every request; never refreshed or checked.
 std::unique_ptr<TokenSource> NewFixedTokenSource(std::string token);
@@ -44,9 +57,10 @@ std::unique_ptr<TokenSource> NewFixedTokenSource(std::string token);
 // Application Default Credentials, in Google's lookup order. Reads the
 // environment and files now and fails when nothing usable is found; sends
 // no request (tokens are fetched when first needed).
-Result<Credentials> FindDefaultCredentials();
+Result<Credentials> FindDefaultCredentials(const CredentialOptions& options = {});
 
 // Credentials from the text of a credentials file; `origin` names the file in errors.
-Result<Credentials> CredentialsFromJson(std::string_view json, std::string_view origin);
+Result<Credentials> CredentialsFromJson(std::string_view json, std::string_view origin,
+                                        const CredentialOptions& options = {});
 
 }  // namespace platform

@@ -1,0 +1,169 @@
+#include "platform/auth_internal.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <utility>
+
+namespace platform::internal {
+namespace {
+
+using nlohmann::json;
+
+// "a number", "an object", ...: how a JSON value's kind reads in a sentence.
+std::string kindOf(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::object:
+      return "an object";
+    case json::value_t::array:
+      return "an array";
+    case json::value_t::boolean:
+      return "a boolean";
+    case json::value_t::string:
+      return "a string";
+    default:
+      return "a number";
+  }
+}
+
+std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+// Replaces every secret, as sent and as form-encoded, with a marker.
+std::string redact(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    std::string encoded = FormEncode({{"x", secret}}).substr(2);
+    for (const std::string& form : {secret, encoded}) {
+      for (std::size_t at = text.find(form); at != std::string::npos; at = text.find(form, at)) {
+        text.replace(at, form.size(), "[redacted]");
+      }
+    }
+  }
+  return text;
+}
+
+// A refused request's body with every secret redacted, in the raw text and,
+// for JSON, inside each string after unescaping.
+std::string scrubBody(const std::string& bodyText, const std::vector<std::string>& secrets) {
+  json body = json::parse(bodyText, nullptr, /*allow_exceptions=*/false);
+  if (body.is_discarded()) return redact(bodyText, secrets);
+  auto scrub = [&](auto& self, json& value) -> void {
+    if (value.is_string()) value = redact(value.get<std::string>(), secrets);
+    if (!value.is_structured()) return;  // a scalar iterates as itself
+    for (json& child : value) self(self, child);
+  };
+  scrub(scrub, body);
+  return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// OAuth endpoints name what went wrong in a string "error" member
+// ({"error": "invalid_grant", "error_description": "..."}).
+std::string oauthErrorCode(const std::string& bodyText) {
+  json body = json::parse(bodyText, nullptr, /*allow_exceptions=*/false);
+  if (!body.is_object()) return "";
+  auto error = body.find("error");
+  return error != body.end() && error->is_string() ? error->get<std::string>() : "";
+}
+
+// The token from a 2xx answer. The body is never quoted: it may hold the token.
+Result<FetchedToken> parseTokenAnswer(const std::string& bodyText) {
+  json body = json::parse(bodyText, nullptr, /*allow_exceptions=*/false);
+  if (!body.is_object()) return Error("the answer is not a JSON object");
+  auto accessToken = body.find("access_token");
+  if (accessToken == body.end() || !accessToken->is_string() ||
+      accessToken->get_ref<const std::string&>().empty()) {
+    return Error("the answer has no access_token");
+  }
+  const std::string& value = accessToken->get_ref<const std::string&>();
+  // It goes into a header line: a space or control byte there would end it early.
+  if (std::any_of(value.begin(), value.end(),
+                  [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
+    return Error("the answer's access_token holds spaces or control characters");
+  }
+  auto tokenType = body.find("token_type");
+  if (tokenType != body.end()) {
+    std::string type = tokenType->is_string() ? tokenType->get<std::string>() : "";
+    std::transform(type.begin(), type.end(), type.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (type != "bearer") return Error("the answer's token_type is not Bearer");
+  }
+  std::optional<std::chrono::seconds> expiresIn;
+  auto expires = body.find("expires_in");
+  if (expires != body.end()) {
+    double seconds = expires->is_number() ? expires->get<double>() : -1;
+    if (!std::isfinite(seconds) || seconds < 0 || seconds > 1e9) {
+      return Error("the answer's expires_in is not a number of seconds");
+    }
+    expiresIn = std::chrono::seconds(static_cast<long long>(seconds));
+  }
+  return FetchedToken{AccessToken(value), expiresIn};
+}
+
+}  // namespace
+
+Result<std::string> CredentialFile::Required(std::string_view name) const {
+  auto it = fields_.find(name);
+  if (it == fields_.end()) return Problem("no " + quoted(name) + " field");
+  if (!it->is_string()) return Problem(quoted(name) + " is " + kindOf(*it) + ", not a string");
+  if (it->get_ref<const std::string&>().empty()) return Problem(quoted(name) + " is empty");
+  return it->get<std::string>();
+}
+
+Result<std::string> CredentialFile::Optional(std::string_view name,
+                                             std::string_view fallback) const {
+  auto it = fields_.find(name);
+  if (it == fields_.end()) return std::string(fallback);
+  if (!it->is_string()) return Problem(quoted(name) + " is " + kindOf(*it) + ", not a string");
+  if (it->get_ref<const std::string&>().empty()) return std::string(fallback);
+  return it->get<std::string>();
+}
+
+Result<std::string> CredentialFile::TokenUri(std::string_view name,
+                                             std::string_view fallback) const {
+  auto uri = Optional(name, fallback);
+  if (!uri) return uri;
+  if (auto secure = CheckSecureUrl(*uri, quoted(name)); !secure) {
+    return Problem(secure.error().message());
+  }
+  return uri;
+}
+
+Error CredentialFile::Problem(std::string_view problem) const {
+  return Error(type_ + " credentials in " + origin_ + ": " + std::string(problem));
+}
+
+Result<AccessToken> CachingTokenSource::Token(HttpClient& http, const Context& ctx) {
+  auto now = now_();
+  if (cached_ && (!expiry_ || now < *expiry_ - kRefreshMargin)) return *cached_;
+  auto fetched = Fetch(http, ctx);
+  if (!fetched) return std::move(fetched).error();
+  // Counted from before the request, so a slow answer errs on the early side.
+  expiry_.reset();
+  if (fetched->expiresIn) expiry_ = now + *fetched->expiresIn;
+  cached_ = std::move(fetched->token);
+  return *cached_;
+}
+
+Result<FetchedToken> RequestToken(HttpClient& http, const Context& ctx,
+                                  const TokenRequest& request) {
+  const std::string prefix = "token request to " + request.http.url + " failed";
+  auto response = http.Send(request.http, ctx);
+  if (!response) return Error::Wrap(prefix, std::move(response).error());
+  if (response->status < 200 || response->status > 299) {
+    // Scrubbed before StatusError, which could otherwise show an echoed secret
+    // cut short by its excerpt or unescaped from JSON.
+    HttpResponse scrubbed{response->status, scrubBody(response->body, request.secrets)};
+    std::string text = StatusError(scrubbed).message();
+    if (!request.invalidGrantHint.empty() && oauthErrorCode(response->body) == "invalid_grant") {
+      text += "; " + request.invalidGrantHint;
+    }
+    return Error::Wrap(prefix, Error(std::move(text)));
+  }
+  auto token = parseTokenAnswer(response->body);
+  if (!token) return Error::Wrap(prefix, std::move(token).error());
+  return token;
+}
+
+}  // namespace platform::internal

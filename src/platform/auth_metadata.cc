@@ -1,0 +1,34 @@
+// The metadata server of a Google Compute Engine VM (or whatever
+// GCE_METADATA_HOST names) hands out tokens for the VM's service account.
+#include "platform/auth_internal.h"
+
+namespace platform::internal {
+namespace {
+
+class MetadataServer final : public CachingTokenSource {
+ public:
+  MetadataServer(std::string host, SystemNow now)
+      : CachingTokenSource(std::move(now)),
+        url_("http://" + host + "/computeMetadata/v1/instance/service-accounts/default/token") {}
+
+ protected:
+  Result<FetchedToken> Fetch(HttpClient& http, const Context& ctx) override {
+    TokenRequest request;
+    request.http.url = url_;
+    request.http.headers = {"Metadata-Flavor: Google"};
+    // The server is link-local and plain http: a proxy would only see the token.
+    request.http.useProxy = false;
+    return RequestToken(http, ctx, request);
+  }
+
+ private:
+  std::string url_;
+};
+
+}  // namespace
+
+std::unique_ptr<TokenSource> NewMetadataServerSource(std::string host, SystemNow now) {
+  return std::make_unique<MetadataServer>(std::move(host), std::move(now));
+}
+
+}  // namespace platform::internal
