@@ -38,7 +38,7 @@ class FlagValues {
 
  private:
   friend std::expected<FlagValues, int> ParseFlags(std::span<const FlagSpec>, int, char* const*,
-                                                  std::FILE*);
+                                                   std::FILE*);
   friend void BlankFlagValue(const FlagValues&, std::string_view, int, char**);
 
   std::map<std::string, std::string, std::less<>> values_;

@@ -1,0 +1,162 @@
+#include "platform/file.h"
+
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+namespace {
+
+using testing_support::ReadWholeFile;
+using testing_support::TempDir;
+
+// Sets the process umask for one scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(saved_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Names in `dir`: a leftover temporary file shows up here.
+std::set<std::string> entries(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+TEST(ReadFile, ReadsWholeFile) {
+  std::string big;
+  for (int i = 0; big.size() < 200000; ++i) big += static_cast<char>(i % 251);  // NULs included
+  struct Case {
+    const char* name;
+    std::string contents;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"no final newline", "{\"project_id\": \"p\"}"},
+      {"larger than one read, binary", big},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = platform::ReadFile(dir.Write("f", c.contents));
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.contents);
+  }
+}
+
+TEST(ReadFile, ReportsStepPathAndReason) {
+  TempDir dir;
+  const std::string missing = dir.path() + "/missing.json";
+  auto got = platform::ReadFile(missing);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "open " + missing + ": no such file or directory");
+
+  got = platform::ReadFile(dir.path());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "read " + dir.path() + ": is a directory");
+}
+
+TEST(WriteFileAtomic, NewFileGets0644LessUmask) {
+  struct Case {
+    mode_t umask;
+    mode_t want;
+  };
+  const Case cases[] = {{022, 0644}, {077, 0600}, {027, 0640}, {0, 0644}, {0222, 0444}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask);
+    TempDir dir;
+    const std::string path = dir.path() + "/cfg.json";
+    {
+      ScopedUmask mask(c.umask);
+      auto done = platform::WriteFileAtomic(path, "{}\n");
+      ASSERT_TRUE(done) << done.error().message();
+    }
+    EXPECT_EQ(modeOf(path), c.want);
+    EXPECT_EQ(ReadWholeFile(path), "{}\n");
+    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"cfg.json"});
+  }
+}
+
+TEST(WriteFileAtomic, ReplacesExistingFileKeepingItsMode) {
+  for (mode_t mode : {0600, 0640, 0755}) {
+    SCOPED_TRACE(testing::Message() << "mode " << std::oct << mode);
+    TempDir dir;
+    const std::string path = dir.Write("cfg.json", "a much longer old body\n");
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    ScopedUmask mask(022);
+    auto done = platform::WriteFileAtomic(path, "new");
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(ReadWholeFile(path), "new");
+    EXPECT_EQ(modeOf(path), mode);
+    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"cfg.json"});
+  }
+}
+
+TEST(WriteFileAtomic, EmptyContents) {
+  TempDir dir;
+  const std::string path = dir.Write("cfg.json", "old");
+  auto done = platform::WriteFileAtomic(path, "");
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(ReadWholeFile(path), "");
+}
+
+TEST(WriteFileAtomic, FailsWithoutLeavingFiles) {
+  TempDir dir;
+  const std::string missingParent = dir.path() + "/nope/cfg.json";
+  auto done = platform::WriteFileAtomic(missingParent, "{}");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "open " + missingParent + ": no such file or directory");
+
+  const std::string directory = dir.path() + "/sub";
+  std::filesystem::create_directory(directory);
+  done = platform::WriteFileAtomic(directory, "{}");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "open " + directory + ": is a directory");
+
+  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"sub"});
+  EXPECT_TRUE(entries(directory).empty());
+}
+
+// A write that fails half-way (here: the file size limit) must remove the
+// temporary file and leave the old file as it was. The limit is set in a
+// child process so it cannot touch the rest of the tests.
+[[noreturn]] void writeOverSizeLimit(const std::string& path) {
+  std::signal(SIGXFSZ, SIG_IGN);  // get EFBIG instead of being killed
+  struct rlimit limit = {4096, 4096};
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  auto done = platform::WriteFileAtomic(path, std::string(1 << 20, 'x'));
+  std::fprintf(stderr, "%s\n", done ? "written" : done.error().message().c_str());
+  std::exit(done ? 0 : 3);
+}
+
+TEST(WriteFileAtomicDeathTest, FailedWriteRemovesTemporaryFile) {
+  TempDir dir;
+  const std::string path = dir.Write("cfg.json", "old body");
+  EXPECT_EXIT(writeOverSizeLimit(path), testing::ExitedWithCode(3),
+              "write " + path + ": file too large");
+  EXPECT_EQ(ReadWholeFile(path), "old body");
+  EXPECT_EQ(entries(dir.path()), std::set<std::string>{"cfg.json"});
+}
+
+}  // namespace

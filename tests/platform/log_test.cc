@@ -1,0 +1,112 @@
+#include "platform/log.h"
+
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+std::tm makeTime(int year, int month, int day, int hour, int minute, int second) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return t;
+}
+
+TEST(FormatLogLine, StampsAndEndsTheLine) {
+  struct Case {
+    const char* name;
+    std::tm when;
+    std::string msg;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"single-digit fields are zero-padded", makeTime(2024, 1, 2, 3, 4, 5), "hello",
+       "2024/01/02 03:04:05 hello\n"},
+      {"midnight is 00, not 24", makeTime(2023, 12, 31, 0, 0, 0), "x", "2023/12/31 00:00:00 x\n"},
+      {"afternoon in 24-hour form", makeTime(2025, 10, 20, 23, 59, 59), "x",
+       "2025/10/20 23:59:59 x\n"},
+      {"trailing newline not doubled", makeTime(2024, 1, 2, 3, 4, 5), "done\n",
+       "2024/01/02 03:04:05 done\n"},
+      {"empty message still ends the line", makeTime(2024, 1, 2, 3, 4, 5), "",
+       "2024/01/02 03:04:05 \n"},
+      {"lone newline", makeTime(2024, 1, 2, 3, 4, 5), "\n", "2024/01/02 03:04:05 \n"},
+      {"inner newline kept, one added", makeTime(2024, 1, 2, 3, 4, 5), "a\nb",
+       "2024/01/02 03:04:05 a\nb\n"},
+      {"two trailing newlines kept", makeTime(2024, 1, 2, 3, 4, 5), "a\n\n",
+       "2024/01/02 03:04:05 a\n\n"},
+      {"percent signs are not a format", makeTime(2024, 1, 2, 3, 4, 5), "100% %s %n",
+       "2024/01/02 03:04:05 100% %s %n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(platform::FormatLogLine(c.when, c.msg), c.want);
+  }
+}
+
+TEST(Sprintf, FormatsShortAndLongOutput) {
+  EXPECT_EQ(platform::Sprintf("%s=%d", "n", 42), "n=42");
+  EXPECT_EQ(platform::Sprintf("%s", ""), "");
+  // Longer than the first-try stack buffer, so the second pass must reuse the arguments correctly.
+  std::string longText(5000, 'x');
+  EXPECT_EQ(platform::Sprintf("[%s|%d]", longText.c_str(), 7), "[" + longText + "|7]");
+}
+
+// Points stdout and stderr at one file for a scope, restoring both after.
+class CapturedOutput {
+ public:
+  explicit CapturedOutput(const std::string& path) {
+    std::fflush(stdout);
+    savedOut_ = ::dup(STDOUT_FILENO);
+    savedErr_ = ::dup(STDERR_FILENO);
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ::dup2(::fileno(f), STDOUT_FILENO);
+    ::dup2(::fileno(f), STDERR_FILENO);
+    std::fclose(f);
+  }
+  ~CapturedOutput() {
+    std::fflush(stdout);
+    ::dup2(savedOut_, STDOUT_FILENO);
+    ::dup2(savedErr_, STDERR_FILENO);
+    ::close(savedOut_);
+    ::close(savedErr_);
+  }
+  CapturedOutput(const CapturedOutput&) = delete;
+  CapturedOutput& operator=(const CapturedOutput&) = delete;
+
+ private:
+  int savedOut_ = -1;
+  int savedErr_ = -1;
+};
+
+TEST(Log, FlushesReportLinesBeforeItsOwnLine) {
+  testing_support::TempDir dir;
+  std::string path = dir.path() + "/out";
+  {
+    CapturedOutput capture(path);
+    std::fputs("report line\n", stdout);  // still in stdout's buffer
+    platform::Log("progress note");
+  }
+  std::string text = testing_support::ReadWholeFile(path);
+  const std::regex want(
+      "report line\n[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} progress note\n");
+  EXPECT_TRUE(std::regex_match(text, want)) << text;
+}
+
+TEST(LogDeathTest, FatalEndsWithStatusOne) {
+  EXPECT_EXIT(
+      platform::Fatalf("Failed to get connection: %s", "boom"), testing::ExitedWithCode(1),
+      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Failed to get connection: boom\n$");
+}
+
+}  // namespace
