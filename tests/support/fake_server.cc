@@ -16,7 +16,9 @@ std::string RecordedRequest::Header(const std::string& name) const {
 
 FakeServer::FakeServer() {
   server_.set_keep_alive_max_count(1);  // else stop() waits out keep-alive
-  server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+  // Recorded before the reply is written: a logger runs after it, when the
+  // client may already hold the answer and look for the request.
+  server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     RecordedRequest r;
     r.method = req.method;
     r.path = req.path;
