@@ -1,0 +1,702 @@
+#include "platform/auth.h"
+
+#include "tests/support/fake_server.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace platform {
+namespace {
+
+using nlohmann::json;
+using testing_support::FakeServer;
+using testing_support::RecordedRequest;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using Clock = std::chrono::system_clock;
+
+// Secrets in every credential these tests write; no error message may contain
+// "canary". The refresh token has bytes that change under form and JSON escaping.
+constexpr const char* kClientSecret = "canary-client-secret";
+constexpr const char* kRefreshToken = "1//canary-refresh+token";
+constexpr const char* kTokenPath = "/token";
+constexpr const char* kMetadataPath = "/computeMetadata/v1/instance/service-accounts/default/token";
+const Clock::time_point kNow = Clock::time_point(std::chrono::seconds(1'700'000'000));
+
+struct OpenSslFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, OpenSslFree>;
+
+// One RSA key for the whole run: made here, never written to the tree.
+EVP_PKEY* testKey() {
+  static PkeyPtr key(EVP_RSA_gen(2048));
+  return key.get();
+}
+
+enum class PemForm { kPkcs8, kPkcs1, kEncryptedPkcs8 };
+
+std::string pemOf(EVP_PKEY* key, PemForm form) {
+  std::unique_ptr<BIO, OpenSslFree> bio(BIO_new(BIO_s_mem()));
+  int ok = 0;
+  switch (form) {
+    case PemForm::kPkcs8:
+      ok = PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+      break;
+    case PemForm::kPkcs1:
+      ok = PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr,
+                                                nullptr);
+      break;
+    case PemForm::kEncryptedPkcs8:
+      ok = PEM_write_bio_PKCS8PrivateKey(bio.get(), key, EVP_aes_128_cbc(), nullptr, 0, nullptr,
+                                         const_cast<char*>("passphrase"));
+      break;
+  }
+  EXPECT_EQ(ok, 1);
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string base64UrlDecode(std::string_view text) {
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : text) {
+    int v = c >= 'A' && c <= 'Z'   ? c - 'A'
+            : c >= 'a' && c <= 'z' ? c - 'a' + 26
+            : c >= '0' && c <= '9' ? c - '0' + 52
+            : c == '-'             ? 62
+            : c == '_'             ? 63
+                                   : -1;
+    if (v < 0) {
+      ADD_FAILURE() << "not base64url without padding: byte " << static_cast<int>(c);
+      return out;
+    }
+    bits = (bits << 6) | static_cast<unsigned>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xff);
+    }
+  }
+  return out;
+}
+
+bool verifyRs256(EVP_PKEY* key, std::string_view signedPart, const std::string& signature) {
+  std::unique_ptr<EVP_MD_CTX, OpenSslFree> ctx(EVP_MD_CTX_new());
+  return EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+         EVP_DigestVerify(
+             ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+             reinterpret_cast<const unsigned char*>(signedPart.data()), signedPart.size()) == 1;
+}
+
+std::map<std::string, std::string> formFields(const std::string& body) {
+  httplib::Params params;
+  httplib::detail::parse_query_text(body, params);
+  return {params.begin(), params.end()};
+}
+
+std::string authorizedUser(const std::string& clientId, const std::string& tokenUri) {
+  return json{{"type", "authorized_user"},
+              {"client_id", clientId},
+              {"client_secret", kClientSecret},
+              {"refresh_token", kRefreshToken},
+              {"token_uri", tokenUri}}
+      .dump();
+}
+
+json serviceAccountJson(const std::string& tokenUri) {
+  return {{"type", "service_account"},
+          {"client_email", "builder@example-project.iam.gserviceaccount.com"},
+          {"private_key_id", "key-id-1"},
+          {"private_key", pemOf(testKey(), PemForm::kPkcs8)},
+          {"token_uri", tokenUri}};
+}
+
+// A token endpoint that answers every refresh-token grant with "tok-<client_id>",
+// and a metadata server that answers with "tok-metadata".
+void serveTokens(FakeServer& fake) {
+  fake.routes().Post(kTokenPath, [](const httplib::Request& req, httplib::Response& res) {
+    auto fields = formFields(req.body);
+    res.set_content(json{{"access_token", "tok-" + fields["client_id"]},
+                         {"expires_in", 3600},
+                         {"token_type", "Bearer"}}
+                        .dump(),
+                    "application/json");
+  });
+  fake.routes().Get(kMetadataPath, [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"access_token":"tok-metadata","expires_in":3599,"token_type":"Bearer"})",
+                    "application/json");
+  });
+}
+
+// Every test starts from an environment with no credentials in it: the
+// variables the lookup reads are removed, HOME is an empty directory, the
+// machine is no Compute Engine VM and the clock stands still at kNow.
+class AuthTest : public ::testing::Test {
+ protected:
+  AuthTest() {
+    std::vector<std::string> names;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      std::string_view name(*entry);
+      name = name.substr(0, name.find('='));
+      for (std::string_view prefix : {"GOOGLE_", "GCE_", "CLOUDSDK_"}) {
+        if (name.starts_with(prefix)) names.emplace_back(name);
+      }
+    }
+    // Token requests go to loopback fakes; a proxy must not capture them.
+    for (const char* proxy : {"http_proxy", "https_proxy", "all_proxy", "ALL_PROXY"}) {
+      names.emplace_back(proxy);
+    }
+    for (const std::string& name : names) env_.Set(name, std::nullopt);
+    env_.Set("HOME", home_.path());
+    options_.productNamePath = home_.path() + "/product_name";
+    options_.now = [this] { return now_; };
+  }
+
+  std::string writeWellKnown(const std::string& dir, const std::string& contents) {
+    std::filesystem::create_directories(dir);
+    std::string path = dir + "/application_default_credentials.json";
+    std::ofstream(path) << contents;
+    return path;
+  }
+
+  // The Authorization header for the next request, or the error.
+  std::string header(TokenSource& tokens) {
+    auto token = tokens.Token(http_, Context::Background());
+    return token ? token->AuthorizationHeader() : "error: " + token.error().message();
+  }
+  std::string errorOf(const Result<Credentials>& credentials) {
+    return credentials ? "(no error)" : credentials.error().message();
+  }
+
+  TempDir home_;
+  ScopedEnv env_;
+  CredentialOptions options_;
+  Clock::time_point now_ = kNow;
+  HttpClient http_ = std::move(HttpClient::Create().value());
+};
+
+TEST_F(AuthTest, FixedTokenIsSentAsGiven) {
+  auto tokens = NewFixedTokenSource("ya29.any text/at+all=");
+  EXPECT_EQ(header(*tokens), "Authorization: Bearer ya29.any text/at+all=");
+  EXPECT_EQ(header(*tokens), "Authorization: Bearer ya29.any text/at+all=");
+}
+
+TEST_F(AuthTest, LookupOrder) {
+  // Each place holds an authorized_user login whose client_id names the place,
+  // so the token that comes back tells which one was chosen.
+  enum class Env { kUnset, kEmpty, kFile };
+  enum class Cloudsdk { kUnset, kEmptyDir, kFile };
+  struct Case {
+    const char* name;
+    Env envFile;
+    Cloudsdk cloudsdk;
+    bool homeFile, metadataHost;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"env file beats everything", Env::kFile, Cloudsdk::kFile, true, true, "tok-env"},
+      {"CLOUDSDK_CONFIG beats HOME", Env::kUnset, Cloudsdk::kFile, true, true, "tok-cloudsdk"},
+      {"HOME's .config/gcloud", Env::kUnset, Cloudsdk::kUnset, true, true, "tok-home"},
+      {"empty GOOGLE_APPLICATION_CREDENTIALS counts as unset", Env::kEmpty, Cloudsdk::kUnset, true,
+       false, "tok-home"},
+      {"CLOUDSDK_CONFIG replaces HOME, even without the file", Env::kUnset, Cloudsdk::kEmptyDir,
+       true, true, "tok-metadata"},
+      {"metadata server last", Env::kUnset, Cloudsdk::kUnset, false, true, "tok-metadata"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake;
+    serveTokens(fake);
+    TempDir dir;
+    const std::string tokenUri = fake.url() + kTokenPath;
+    ScopedEnv env;
+    if (c.envFile == Env::kFile) {
+      env.Set("GOOGLE_APPLICATION_CREDENTIALS",
+              dir.Write("env.json", authorizedUser("env", tokenUri)));
+    } else if (c.envFile == Env::kEmpty) {
+      env.Set("GOOGLE_APPLICATION_CREDENTIALS", "");
+    }
+    if (c.cloudsdk != Cloudsdk::kUnset) {
+      env.Set("CLOUDSDK_CONFIG", dir.path() + "/cloudsdk");
+      std::filesystem::create_directories(dir.path() + "/cloudsdk");
+    }
+    if (c.cloudsdk == Cloudsdk::kFile) {
+      writeWellKnown(dir.path() + "/cloudsdk", authorizedUser("cloudsdk", tokenUri));
+    }
+    std::filesystem::remove_all(home_.path() + "/.config");
+    if (c.homeFile) {
+      writeWellKnown(home_.path() + "/.config/gcloud", authorizedUser("home", tokenUri));
+    }
+    if (c.metadataHost) env.Set("GCE_METADATA_HOST", "127.0.0.1:" + std::to_string(fake.port()));
+
+    auto credentials = FindDefaultCredentials(options_);
+    ASSERT_TRUE(credentials) << credentials.error().message();
+    EXPECT_TRUE(fake.requests().empty()) << "a request before the first token was needed";
+    EXPECT_EQ(header(*credentials->tokens), std::string("Authorization: Bearer ") + c.expected);
+    EXPECT_EQ(fake.requests().size(), 1u);
+  }
+}
+
+TEST_F(AuthTest, MetadataServerRequest) {
+  FakeServer fake;
+  serveTokens(fake);
+  env_.Set("GCE_METADATA_HOST", "127.0.0.1:" + std::to_string(fake.port()));
+  // The metadata server is never reached through a proxy; this one would refuse.
+  env_.Set("http_proxy", "http://127.0.0.1:" + std::to_string(testing_support::ClosedPort()));
+
+  auto credentials = FindDefaultCredentials(options_);
+  ASSERT_TRUE(credentials) << credentials.error().message();
+  EXPECT_EQ(header(*credentials->tokens), "Authorization: Bearer tok-metadata");
+  auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].path, kMetadataPath);
+  EXPECT_EQ(requests[0].query, "");
+  EXPECT_EQ(requests[0].Header("Metadata-Flavor"), "Google");
+  EXPECT_EQ(requests[0].body, "");
+}
+
+TEST_F(AuthTest, ComputeEngineIsRecognisedFromTheProductName) {
+  struct Case {
+    const char* product;  // nullptr: no such file
+    bool found;
+  };
+  const Case cases[] = {
+      {"Google Compute Engine\n", true},
+      {"Google", true},
+      {"Standard PC (Q35 + ICH9, 2009)\n", false},
+      {"google compute engine\n", false},
+      {nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.product ? c.product : "(no file)");
+    std::filesystem::remove(options_.productNamePath);
+    if (c.product) std::ofstream(options_.productNamePath) << c.product;
+    // No token is asked for: that would go to the real metadata server.
+    auto credentials = FindDefaultCredentials(options_);
+    EXPECT_EQ(static_cast<bool>(credentials), c.found) << errorOf(credentials);
+  }
+}
+
+TEST_F(AuthTest, LookupErrors) {
+  FakeServer fake;
+  serveTokens(fake);
+  const std::string metadataHost = "127.0.0.1:" + std::to_string(fake.port());
+  const std::string homeFile =
+      home_.path() + "/.config/gcloud/application_default_credentials.json";
+  const std::string missing = home_.path() + "/missing.json";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string homeContents;  // empty: no file; "DIR": a directory in its place
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"nothing anywhere",
+       {},
+       "",
+       "could not find default credentials: set GOOGLE_APPLICATION_CREDENTIALS, run a login that "
+       "writes " +
+           homeFile + ", or run on Google Compute Engine"},
+      {"nothing, CLOUDSDK_CONFIG named",
+       {{"CLOUDSDK_CONFIG", "/nonexistent/cfg"}},
+       "",
+       "could not find default credentials: set GOOGLE_APPLICATION_CREDENTIALS, run a login that "
+       "writes /nonexistent/cfg/application_default_credentials.json, or run on Google Compute "
+       "Engine"},
+      {"a named file that is missing does not fall through",
+       {{"GOOGLE_APPLICATION_CREDENTIALS", missing}, {"GCE_METADATA_HOST", metadataHost}},
+       authorizedUser("home", fake.url() + kTokenPath),
+       "reading GOOGLE_APPLICATION_CREDENTIALS: open " + missing + ": no such file or directory"},
+      {"a bad well-known file does not fall through",
+       {{"GCE_METADATA_HOST", metadataHost}},
+       "{not json",
+       "credentials in " + homeFile + ": not valid JSON (error at byte 3)"},
+      {"a well-known path that cannot be read",
+       {{"GCE_METADATA_HOST", metadataHost}},
+       "DIR",
+       "reading application default credentials: read " + homeFile + ": is a directory"},
+      {"a metadata host that is more than a host",
+       {{"GCE_METADATA_HOST", "evil.example/x?"}},
+       "",
+       "GCE_METADATA_HOST must be a host or host:port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env;
+    for (const auto& [name, value] : c.env) env.Set(name, value);
+    std::filesystem::remove_all(home_.path() + "/.config");
+    if (c.homeContents == "DIR") {
+      std::filesystem::create_directories(homeFile);
+    } else if (!c.homeContents.empty()) {
+      writeWellKnown(home_.path() + "/.config/gcloud", c.homeContents);
+    }
+    EXPECT_EQ(errorOf(FindDefaultCredentials(options_)), c.expected);
+  }
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+// The assertion a service account sends: signed with its key, with the header
+// and claims Google's token endpoint expects, for either PEM form of the key.
+TEST_F(AuthTest, ServiceAccountSendsSignedAssertion) {
+  for (PemForm form : {PemForm::kPkcs8, PemForm::kPkcs1}) {
+    SCOPED_TRACE(form == PemForm::kPkcs8 ? "PKCS#8" : "PKCS#1");
+    FakeServer fake;
+    fake.routes().Post(kTokenPath, [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"access_token":"tok-sa","expires_in":3600,"token_type":"Bearer"})",
+                      "application/json");
+    });
+    const std::string tokenUri = fake.url() + kTokenPath;
+    json file = serviceAccountJson(tokenUri);
+    file["private_key"] = pemOf(testKey(), form);
+    auto credentials = CredentialsFromJson(file.dump(), "sa.json", options_);
+    ASSERT_TRUE(credentials) << credentials.error().message();
+    EXPECT_EQ(header(*credentials->tokens), "Authorization: Bearer tok-sa");
+
+    auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].Header("Content-Type"), "application/x-www-form-urlencoded");
+    auto fields = formFields(requests[0].body);
+    EXPECT_EQ(fields.size(), 2u);
+    EXPECT_EQ(fields["grant_type"], "urn:ietf:params:oauth:grant-type:jwt-bearer");
+    const std::string& jwt = fields["assertion"];
+    auto firstDot = jwt.find('.');
+    auto lastDot = jwt.rfind('.');
+    ASSERT_NE(firstDot, std::string::npos);
+    ASSERT_NE(firstDot, lastDot);
+    const std::string signedPart = jwt.substr(0, lastDot);
+    EXPECT_TRUE(verifyRs256(testKey(), signedPart, base64UrlDecode(jwt.substr(lastDot + 1))));
+    EXPECT_EQ(json::parse(base64UrlDecode(jwt.substr(0, firstDot))),
+              (json{{"alg", "RS256"}, {"typ", "JWT"}, {"kid", "key-id-1"}}));
+    const long long iat = 1'700'000'000;
+    EXPECT_EQ(json::parse(base64UrlDecode(signedPart.substr(firstDot + 1))),
+              (json{{"iss", "builder@example-project.iam.gserviceaccount.com"},
+                    {"aud", tokenUri},
+                    {"scope", "https://www.googleapis.com/auth/cloud-platform"},
+                    {"iat", iat},
+                    {"exp", iat + 3600}}));
+  }
+}
+
+TEST_F(AuthTest, AuthorizedUserSendsRefreshGrant) {
+  FakeServer fake;
+  serveTokens(fake);
+  auto credentials = CredentialsFromJson(authorizedUser("client-7", fake.url() + kTokenPath),
+                                         "user.json", options_);
+  ASSERT_TRUE(credentials) << credentials.error().message();
+  EXPECT_EQ(header(*credentials->tokens), "Authorization: Bearer tok-client-7");
+  auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, kTokenPath);
+  EXPECT_EQ(requests[0].Header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(formFields(requests[0].body),
+            (std::map<std::string, std::string>{{"grant_type", "refresh_token"},
+                                                {"client_id", "client-7"},
+                                                {"client_secret", kClientSecret},
+                                                {"refresh_token", kRefreshToken}}));
+}
+
+// A token endpoint whose answers are numbered, so a new token shows a new request.
+class CountingEndpoint {
+ public:
+  explicit CountingEndpoint(std::string answerTail) : tail_(std::move(answerTail)) {
+    fake_.routes().Post(kTokenPath, [this](const httplib::Request&, httplib::Response& res) {
+      int n = ++count_;
+      if (n == 1 && failFirst) {
+        res.status = 503;
+        res.set_content("try later", "text/plain");
+        return;
+      }
+      res.set_content(R"({"access_token":"tok-)" + std::to_string(n) + "\"" + tail_ + "}",
+                      "application/json");
+    });
+  }
+  std::string tokenUri() const { return fake_.url() + kTokenPath; }
+  int count() const { return count_; }
+  std::atomic<bool> failFirst{false};
+
+ private:
+  std::string tail_;
+  std::atomic<int> count_{0};
+  FakeServer fake_;  // last: stops before the members its handler uses go away
+};
+
+TEST_F(AuthTest, TokensAreCachedUntilShortlyBeforeExpiry) {
+  CountingEndpoint endpoint(R"(,"expires_in":3600,"token_type":"Bearer")");
+  auto credentials =
+      CredentialsFromJson(authorizedUser("c", endpoint.tokenUri()), "u.json", options_);
+  ASSERT_TRUE(credentials) << credentials.error().message();
+  TokenSource& tokens = *credentials->tokens;
+  EXPECT_EQ(endpoint.count(), 0) << "fetched before it was needed";
+
+  EXPECT_EQ(header(tokens), "Authorization: Bearer tok-1");
+  EXPECT_EQ(header(tokens), "Authorization: Bearer tok-1");
+  now_ = kNow + std::chrono::seconds(3600 - 61);
+  EXPECT_EQ(header(tokens), "Authorization: Bearer tok-1");
+  EXPECT_EQ(endpoint.count(), 1);
+  now_ = kNow + std::chrono::seconds(3600 - 60);
+  EXPECT_EQ(header(tokens), "Authorization: Bearer tok-2");
+  EXPECT_EQ(header(tokens), "Authorization: Bearer tok-2");
+  EXPECT_EQ(endpoint.count(), 2);
+}
+
+TEST_F(AuthTest, TokenWithoutExpiryIsKeptAndFailuresAreNot) {
+  CountingEndpoint endpoint(R"(,"token_type":"bearer")");
+  endpoint.failFirst = true;
+  auto credentials =
+      CredentialsFromJson(authorizedUser("c", endpoint.tokenUri()), "u.json", options_);
+  ASSERT_TRUE(credentials) << credentials.error().message();
+  EXPECT_EQ(header(*credentials->tokens),
+            "error: token request to " + endpoint.tokenUri() + " failed: HTTP 503: try later");
+  EXPECT_EQ(header(*credentials->tokens), "Authorization: Bearer tok-2");
+  now_ = kNow + std::chrono::hours(24 * 365);
+  EXPECT_EQ(header(*credentials->tokens), "Authorization: Bearer tok-2");
+  EXPECT_EQ(endpoint.count(), 2);
+}
+
+// What a failed token request reports: the endpoint's reason, never a secret
+// that was sent nor a token that came back.
+TEST_F(AuthTest, TokenEndpointErrors) {
+  enum class Kind { kUser, kServiceAccount };
+  struct Case {
+    const char* name;
+    Kind kind;
+    int status;
+    std::string body;  // "ECHO-JSON"/"ECHO-TEXT": the request body comes back in the error
+    std::vector<std::string> expected;  // fragments, in order
+  };
+  const std::string longPrefix(190, 'x');
+  const Case cases[] = {
+      {"expired login",
+       Kind::kUser,
+       400,
+       R"({"error":"invalid_grant","error_description":"Token has been expired or revoked."})",
+       {"failed: HTTP 400: invalid_grant: Token has been expired or revoked.; the login has "
+        "expired or been revoked, log in again"}},
+      {"service account grant refused: no login hint",
+       Kind::kServiceAccount,
+       400,
+       R"({"error":"invalid_grant","error_description":"Invalid JWT Signature."})",
+       {"failed: HTTP 400: invalid_grant: Invalid JWT Signature."}},
+      {"Google error body",
+       Kind::kUser,
+       403,
+       R"({"error":{"code":403,"status":"PERMISSION_DENIED","message":"nope"}})",
+       {"failed: HTTP 403 (PERMISSION_DENIED): nope"}},
+      {"not JSON",
+       Kind::kUser,
+       500,
+       "<html>upstream exploded</html>",
+       {"failed: HTTP 500: <html>upstream exploded</html>"}},
+      {"request echoed as JSON",
+       Kind::kUser,
+       400,
+       "ECHO-JSON",
+       {"failed: HTTP 400: invalid_request: got ", "[redacted]"}},
+      {"request echoed as text",
+       Kind::kUser,
+       400,
+       "ECHO-TEXT",
+       {"failed: HTTP 400: ", "[redacted]"}},
+      {"secret where the excerpt is cut",
+       Kind::kUser,
+       400,
+       longPrefix + " " + kClientSecret + " " + longPrefix,
+       {"failed: HTTP 400: xxx", "[redac"}},
+      {"answer not JSON",
+       Kind::kUser,
+       200,
+       "canary-access-token",
+       {"failed: the answer is not a JSON object"}},
+      {"no access_token",
+       Kind::kUser,
+       200,
+       R"({"token_type":"Bearer"})",
+       {"failed: the answer has no access_token"}},
+      {"access_token of the wrong kind",
+       Kind::kServiceAccount,
+       200,
+       R"({"access_token":7})",
+       {"failed: the answer has no access_token"}},
+      {"access_token that would break the header",
+       Kind::kUser,
+       200,
+       R"({"access_token":"canary-access\r\nX-Injected: 1"})",
+       {"failed: the answer's access_token holds spaces or control characters"}},
+      {"not a bearer token",
+       Kind::kUser,
+       200,
+       R"({"access_token":"canary-access-token","token_type":"MAC"})",
+       {"failed: the answer's token_type is not Bearer"}},
+      {"expires_in not a number",
+       Kind::kUser,
+       200,
+       R"({"access_token":"canary-access-token","expires_in":"soon"})",
+       {"failed: the answer's expires_in is not a number of seconds"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake;
+    fake.routes().Post(kTokenPath, [&c](const httplib::Request& req, httplib::Response& res) {
+      res.status = c.status;
+      if (c.body == "ECHO-JSON") {
+        // Escaped the way some servers write JSON, with "\/" for "/".
+        std::string echoed = json("got " + req.body).dump();
+        for (auto at = echoed.find('/'); at != std::string::npos; at = echoed.find('/', at + 2)) {
+          echoed.replace(at, 1, "\\/");
+        }
+        res.set_content(R"({"error":"invalid_request","error_description":)" + echoed + "}",
+                        "application/json");
+      } else if (c.body == "ECHO-TEXT") {
+        res.set_content(req.body, "text/plain");
+      } else {
+        res.set_content(c.body, "application/json");
+      }
+    });
+    const std::string tokenUri = fake.url() + kTokenPath;
+    auto credentials = CredentialsFromJson(
+        c.kind == Kind::kUser ? authorizedUser("c", tokenUri) : serviceAccountJson(tokenUri).dump(),
+        "creds.json", options_);
+    ASSERT_TRUE(credentials) << credentials.error().message();
+    auto token = credentials->tokens->Token(http_, Context::Background());
+    ASSERT_FALSE(token);
+    const std::string& message = token.error().message();
+    const std::string prefix = "token request to " + tokenUri + " ";
+    EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
+    std::size_t at = 0;
+    for (const std::string& fragment : c.expected) {
+      at = message.find(fragment, at);
+      EXPECT_NE(at, std::string::npos) << "missing \"" << fragment << "\" in: " << message;
+    }
+    EXPECT_EQ(message.find("canary"), std::string::npos) << message;
+    EXPECT_EQ(message.find("%2F%2F"), std::string::npos) << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    ASSERT_EQ(fake.requests().size(), 1u);
+    // The assertion is a credential for an hour: it must not show either.
+    const std::string sent = fake.requests()[0].body;
+    if (c.kind == Kind::kServiceAccount) {
+      const std::string assertion = formFields(sent)["assertion"];
+      EXPECT_EQ(message.find(assertion.substr(assertion.rfind('.') + 1, 40)), std::string::npos);
+    }
+  }
+}
+
+TEST_F(AuthTest, TransportFailureNamesTheEndpoint) {
+  const std::string tokenUri =
+      "http://127.0.0.1:" + std::to_string(testing_support::ClosedPort()) + kTokenPath;
+  auto credentials = CredentialsFromJson(authorizedUser("c", tokenUri), "u.json", options_);
+  ASSERT_TRUE(credentials) << credentials.error().message();
+  std::string result = header(*credentials->tokens);
+  EXPECT_EQ(result.rfind("error: token request to " + tokenUri + " failed: ", 0), 0u) << result;
+}
+
+// Files that cannot give credentials fail when they are read, naming the
+// problem without quoting any value, and nothing is sent.
+TEST_F(AuthTest, BadCredentialFiles) {
+  FakeServer fake;
+  serveTokens(fake);
+  const std::string tokenUri = fake.url() + kTokenPath;
+  const json sa = serviceAccountJson(tokenUri);
+  const json user = json::parse(authorizedUser("client", tokenUri));
+  auto with = [](json base, const std::string& field, json value) {
+    base[field] = std::move(value);
+    return base.dump();
+  };
+  auto without = [](json base, const std::string& field) {
+    base.erase(field);
+    return base.dump();
+  };
+  PkeyPtr ecKey(EVP_EC_gen("P-256"));
+  const std::string bogusPem =
+      "-----BEGIN PRIVATE KEY-----\ncanary+not+a+key+at+all+canary==\n-----END PRIVATE KEY-----\n";
+  struct Case {
+    std::string content;
+    std::string expected;
+  };
+  const std::string at = " credentials in creds.json: ";
+  const Case cases[] = {
+      {R"({"type": "authorized_user", "refresh_token": "canary-rt" oops})",
+       "credentials in creds.json: not valid JSON (error at byte 58)"},
+      {"", "credentials in creds.json: not valid JSON (error at byte 1)"},
+      {R"(["canary"])", "credentials in creds.json: not a JSON object"},
+      {R"({"client_secret": "canary"})", "credentials in creds.json: no \"type\" field"},
+      {R"({"type": ["canary"]})", "credentials in creds.json: \"type\" is not a string"},
+      {R"({"type": "external_account", "canary": 1})",
+       "unsupported credential type \"external_account\" in creds.json"},
+      {R"({"type": "impersonated_\u0001service_account"})",
+       "unsupported credential type \"impersonated_\\u0001service_account\" in creds.json"},
+      {R"({"type": "Service_Account"})",
+       "unsupported credential type \"Service_Account\" in creds.json"},
+      {without(sa, "client_email"), "service_account" + at + "no \"client_email\" field"},
+      {without(sa, "private_key"), "service_account" + at + "no \"private_key\" field"},
+      {without(sa, "private_key_id"), "service_account" + at + "no \"private_key_id\" field"},
+      {without(user, "client_id"), "authorized_user" + at + "no \"client_id\" field"},
+      {without(user, "client_secret"), "authorized_user" + at + "no \"client_secret\" field"},
+      {without(user, "refresh_token"), "authorized_user" + at + "no \"refresh_token\" field"},
+      {with(user, "client_secret", ""), "authorized_user" + at + "\"client_secret\" is empty"},
+      {with(sa, "client_email", 5),
+       "service_account" + at + "\"client_email\" is a number, not a string"},
+      {with(sa, "private_key_id", json::object({{"canary", 1}})),
+       "service_account" + at + "\"private_key_id\" is an object, not a string"},
+      {with(user, "refresh_token", nullptr),
+       "authorized_user" + at + "\"refresh_token\" is null, not a string"},
+      {with(user, "client_id", true),
+       "authorized_user" + at + "\"client_id\" is a boolean, not a string"},
+      {with(user, "token_uri", json::array({"canary"})),
+       "authorized_user" + at + "\"token_uri\" is an array, not a string"},
+      {with(sa, "token_uri", "http://oauth2.example.com/token"),
+       "service_account" + at +
+           "\"token_uri\" must use https (or http on a loopback host): "
+           "http://oauth2.example.com/token"},
+      {with(user, "token_uri", "http://10.0.0.1/token"),
+       "authorized_user" + at +
+           "\"token_uri\" must use https (or http on a loopback host): http://10.0.0.1/token"},
+      {with(sa, "private_key", bogusPem),
+       "service_account" + at + "\"private_key\" does not load: "},
+      {with(sa, "private_key", "canary"),
+       "service_account" + at + "\"private_key\" does not load: "},
+      {with(sa, "private_key", pemOf(testKey(), PemForm::kEncryptedPkcs8)),
+       "service_account" + at + "\"private_key\" does not load: "},
+      {with(sa, "private_key", pemOf(ecKey.get(), PemForm::kPkcs8)),
+       "service_account" + at + "\"private_key\" does not load: the key is not an RSA key"},
+  };
+  // A line from the middle of the real key: no message may quote it either.
+  const std::string pem = pemOf(testKey(), PemForm::kPkcs8);
+  const std::string keyLine = pem.substr(pem.find('\n', 40) + 1, 40);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    std::string message = errorOf(CredentialsFromJson(c.content, "creds.json", options_));
+    EXPECT_EQ(message.rfind(c.expected, 0), 0u) << message;
+    EXPECT_EQ(message.find("canary"), std::string::npos) << message;
+    EXPECT_EQ(message.find(keyLine), std::string::npos) << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+  }
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+}  // namespace
+}  // namespace platform
