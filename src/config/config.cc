@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include "platform/file.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -8,8 +10,6 @@
 #include <exception>
 #include <new>
 #include <utility>
-
-#include "platform/file.h"
 
 namespace config {
 namespace {
@@ -73,13 +73,27 @@ void appendQuoted(std::string& out, std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         case '<':
         case '>':
         case '&':
@@ -118,7 +132,9 @@ void appendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void appendIndent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
+void appendIndent(std::string& out, int depth) {
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
 
 // Writes one object or array: "{", then each item on its own line one level
 // deeper, commas between items, the closing brace on a line at `depth`.
@@ -197,9 +213,9 @@ struct RepairedText {
   std::vector<Replacement> replacements;
 
   std::size_t originalOffset(std::size_t offset) const {
-    auto after = std::upper_bound(
-        replacements.begin(), replacements.end(), offset,
-        [](std::size_t off, const Replacement& r) { return off < r.repaired; });
+    auto after =
+        std::upper_bound(replacements.begin(), replacements.end(), offset,
+                         [](std::size_t off, const Replacement& r) { return off < r.repaired; });
     if (after == replacements.begin()) return offset;
     const Replacement& r = *std::prev(after);
     const std::size_t end = r.repaired + kReplacement.size();
@@ -220,8 +236,8 @@ unsigned hex4(std::string_view s, std::size_t i) {
   unsigned v = 0;
   for (std::size_t k = i; k < i + 4; ++k) {
     const char c = s[k];
-    const unsigned d = c <= '9' ? static_cast<unsigned>(c - '0')
-                                : static_cast<unsigned>((c | 0x20) - 'a' + 10);
+    const unsigned d =
+        c <= '9' ? static_cast<unsigned>(c - '0') : static_cast<unsigned>((c | 0x20) - 'a' + 10);
     v = v * 16 + d;
   }
   return v;
@@ -255,8 +271,8 @@ RepairedText repair(std::string_view s) {
         const unsigned code = hex4(s, i + 2);
         const bool high = code >= 0xD800 && code <= 0xDBFF;
         const bool low = code >= 0xDC00 && code <= 0xDFFF;
-        if (high && i + 12 <= s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' &&
-            isHex4(s, i + 8) && hex4(s, i + 8) >= 0xDC00 && hex4(s, i + 8) <= 0xDFFF) {
+        if (high && i + 12 <= s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' && isHex4(s, i + 8) &&
+            hex4(s, i + 8) >= 0xDC00 && hex4(s, i + 8) <= 0xDFFF) {
           r.text.append(s.substr(i, 12));
           i += 12;
         } else if (high || low) {
@@ -295,12 +311,18 @@ enum class Kind { kNull, kBoolean, kNumber, kString, kObject, kArray };
 
 const char* kindName(Kind kind) {
   switch (kind) {
-    case Kind::kNull: return "null";
-    case Kind::kBoolean: return "a boolean";
-    case Kind::kNumber: return "a number";
-    case Kind::kString: return "a string";
-    case Kind::kObject: return "an object";
-    case Kind::kArray: return "an array";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBoolean:
+      return "a boolean";
+    case Kind::kNumber:
+      return "a number";
+    case Kind::kString:
+      return "a string";
+    case Kind::kObject:
+      return "an object";
+    case Kind::kArray:
+      return "an array";
   }
   return "a value";
 }
@@ -332,7 +354,9 @@ std::string annotationSegment(std::string_view key) {
 
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; };
+           auto lower = [](char ch) {
+             return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch;
+           };
            return lower(x) == lower(y);
          });
 }
@@ -377,7 +401,9 @@ class Decoder {
     return scalar(Kind::kNumber, nullptr, false);
   }
   bool string(std::string& value) { return scalar(Kind::kString, &value, false); }
-  bool binary(Json::binary_t&) { return scalar(Kind::kString, nullptr, false); }  // not produced by JSON
+  bool binary(Json::binary_t&) {
+    return scalar(Kind::kString, nullptr, false);
+  }  // not produced by JSON
   bool start_object(std::size_t) { return open(Kind::kObject); }
   bool start_array(std::size_t) { return open(Kind::kArray); }
   bool end_object() { return close(); }
@@ -392,7 +418,17 @@ class Decoder {
  private:
   // Where the next value goes.
   struct Slot {
-    enum class Type { kTop, kText, kBool, kConnections, kConnection, kAnnotations, kAnnotation, kGitlab, kIgnore };
+    enum class Type {
+      kTop,
+      kText,
+      kBool,
+      kConnections,
+      kConnection,
+      kAnnotations,
+      kAnnotation,
+      kGitlab,
+      kIgnore
+    };
     Type type = Type::kIgnore;
     std::string path;
     Config* config = nullptr;
@@ -478,11 +514,20 @@ bool Decoder::key(std::string& name) {
     case Frame::Type::kConnection: {
       ConnectionConfig& conn = *frame.connection;
       switch (matchKey(kConnectionKeys, name)) {
-        case 0: slot.type = Slot::Type::kText, slot.text = &conn.Name; break;
-        case 1: slot.type = Slot::Type::kBool, slot.flag = &conn.Disabled; break;
-        case 2: slot.type = Slot::Type::kAnnotations, slot.connection = &conn; break;
-        case 3: slot.type = Slot::Type::kGitlab, slot.connection = &conn; break;
-        default: break;
+        case 0:
+          slot.type = Slot::Type::kText, slot.text = &conn.Name;
+          break;
+        case 1:
+          slot.type = Slot::Type::kBool, slot.flag = &conn.Disabled;
+          break;
+        case 2:
+          slot.type = Slot::Type::kAnnotations, slot.connection = &conn;
+          break;
+        case 3:
+          slot.type = Slot::Type::kGitlab, slot.connection = &conn;
+          break;
+        default:
+          break;
       }
       break;
     }
@@ -701,8 +746,9 @@ bool Decoder::parse_error(std::size_t position, const std::string&,
   if (lastRead != std::string::npos) {
     // The lexer gave up on a malformed token, at the byte it read last.
     const std::size_t dash = what.find(" - ");
-    detail = dash != std::string::npos && dash < lastRead ? what.substr(dash + 3, lastRead - dash - 3)
-                                                          : std::string("invalid token");
+    detail = dash != std::string::npos && dash < lastRead
+                 ? what.substr(dash + 3, lastRead - dash - 3)
+                 : std::string("invalid token");
   } else {
     // A well-formed token in the wrong place.
     offset = tokenStart(text, position);
@@ -721,8 +767,9 @@ std::string decode(std::string_view text, Config& config) {
     // The parser would skip a byte order mark silently; the file must hold
     // nothing but whitespace around its one value.
     if (!text.empty() && static_cast<unsigned char>(text.front()) == 0xEF) {
-      return text.starts_with("\xEF\xBB\xBF") ? "syntax error at byte offset 0: unexpected byte order mark"
-                                              : "syntax error at byte offset 0: invalid literal";
+      return text.starts_with("\xEF\xBB\xBF")
+                 ? "syntax error at byte offset 0: unexpected byte order mark"
+                 : "syntax error at byte offset 0: invalid literal";
     }
     const RepairedText input = repair(text);
     Decoder decoder(input, config);
@@ -756,7 +803,8 @@ std::string EncodeConfig(const Config& config) {
   top.text("default_conn_type", config.DefaultConnType);
   if (!config.Connections.empty()) {
     Container list(out, top.member("connections"), '[', ']');
-    for (const ConnectionConfig& conn : config.Connections) appendConnection(out, list.item(), conn);
+    for (const ConnectionConfig& conn : config.Connections)
+      appendConnection(out, list.item(), conn);
     list.end();
   }
   top.end();

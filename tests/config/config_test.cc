@@ -1,17 +1,16 @@
 #include "config/config.h"
 
-#include <gtest/gtest.h>
+#include "tests/support/temp_dir.h"
 
-#include <sys/stat.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <vector>
-
-#include "tests/support/temp_dir.h"
 
 namespace config {
 namespace {
@@ -45,10 +44,10 @@ Config ExampleConfig() {
   ConnectionConfig conn;
   conn.Name = "gitlab-main";
   conn.Annotations = AnnotationMap{{"owner", "platform"}};
-  conn.GitlabConfig = GitlabConnectionConfig{
-      "", "projects/my-project/secrets/gitlab-webhook/versions/1",
-      "projects/my-project/secrets/gitlab-read/versions/1",
-      "projects/my-project/secrets/gitlab-api/versions/1"};
+  conn.GitlabConfig =
+      GitlabConnectionConfig{"", "projects/my-project/secrets/gitlab-webhook/versions/1",
+                             "projects/my-project/secrets/gitlab-read/versions/1",
+                             "projects/my-project/secrets/gitlab-api/versions/1"};
   return Config{"my-project", "us-central1", "GITLAB", {conn}};
 }
 
@@ -154,7 +153,8 @@ TEST(LoadConfig, WrapsParseFailures) {
     ASSERT_NE(cfg.error().cause(), nullptr);
     EXPECT_EQ(cfg.error().cause()->message(), "unexpected end of JSON input");
   }
-  auto cfg = LoadConfig(dir.Write("cfg.json", R"({"disabled": 1, "connections": [{"disabled": "true"}]})"));
+  auto cfg = LoadConfig(
+      dir.Write("cfg.json", R"({"disabled": 1, "connections": [{"disabled": "true"}]})"));
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().message(),
             "failed to parse config file: cannot use a string as a boolean at "
@@ -227,7 +227,9 @@ TEST(ParseConfig, DecodesRepeatedKeysOverEarlierOnes) {
   fresh.Annotations = AnnotationMap{{"k", "v"}};
   ExpectDecodes({
       {"text takes the last value", R"({"project_id": "a", "project_id": "b"})", {"b", "", "", {}}},
-      {"case variant repeats a key", R"({"project_id": "a", "PROJECT_ID": "b"})", {"b", "", "", {}}},
+      {"case variant repeats a key",
+       R"({"project_id": "a", "PROJECT_ID": "b"})",
+       {"b", "", "", {}}},
       {"flag takes the last value",
        R"({"connections": [{"disabled": true, "disabled": false, "name": "n"}]})",
        {"", "", "", {Conn("n")}}},
@@ -247,16 +249,17 @@ TEST(ParseConfig, DecodesRepeatedKeysOverEarlierOnes) {
        R"({"connections": [{"name": "first"}, {"name": "x", "gitlab_config": {"host_uri": "h"}}],
            "connections": [{}, {"name": "second", "disabled": true}, {"name": "new", "annotations": {"k": "v"}}]})",
        {"", "", "", {Conn("first"), kept, fresh}}},
-      {"empty later list empties", R"({"connections": [{"name": "a"}], "connections": []})",
+      {"empty later list empties",
+       R"({"connections": [{"name": "a"}], "connections": []})",
        {"", "", "", {}}},
       {"null then object starts afresh",
        R"({"connections": [{"name": "n", "annotations": {"a": "1"}, "annotations": null,
                             "annotations": {"k": "v"}}]})",
        {"", "", "", {[] {
-                       ConnectionConfig c = Conn("n");
-                       c.Annotations = AnnotationMap{{"k", "v"}};
-                       return c;
-                     }()}}},
+          ConnectionConfig c = Conn("n");
+          c.Annotations = AnnotationMap{{"k", "v"}};
+          return c;
+        }()}}},
   });
 }
 
@@ -265,12 +268,14 @@ TEST(ParseConfig, NullLeavesScalarsAndClearsContainers) {
   ConnectionConfig withAnnotations = Conn("n");
   withAnnotations.Annotations = AnnotationMap{{"a", "1"}};
   ExpectDecodes({
-      {"null text keeps the earlier value", R"({"project_id": "p", "project_id": null})",
+      {"null text keeps the earlier value",
+       R"({"project_id": "p", "project_id": null})",
        {"p", "", "", {}}},
       {"null flag keeps the earlier value",
        R"({"connections": [{"name": "n", "disabled": true, "disabled": null}]})",
        {"", "", "", {bare}}},
-      {"null connections", R"({"connections": [{"name": "n"}], "connections": null})",
+      {"null connections",
+       R"({"connections": [{"name": "n"}], "connections": null})",
        {"", "", "", {}}},
       {"null annotations and gitlab_config",
        R"({"connections": [{"name": "n", "annotations": {"a": "1"}, "gitlab_config": {"host_uri": "h"},
@@ -279,17 +284,19 @@ TEST(ParseConfig, NullLeavesScalarsAndClearsContainers) {
       {"null annotation value adds nothing",
        R"({"connections": [{"name": "n", "annotations": {"a": "1", "a": null, "b": null}}]})",
        {"", "", "", {withAnnotations}}},
-      {"null element is an empty entry", R"({"connections": [null, {"name": "n"}]})",
+      {"null element is an empty entry",
+       R"({"connections": [null, {"name": "n"}]})",
        {"", "", "", {Conn(""), Conn("n")}}},
       {"null element keeps the earlier one",
        R"({"connections": [{"name": "n", "disabled": true}], "connections": [null]})",
        {"", "", "", {bare}}},
-      {"null gitlab members", R"({"connections": [{"gitlab_config": {"host_uri": null}}]})",
+      {"null gitlab members",
+       R"({"connections": [{"gitlab_config": {"host_uri": null}}]})",
        {"", "", "", {[] {
-                       ConnectionConfig c;
-                       c.GitlabConfig.emplace();
-                       return c;
-                     }()}}},
+          ConnectionConfig c;
+          c.GitlabConfig.emplace();
+          return c;
+        }()}}},
   });
 }
 
@@ -317,8 +324,10 @@ TEST(ParseConfig, RejectsValuesOfTheWrongKind) {
        R"(cannot use a string as a boolean at "connections[0].disabled")"},
       {"number for a flag", R"({"connections": [{}, {"DISABLED": 0}]})",
        R"(cannot use a number as a boolean at "connections[1].DISABLED")"},
-      {"number for text", R"({"project_id": 12})", R"(cannot use a number as a string at "project_id")"},
-      {"boolean for text", R"({"location": true})", R"(cannot use a boolean as a string at "location")"},
+      {"number for text", R"({"project_id": 12})",
+       R"(cannot use a number as a string at "project_id")"},
+      {"boolean for text", R"({"location": true})",
+       R"(cannot use a boolean as a string at "location")"},
       {"object for text", R"({"default_conn_type": {}})",
        R"(cannot use an object as a string at "default_conn_type")"},
       {"array for text", R"({"connections": [{"name": ["a"]}]})",
@@ -362,31 +371,41 @@ TEST(ParseConfig, RejectsSyntaxFaults) {
        "syntax error at byte offset 20: unexpected ']'"},
       {"line comment", "{\"a\": 1 // note\n}", "syntax error at byte offset 8: invalid literal"},
       {"block comment", "/* c */ {}", "syntax error at byte offset 0: invalid literal"},
-      {"second object", "{} {}", "syntax error at byte offset 3: unexpected data after the top-level value"},
-      {"second word", "{}\nx", "syntax error at byte offset 3: unexpected data after the top-level value"},
+      {"second object", "{} {}",
+       "syntax error at byte offset 3: unexpected data after the top-level value"},
+      {"second word", "{}\nx",
+       "syntax error at byte offset 3: unexpected data after the top-level value"},
       {"missing colon", R"({"a" "b"})", "syntax error at byte offset 5: unexpected string"},
       {"missing comma", R"({"a": 1 "b": 2})", "syntax error at byte offset 8: unexpected string"},
       {"number after number", "[1 2]", "syntax error at byte offset 3: unexpected number"},
-      {"literal out of place", R"({"a": true false})", "syntax error at byte offset 11: unexpected false"},
+      {"literal out of place", R"({"a": true false})",
+       "syntax error at byte offset 11: unexpected false"},
       {"string with escaped quote out of place", R"({"a" "b\"c\\"})",
        "syntax error at byte offset 5: unexpected string"},
       {"bare word", R"({"a": yes})", "syntax error at byte offset 6: invalid literal"},
       {"capitalised literal", R"({"a": True})", "syntax error at byte offset 6: invalid literal"},
       {"single quotes", R"({'a': 1})", "syntax error at byte offset 1: invalid literal"},
-      {"bad number", R"({"a": -})", "syntax error at byte offset 7: invalid number; expected digit after '-'"},
+      {"bad number", R"({"a": -})",
+       "syntax error at byte offset 7: invalid number; expected digit after '-'"},
       {"huge number", R"({"a": 1e999})", "syntax error at byte offset 6: number out of range"},
-      {"bad escape", R"({"a": "\q"})", "syntax error at byte offset 8: invalid string: forbidden character after backslash"},
+      {"bad escape", R"({"a": "\q"})",
+       "syntax error at byte offset 8: invalid string: forbidden character after backslash"},
       {"raw newline in string", "{\"a\": \"x\ny\"}",
-       "syntax error at byte offset 8: invalid string: control character U+000A (LF) must be escaped to \\u000A or \\n"},
-      {"byte order mark", "\xEF\xBB\xBF{}", "syntax error at byte offset 0: unexpected byte order mark"},
+       "syntax error at byte offset 8: invalid string: control character U+000A (LF) must be "
+       "escaped to \\u000A or \\n"},
+      {"byte order mark", "\xEF\xBB\xBF{}",
+       "syntax error at byte offset 0: unexpected byte order mark"},
       {"stray byte before the value", "\xEF{}", "syntax error at byte offset 0: invalid literal"},
-      {"nul byte after the value", "{}\0"sv, "syntax error at byte offset 2: unexpected data after the top-level value"},
+      {"nul byte after the value", "{}\0"sv,
+       "syntax error at byte offset 2: unexpected data after the top-level value"},
       {"nul byte before the value", "\0{}"sv, "syntax error at byte offset 0: invalid literal"},
       {"nul byte alone", "\0"sv, "syntax error at byte offset 0: invalid literal"},
       {"nul byte in a string", "{\"a\": \"\0\"}"sv,
-       "syntax error at byte offset 7: invalid string: control character U+0000 (NUL) must be escaped to \\u0000"},
+       "syntax error at byte offset 7: invalid string: control character U+0000 (NUL) must be "
+       "escaped to \\u0000"},
       // The offset counts the file's bytes, not the repaired text's.
-      {"offset past a repaired byte", "{\"\xFF\xFE\": 1,}", "syntax error at byte offset 9: unexpected '}'"},
+      {"offset past a repaired byte", "{\"\xFF\xFE\": 1,}",
+       "syntax error at byte offset 9: unexpected '}'"},
   });
 }
 
@@ -406,7 +425,8 @@ TEST(ParseConfig, ReadsEscapesAndRepairsInvalidUtf8) {
       {"nul escape", R"("a\u0000b")", "a\0b"sv},
       {"surrogate pair", R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
       {"line separator", R"("\u2028")", "\xE2\x80\xA8"},
-      {"valid multi-byte kept", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"valid multi-byte kept", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
       {"lone continuation byte", "\"a\x80z\"", "a\xEF\xBF\xBDz"},
       {"invalid lead bytes", "\"\xFF\xC0\xF5\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"truncated sequence, one per byte", "\"\xE2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -415,9 +435,13 @@ TEST(ParseConfig, ReadsEscapesAndRepairsInvalidUtf8) {
       {"above U+10FFFF", "\"\xF4\x90\x80\x80\"",
        "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"sequence cut by the closing quote", "\"\xF0\x9F\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"lone high surrogate escape", R"("a\ud800b")", "a\xEF\xBF\xBD" "b"},
+      {"lone high surrogate escape", R"("a\ud800b")",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"lone low surrogate escape", R"("\udc00")", "\xEF\xBF\xBD"},
-      {"high surrogate before a non-surrogate", R"("\uD800\u0041")", "\xEF\xBF\xBD" "A"},
+      {"high surrogate before a non-surrogate", R"("\uD800\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
       {"two high surrogates then a low", R"("\ud800\ud83d\ude00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
       {"escaped backslash before u", R"("\\ud800")", "\\ud800"},
   };
@@ -431,7 +455,8 @@ TEST(ParseConfig, ReadsEscapesAndRepairsInvalidUtf8) {
 
 TEST(ParseConfig, RepairsKeysToo) {
   // A repaired annotation key is kept; a repaired member key matches nothing.
-  auto cfg = ParseConfig("{\"connections\": [{\"annotations\": {\"k\xFF\": \"v\"}}], \"location\xFF\": \"x\"}");
+  auto cfg = ParseConfig(
+      "{\"connections\": [{\"annotations\": {\"k\xFF\": \"v\"}}], \"location\xFF\": \"x\"}");
   ASSERT_TRUE(cfg) << cfg.error().message();
   ASSERT_EQ(cfg->Connections.size(), 1u);
   EXPECT_EQ(cfg->Connections[0].Annotations, (AnnotationMap{{"k\xEF\xBF\xBD", "v"}}));
@@ -441,7 +466,9 @@ TEST(ParseConfig, RepairsKeysToo) {
 // ---------------------------------------------------------------------------
 // Writing
 
-TEST(EncodeConfig, WritesTheIndentedForm) { EXPECT_EQ(EncodeConfig(ExampleConfig()), kExampleText); }
+TEST(EncodeConfig, WritesTheIndentedForm) {
+  EXPECT_EQ(EncodeConfig(ExampleConfig()), kExampleText);
+}
 
 TEST(EncodeConfig, LeavesOutEmptyMembers) {
   ConnectionConfig emptyAnnotations = Conn("e", true);
@@ -459,8 +486,7 @@ TEST(EncodeConfig, LeavesOutEmptyMembers) {
   "location": "",
   "default_conn_type": ""
 })"},
-      {"bare entries",
-       Config{"p", "l", "t", {Conn("a"), emptyAnnotations, emptyGitlab}}, R"({
+      {"bare entries", Config{"p", "l", "t", {Conn("a"), emptyAnnotations, emptyGitlab}}, R"({
   "project_id": "p",
   "location": "l",
   "default_conn_type": "t",
@@ -508,7 +534,8 @@ TEST(EncodeConfig, EscapesStrings) {
       {"line and paragraph separators", "\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
       {"other non-ASCII kept", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD",
        "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD\""},
-      {"each invalid byte", "a\xFF\xE2\x82z\xED\xA0\x80", R"("a\ufffd\ufffd\ufffdz\ufffd\ufffd\ufffd")"},
+      {"each invalid byte", "a\xFF\xE2\x82z\xED\xA0\x80",
+       R"("a\ufffd\ufffd\ufffdz\ufffd\ufffd\ufffd")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -522,7 +549,8 @@ TEST(EncodeConfig, EscapesStrings) {
 
 TEST(EncodeConfig, SortsAndEscapesAnnotationKeys) {
   ConnectionConfig conn = Conn("n");
-  conn.Annotations = AnnotationMap{{"b", "1"}, {"a<", "2"}, {"B", "3"}, {"\xC3\xA9", "4"}, {"a", "5"}};
+  conn.Annotations =
+      AnnotationMap{{"b", "1"}, {"a<", "2"}, {"B", "3"}, {"\xC3\xA9", "4"}, {"a", "5"}};
   const std::string text = EncodeConfig(Config{"", "", "", {conn}});
   const std::string want = R"(      "annotations": {
         "B": "3",
@@ -597,8 +625,9 @@ TEST_F(SaveConfigTest, RoundTrips) {
     EXPECT_EQ(*cfg, c.loaded);
   }
   // The writer and the reader treat an invalid byte alike: saved or raw, it loads the same.
-  auto raw = LoadConfig(dir_.Write("raw.json", "{\"project_id\": \"a\xFFz\", \"location\": \"l\", "
-                                               "\"default_conn_type\": \"t\"}"));
+  auto raw = LoadConfig(dir_.Write("raw.json",
+                                   "{\"project_id\": \"a\xFFz\", \"location\": \"l\", "
+                                   "\"default_conn_type\": \"t\"}"));
   ASSERT_TRUE(raw) << raw.error().message();
   EXPECT_EQ(*raw, repaired);
 }
@@ -654,9 +683,28 @@ TEST(ParseConfig, SurvivesMutatedInput) {
           "CONNECTIONS": [{}, {"gitlab_config": {"host_uri": "h"}}], "x": [1, {"y": [true]}]})",
       "{\"project_id\": \"\xFF\xE2\x82\", \"location\": null, \"default_conn_type\": \"\\u2028\"}",
   };
-  const std::string_view pieces[] = {"{", "}", "[", "]", ",", ":", "\"", "\\", "\\u", "null", "true",
-                                     "1e999", "-", "\xFF", "\xE2\x82", "\xEF\xBB\xBF", " ", "\"annotations\"",
-                                     "\"connections\"", "\"gitlab_config\"", "\"disabled\"", "/*"};
+  const std::string_view pieces[] = {"{",
+                                     "}",
+                                     "[",
+                                     "]",
+                                     ",",
+                                     ":",
+                                     "\"",
+                                     "\\",
+                                     "\\u",
+                                     "null",
+                                     "true",
+                                     "1e999",
+                                     "-",
+                                     "\xFF",
+                                     "\xE2\x82",
+                                     "\xEF\xBB\xBF",
+                                     " ",
+                                     "\"annotations\"",
+                                     "\"connections\"",
+                                     "\"gitlab_config\"",
+                                     "\"disabled\"",
+                                     "/*"};
   std::mt19937 rng(20240601);  // fixed: the same inputs on every run
   for (int iteration = 0; iteration < 20000; ++iteration) {
     std::string text = seeds[rng() % std::size(seeds)];
