@@ -1,1 +1,231 @@
+// A loopback stand-in for the Cloud Build v2 connections API, Google's OAuth
+// token endpoint and the compute metadata server, for tests and demos. One
+// Emulator is one in-memory state served by one HTTP(S) server on 127.0.0.1,
+// on a thread of its own that the destructor stops and joins.
+//
+// Routes (paths are matched on the raw request target, so a "%2F" inside a
+// segment never splits it; each segment is percent-decoded for lookups):
+//   POST   /v2/projects/{p}/locations/{l}/connections?connectionId={id}
+//   GET    /v2/projects/{p}/locations/{l}/connections[?pageSize=&pageToken=]
+//   GET    /v2/projects/{p}/locations/{l}/connections/{id}
+//   DELETE /v2/projects/{p}/locations/{l}/connections/{id}
+//   GET    /v2/projects/{p}/locations/{l}/connections/{id}:fetchLinkableRepositories
+//   POST   /token                         (OAuth: jwt-bearer and refresh_token grants)
+//   GET    /computeMetadata/v1/instance/service-accounts/default/token
+//   GET    /  and  /computeMetadata/v1/   (metadata server probes)
+// Anything else answers 404 with a Google error body. Every method is safe to
+// call from any thread while the server runs.
 #pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace emulator {
+
+// One request as it arrived, kept for assertions.
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // the raw request target: encoded path and query
+  std::string path;    // the raw path, still percent-encoded, without the query
+  std::string query;   // the raw query, without "?"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  int remotePort = 0;  // the client's port: equal ports mean a reused connection
+
+  // The first value of a header (name compared case-insensitively), or "".
+  std::string Header(std::string_view name) const;
+  // The first value of a query parameter, form-decoded, or nullopt.
+  std::optional<std::string> QueryParam(std::string_view name) const;
+};
+
+struct Repository {
+  std::string name;
+  std::string remoteUri;
+};
+
+// Misbehaviour on demand. Faults queue up in the order they were added; a
+// request takes the first one whose pathContains it matches, and the fault
+// is dropped once it has served `count` requests.
+struct Fault {
+  enum class Action {
+    kRespond,          // answer `status` with `body` (a Google error body when empty)
+    kNotJson,          // answer 200 with a body that is not JSON
+    kTruncatedJson,    // the normal answer, with its body cut in half
+    kHold,             // wait for ReleaseHeld() (or Options::holdLimit), then answer normally
+    kCloseConnection,  // close the connection without answering
+  };
+  static constexpr int kEveryRequest = -1;
+
+  Action action = Action::kRespond;
+  int status = 500;
+  std::string body;
+  // A substring of the raw request target; empty matches every request,
+  // including token and metadata requests.
+  std::string pathContains;
+  int count = 1;  // or kEveryRequest: until ClearFaults()
+
+  // Shorthands: emu.AddFault(Fault::Respond(503).On(":fetchLinkable").Times(2));
+  static Fault Respond(int status, std::string body = "") { return {Action::kRespond, status, std::move(body), "", 1}; }
+  static Fault NotJson() { return {Action::kNotJson, 200, "", "", 1}; }
+  static Fault TruncatedJson() { return {Action::kTruncatedJson, 200, "", "", 1}; }
+  static Fault Hold() { return {Action::kHold, 200, "", "", 1}; }
+  static Fault CloseConnection() { return {Action::kCloseConnection, 0, "", "", 1}; }
+  Fault On(std::string substring) && {
+    pathContains = std::move(substring);
+    return std::move(*this);
+  }
+  Fault Times(int n) && {
+    count = n;
+    return std::move(*this);
+  }
+};
+// libcurl sends a request once more when a reused connection closes without
+// a reply, so a kCloseConnection meant to fail a call should have count >= 2.
+
+// What the token endpoint saw and decided, for each token request.
+struct TokenGrant {
+  std::string grantType;
+  bool granted = false;
+  std::string refusal;    // the error_description sent back; empty when granted
+  std::string jwtHeader;  // decoded JSON of a jwt-bearer assertion's header
+  std::string jwtClaims;  // decoded JSON of its claims
+  bool signatureValid = false;
+  std::string clientId;  // of a refresh_token grant
+};
+
+// A service account whose signed JWTs the token endpoint accepts.
+struct ServiceAccountKey {
+  std::string clientEmail;   // the "iss" claim
+  std::string privateKeyId;  // the "kid" header; empty: not checked
+  std::string publicKeyPem;  // "-----BEGIN PUBLIC KEY-----", RSA
+  std::string audience;      // the "aud" claim; empty: tokenUrl()
+};
+
+// The authorized-user credentials that refresh_token grants must carry.
+struct AuthorizedUser {
+  std::string clientId;
+  std::string clientSecret;
+  std::string refreshToken;
+};
+
+struct PageSizes {
+  int connections = 50;   // a list without pageSize
+  int repositories = 50;  // a fetchLinkableRepositories without pageSize
+  int maximum = 1000;     // a larger pageSize is cut to this
+};
+
+struct Options {
+  int port = 0;  // 0: any free port
+  // Both set: serve HTTPS with this certificate chain and private key (PEM files).
+  std::string tlsCertFile;
+  std::string tlsKeyFile;
+  // The longest a kHold fault keeps a request, so a forgotten release can
+  // never hang a test; shutting down releases held requests at once.
+  std::chrono::milliseconds holdLimit = std::chrono::seconds(30);
+};
+
+// A google.rpc.Status error body: {"error":{"code","message","status"}}.
+std::string ErrorBody(int httpStatus, std::string_view message);
+
+class Emulator {
+ public:
+  explicit Emulator(Options options = {});
+  ~Emulator();
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  // False when the server could not start (error() says why); nothing is
+  // served then and port() is 0.
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT" ("https://..." with TLS), no trailing slash.
+  std::string url() const;
+  // The Cloud Build base URL for the client: url() + "/".
+  std::string endpoint() const { return url() + "/"; }
+  std::string tokenUrl() const { return url() + "/token"; }
+  // "127.0.0.1:PORT", the form GCE_METADATA_HOST takes.
+  std::string metadataHost() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Stops serving and joins the server thread; held requests are released
+  // and idle kept-alive connections closed first. Idempotent.
+  void Stop();
+
+  // --- state ---------------------------------------------------------------
+  // Stores a connection given as JSON; its "name" must be
+  // "projects/P/locations/L/connections/ID". Replaces one of the same name.
+  [[nodiscard]] bool AddConnection(std::string_view connectionJson, std::string* error = nullptr);
+  // Appends to what a connection (by full resource name) can link; the
+  // connection itself may be created later.
+  void AddLinkableRepositories(std::string_view connectionName, std::vector<Repository> repositories);
+  // Appends `count` repositories numbered on from those already there.
+  // In the patterns "{n}" is the number and "{connection}" the connection name.
+  void GenerateLinkableRepositories(std::string_view connectionName, int count,
+                                    std::string_view namePattern = "{connection}/repositories/repo-{n}",
+                                    std::string_view uriPattern = "https://github.com/demo-org/repo-{n}.git");
+  void SetPageSizes(PageSizes sizes);
+  // A seed document (see DemoSeed() for its shape): connections, linkable
+  // repositories and page sizes. Stops at the first bad entry.
+  [[nodiscard]] bool LoadSeed(std::string_view seedJson, std::string* error = nullptr);
+  // A GitHub connection, a pending GitHub connection and a GitLab connection
+  // with annotations in demo-project/global, and seven linkable repositories
+  // that come back over two pages.
+  static std::string DemoSeed();
+
+  // The stored JSON of a connection, by full resource name.
+  std::optional<std::string> ConnectionJson(std::string_view name) const;
+  // Full resource names of every stored connection, oldest first.
+  std::vector<std::string> ConnectionNames() const;
+
+  // --- credentials ---------------------------------------------------------
+  // Every /v2 request must then carry "Authorization: Bearer <token>", else
+  // 401. Empty: no check (the default).
+  void RequireBearerToken(std::string token);
+  // The access token that the token endpoint and the metadata server hand out
+  // (default "emulator-access-token", expiring in 3599 s).
+  void SetIssuedToken(std::string accessToken, int expiresInSeconds = 3599);
+  void AcceptServiceAccount(ServiceAccountKey key);
+  void AcceptAuthorizedUser(AuthorizedUser user);
+  std::vector<TokenGrant> tokenGrants() const;
+
+  // --- faults --------------------------------------------------------------
+  void AddFault(Fault fault);
+  void ClearFaults();
+  // Every fetchLinkableRepositories page then carries a new nextPageToken,
+  // pages past the seeded repositories being empty.
+  void SetEndlessRepositoryPages(bool endless);
+  // Lets every request held so far go on. Requests that match a kHold
+  // fault later are held again.
+  void ReleaseHeld();
+  // Waits until `count` requests in all have been held; false after `bound`.
+  bool WaitForHeld(std::size_t count, std::chrono::milliseconds bound) const;
+
+  // --- recording -----------------------------------------------------------
+  // Recorded before the answer is sent, so a client that has its answer can
+  // always find its request here.
+  std::vector<RecordedRequest> requests() const;
+  // Waits until requests() holds `count` requests; false after `bound`.
+  bool WaitForRequests(std::size_t count, std::chrono::milliseconds bound) const;
+  void ClearRequests();
+
+  struct State;  // defined in emulator.cc
+
+ private:
+  Options options_;
+  std::string error_;
+  int port_ = 0;
+  std::unique_ptr<State> state_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+};
+
+}  // namespace emulator

@@ -1,1 +1,165 @@
-int main() { return 0; }
+// cw-emulator: serves the loopback emulator until SIGTERM or SIGINT.
+// Prints "listening on URL" once, flushed, so a script can read the port.
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "emulator/emulator.h"
+
+namespace {
+
+constexpr const char* kUsage = R"(usage: cw-emulator [flags]
+
+Serves an emulation of the Cloud Build v2 connections API, an OAuth token
+endpoint (/token) and a metadata server on 127.0.0.1 until SIGTERM or SIGINT.
+
+  --port N           port to listen on; 0 (the default) picks a free one
+  --host 127.0.0.1   the only address served: the emulator stays on loopback
+  --seed FILE        load connections and linkable repositories from FILE
+  --demo             load the built-in demo state (project demo-project, location global)
+  --page-size N      page size of every listing, whatever the client asks for
+  --token T          require "Authorization: Bearer T" on API requests; the
+                     token and metadata endpoints then hand out T
+  --tls-cert FILE    serve HTTPS with this PEM certificate chain ...
+  --tls-key FILE     ... and this PEM private key
+  --help             show this text
+)";
+
+struct Flags {
+  emulator::Options options;
+  std::vector<std::string> seeds;
+  bool demo = false;
+  int pageSize = 0;
+  std::string token;
+};
+
+std::optional<int> parseInt(std::string_view text, int low, int high) {
+  int value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || value < low || value > high) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The flags, or the exit status: 0 after --help, 2 after a bad command line.
+std::variant<Flags, int> parseFlags(int argc, char** argv) {
+  Flags flags;
+  auto bad = [](const std::string& message) {
+    std::fprintf(stderr, "cw-emulator: %s\n%s", message.c_str(), kUsage);
+    return 2;
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--demo") {
+      flags.demo = true;
+      continue;
+    }
+    std::string value;
+    if (auto eq = arg.find('='); eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg.resize(eq);
+    } else if (arg.starts_with("--")) {
+      if (i + 1 >= argc) return bad("flag needs a value: " + arg);
+      value = argv[++i];
+    }
+    if (arg == "--port") {
+      auto port = parseInt(value, 0, 65535);
+      if (!port) return bad("invalid port: " + value);
+      flags.options.port = *port;
+    } else if (arg == "--host") {
+      if (value != "127.0.0.1") return bad("refusing to listen on " + value + ": only 127.0.0.1 is served");
+    } else if (arg == "--seed") {
+      flags.seeds.push_back(value);
+    } else if (arg == "--page-size") {
+      auto size = parseInt(value, 1, 1000000);
+      if (!size) return bad("invalid page size: " + value);
+      flags.pageSize = *size;
+    } else if (arg == "--token") {
+      if (value.empty()) return bad("--token needs a non-empty value");
+      flags.token = value;
+    } else if (arg == "--tls-cert") {
+      flags.options.tlsCertFile = value;
+    } else if (arg == "--tls-key") {
+      flags.options.tlsKeyFile = value;
+    } else {
+      return bad("unknown flag: " + arg);
+    }
+  }
+  if (flags.options.tlsCertFile.empty() != flags.options.tlsKeyFile.empty()) {
+    return bad("--tls-cert and --tls-key go together");
+  }
+  return flags;
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto parsed = parseFlags(argc, argv);
+  if (auto* status = std::get_if<int>(&parsed)) return *status;
+  Flags& flags = std::get<Flags>(parsed);
+
+  // Block the stop signals before the server starts its threads, which
+  // inherit the mask, so that only sigwait below ever sees them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  emulator::Emulator emu(flags.options);
+  if (!emu.ok()) {
+    std::fprintf(stderr, "cw-emulator: %s\n", emu.error().c_str());
+    return 1;
+  }
+  std::string error;
+  if (flags.demo && !emu.LoadSeed(emulator::Emulator::DemoSeed(), &error)) {
+    std::fprintf(stderr, "cw-emulator: demo seed: %s\n", error.c_str());
+    return 1;
+  }
+  for (const std::string& path : flags.seeds) {
+    auto text = readFile(path);
+    if (!text) {
+      std::fprintf(stderr, "cw-emulator: cannot read seed file %s\n", path.c_str());
+      return 1;
+    }
+    if (!emu.LoadSeed(*text, &error)) {
+      std::fprintf(stderr, "cw-emulator: seed file %s: %s\n", path.c_str(), error.c_str());
+      return 1;
+    }
+  }
+  if (flags.pageSize > 0) emu.SetPageSizes({flags.pageSize, flags.pageSize, flags.pageSize});
+  if (!flags.token.empty()) {
+    emu.RequireBearerToken(flags.token);
+    emu.SetIssuedToken(flags.token);
+  }
+
+  std::printf("listening on %s\n", emu.url().c_str());
+  std::fflush(stdout);
+
+  int received = 0;
+  sigwait(&stopSignals, &received);
+  emu.Stop();
+  return 0;
+}
