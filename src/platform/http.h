@@ -18,17 +18,18 @@
 namespace platform {
 
 struct HttpRequest {
-  std::string method = "GET";        // GET, POST, DELETE or PATCH
-  std::string url;                   // never carries a secret: it appears in errors
-  std::vector<std::string> headers;  // "Name: value"; never copied into an error
-  std::optional<std::string> body;   // sent with contentType
+  // Every member has an initializer, so designated initializers may name any subset.
+  std::string method = "GET";  // GET, POST, DELETE or PATCH
+  std::string url = {};                   // never carries a secret: it appears in errors
+  std::vector<std::string> headers = {};  // "Name: value"; never copied into an error
+  std::optional<std::string> body = {};   // sent with contentType
   std::string contentType = "application/json";
   bool useProxy = true;  // false: straight to the host whatever the proxy variables say
 };
 
 struct HttpResponse {
   long status = 0;
-  std::string body;
+  std::string body = {};
 };
 
 struct CurlFree {
