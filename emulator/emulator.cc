@@ -1,30 +1,28 @@
 #include "emulator/emulator.h"
 
+#include <nlohmann/json.hpp>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <dirent.h>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
-#include <variant>
-
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <variant>
 
 namespace emulator {
 
@@ -34,7 +32,8 @@ namespace {
 
 constexpr const char* kCloudPlatformScope = "https://www.googleapis.com/auth/cloud-platform";
 constexpr const char* kJwtBearerGrant = "urn:ietf:params:oauth:grant-type:jwt-bearer";
-constexpr const char* kMetadataTokenPath = "/computeMetadata/v1/instance/service-accounts/default/token";
+constexpr const char* kMetadataTokenPath =
+    "/computeMetadata/v1/instance/service-accounts/default/token";
 constexpr std::string_view kTokenPrefix = "offset-";
 
 // --- small text helpers -----------------------------------------------------
@@ -99,7 +98,8 @@ std::optional<FormFields> parseForm(std::string_view text) {
     if (pair.empty()) continue;
     auto eq = pair.find('=');
     auto key = percentDecode(pair.substr(0, eq), Plus::kSpace);
-    auto value = percentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), Plus::kSpace);
+    auto value =
+        percentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), Plus::kSpace);
     if (!key || !value) return std::nullopt;
     fields.emplace_back(std::move(*key), std::move(*value));
   }
@@ -131,18 +131,30 @@ std::string rfc3339Now() {
 
 const char* statusName(int httpStatus) {
   switch (httpStatus) {
-    case 400: return "INVALID_ARGUMENT";
-    case 401: return "UNAUTHENTICATED";
-    case 403: return "PERMISSION_DENIED";
-    case 404: return "NOT_FOUND";
-    case 409: return "ALREADY_EXISTS";
-    case 412: return "FAILED_PRECONDITION";
-    case 429: return "RESOURCE_EXHAUSTED";
-    case 499: return "CANCELLED";
-    case 501: return "UNIMPLEMENTED";
-    case 503: return "UNAVAILABLE";
-    case 504: return "DEADLINE_EXCEEDED";
-    default: return httpStatus >= 200 && httpStatus < 300 ? "OK" : "INTERNAL";
+    case 400:
+      return "INVALID_ARGUMENT";
+    case 401:
+      return "UNAUTHENTICATED";
+    case 403:
+      return "PERMISSION_DENIED";
+    case 404:
+      return "NOT_FOUND";
+    case 409:
+      return "ALREADY_EXISTS";
+    case 412:
+      return "FAILED_PRECONDITION";
+    case 429:
+      return "RESOURCE_EXHAUSTED";
+    case 499:
+      return "CANCELLED";
+    case 501:
+      return "UNIMPLEMENTED";
+    case 503:
+      return "UNAVAILABLE";
+    case 504:
+      return "DEADLINE_EXCEEDED";
+    default:
+      return httpStatus >= 200 && httpStatus < 300 ? "OK" : "INTERNAL";
   }
 }
 
@@ -195,7 +207,9 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-Reply errorReply(int status, std::string_view message) { return {status, ErrorBody(status, message)}; }
+Reply errorReply(int status, std::string_view message) {
+  return {status, ErrorBody(status, message)};
+}
 
 Reply jsonReply(const json& j) { return {200, dump(j)}; }
 
@@ -214,7 +228,8 @@ std::optional<std::string> checkKind(const json& object, const char* key, json::
   return "invalid value at '" + where + "." + key + "'";
 }
 
-std::optional<std::string> checkUnknown(const json& object, std::initializer_list<std::string_view> known,
+std::optional<std::string> checkUnknown(const json& object,
+                                        std::initializer_list<std::string_view> known,
                                         const std::string& where) {
   for (const auto& [key, value] : object.items()) {
     if (std::find(known.begin(), known.end(), key) == known.end()) {
@@ -232,7 +247,8 @@ std::optional<std::string> checkCredential(const json& gitlab, const char* key) 
   if (auto bad = checkUnknown(*it, {"username", "userTokenSecretVersion"}, where)) return bad;
   if (auto bad = checkKind(*it, "username", json::value_t::string, where)) return bad;
   auto version = it->find("userTokenSecretVersion");
-  if (version == it->end() || !version->is_string() || version->get_ref<const std::string&>().empty()) {
+  if (version == it->end() || !version->is_string() ||
+      version->get_ref<const std::string&>().empty()) {
     return "'" + where + ".user_token_secret_version' is required";
   }
   if (!validSecretVersion(version->get_ref<const std::string&>())) {
@@ -245,11 +261,12 @@ std::optional<std::string> checkCredential(const json& gitlab, const char* key) 
 // wrong kinds, two provider settings, incomplete GitLab settings.
 std::optional<std::string> checkConnectionBody(const json& body) {
   if (!body.is_object()) return "the connection is not a JSON object";
-  if (auto bad = checkUnknown(body,
-                              {"name", "createTime", "updateTime", "githubConfig", "githubEnterpriseConfig",
-                               "gitlabConfig", "bitbucketDataCenterConfig", "bitbucketCloudConfig",
-                               "installationState", "disabled", "reconciling", "annotations", "etag", "uid"},
-                              "connection")) {
+  if (auto bad = checkUnknown(
+          body,
+          {"name", "createTime", "updateTime", "githubConfig", "githubEnterpriseConfig",
+           "gitlabConfig", "bitbucketDataCenterConfig", "bitbucketCloudConfig", "installationState",
+           "disabled", "reconciling", "annotations", "etag", "uid"},
+          "connection")) {
     return bad;
   }
   if (auto bad = checkKind(body, "name", json::value_t::string, "connection")) return bad;
@@ -261,15 +278,16 @@ std::optional<std::string> checkConnectionBody(const json& body) {
     }
   }
   int providers = 0;
-  for (const char* key : {"githubConfig", "githubEnterpriseConfig", "gitlabConfig", "bitbucketDataCenterConfig",
-                          "bitbucketCloudConfig"}) {
+  for (const char* key : {"githubConfig", "githubEnterpriseConfig", "gitlabConfig",
+                          "bitbucketDataCenterConfig", "bitbucketCloudConfig"}) {
     if (auto bad = checkKind(body, key, json::value_t::object, "connection")) return bad;
     if (body.contains(key) && !body[key].is_null()) ++providers;
   }
   if (providers > 1) return "a connection takes the settings of one provider only";
 
   if (auto it = body.find("githubConfig"); it != body.end() && it->is_object()) {
-    if (auto bad = checkUnknown(*it, {"appInstallationId", "authorizerCredential"}, "connection.github_config")) {
+    if (auto bad = checkUnknown(*it, {"appInstallationId", "authorizerCredential"},
+                                "connection.github_config")) {
       return bad;
     }
     if (auto id = it->find("appInstallationId"); id != it->end() && !id->is_null()) {
@@ -286,15 +304,17 @@ std::optional<std::string> checkConnectionBody(const json& body) {
   if (auto it = body.find("gitlabConfig"); it != body.end() && it->is_object()) {
     const json& gitlab = *it;
     const std::string where = "connection.gitlab_config";
-    if (auto bad = checkUnknown(gitlab,
-                                {"hostUri", "webhookSecretSecretVersion", "readAuthorizerCredential",
-                                 "authorizerCredential", "serviceDirectoryConfig", "sslCa", "serverVersion"},
-                                where)) {
+    if (auto bad = checkUnknown(
+            gitlab,
+            {"hostUri", "webhookSecretSecretVersion", "readAuthorizerCredential",
+             "authorizerCredential", "serviceDirectoryConfig", "sslCa", "serverVersion"},
+            where)) {
       return bad;
     }
     if (auto bad = checkKind(gitlab, "hostUri", json::value_t::string, where)) return bad;
     auto webhook = gitlab.find("webhookSecretSecretVersion");
-    if (webhook == gitlab.end() || !webhook->is_string() || webhook->get_ref<const std::string&>().empty()) {
+    if (webhook == gitlab.end() || !webhook->is_string() ||
+        webhook->get_ref<const std::string&>().empty()) {
       return "'" + where + ".webhook_secret_secret_version' is required";
     }
     if (!validSecretVersion(webhook->get_ref<const std::string&>())) {
@@ -338,12 +358,18 @@ std::optional<std::string> base64UrlDecode(std::string_view text) {
   int bits = 0;
   for (char c : text) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-') v = 62;
-    else if (c == '_') v = 63;
-    else return std::nullopt;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '-')
+      v = 62;
+    else if (c == '_')
+      v = 63;
+    else
+      return std::nullopt;
     acc = (acc << 6) | static_cast<std::uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -379,8 +405,9 @@ std::string verifyRs256(const std::string& publicKeyPem, std::string_view signed
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
     return "EVP_DigestVerifyInit: " + openSslErrors();
   }
-  int rc = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                            reinterpret_cast<const unsigned char*>(signedPart.data()), signedPart.size());
+  int rc = EVP_DigestVerify(
+      ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+      reinterpret_cast<const unsigned char*>(signedPart.data()), signedPart.size());
   ERR_clear_error();
   return rc == 1 ? "" : "the assertion's signature does not verify";
 }
@@ -397,14 +424,15 @@ std::string checkAssertion(std::string_view assertion, const std::optional<Servi
   grant.jwtHeader = *header;
   grant.jwtClaims = *claims;
   if (!key) return "no service account is registered";
-  std::string bad = verifyRs256(key->publicKeyPem, assertion.substr(0, parts[0].size() + 1 + parts[1].size()),
-                                *signature);
+  std::string bad = verifyRs256(
+      key->publicKeyPem, assertion.substr(0, parts[0].size() + 1 + parts[1].size()), *signature);
   grant.signatureValid = bad.empty();
   if (!bad.empty()) return bad;
 
   json h = json::parse(*header, nullptr, false);
   json c = json::parse(*claims, nullptr, false);
-  if (!h.is_object() || !c.is_object()) return "the assertion's header or claims are not JSON objects";
+  if (!h.is_object() || !c.is_object())
+    return "the assertion's header or claims are not JSON objects";
   auto text = [](const json& j, const char* k) -> std::optional<std::string> {
     auto it = j.find(k);
     if (it == j.end() || !it->is_string()) return std::nullopt;
@@ -424,7 +452,8 @@ std::string checkAssertion(std::string_view assertion, const std::optional<Servi
   if (iat == c.end() || exp == c.end() || !iat->is_number_integer() || !exp->is_number_integer()) {
     return "claims iat and exp must be integers";
   }
-  if (exp->get<std::int64_t>() - iat->get<std::int64_t>() != 3600) return "claim exp is not iat + 3600";
+  if (exp->get<std::int64_t>() - iat->get<std::int64_t>() != 3600)
+    return "claim exp is not iat + 3600";
   return "";
 }
 
@@ -446,8 +475,8 @@ void shutdownServedConnections(int port, int remotePort = -1) {
     if (copy < 0) continue;
     sockaddr_in local{}, peer{};
     socklen_t localLen = sizeof local, peerLen = sizeof peer;
-    if (::getsockname(copy, reinterpret_cast<sockaddr*>(&local), &localLen) == 0 && local.sin_family == AF_INET &&
-        ntohs(local.sin_port) == port &&
+    if (::getsockname(copy, reinterpret_cast<sockaddr*>(&local), &localLen) == 0 &&
+        local.sin_family == AF_INET && ntohs(local.sin_port) == port &&
         ::getpeername(copy, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0 &&
         (remotePort < 0 || ntohs(peer.sin_port) == remotePort)) {
       ::shutdown(copy, SHUT_RDWR);
@@ -464,7 +493,8 @@ struct StoredConnection {
 }  // namespace
 
 std::string ErrorBody(int httpStatus, std::string_view message) {
-  return dump(json{{"error", {{"code", httpStatus}, {"message", message}, {"status", statusName(httpStatus)}}}});
+  return dump(json{
+      {"error", {{"code", httpStatus}, {"message", message}, {"status", statusName(httpStatus)}}}});
 }
 
 std::string RecordedRequest::Header(std::string_view name) const {
@@ -562,31 +592,31 @@ void Emulator::State::Handle(const httplib::Request& req, httplib::Response& res
   }
 
   Reply reply;
-  switch (fault ? fault->action : Fault::Action::kRespond) {
-    case Fault::Action::kRespond:
-      if (!fault) {
+  if (!fault) {
+    reply = Route(req);
+  } else {
+    switch (fault->action) {
+      case Fault::Action::kRespond:
+        reply = {fault->status,
+                 fault->body.empty() ? ErrorBody(fault->status, "injected fault") : fault->body};
+        break;
+      case Fault::Action::kNotJson:
+        reply = {200, "not json"};
+        break;
+      case Fault::Action::kTruncatedJson:
         reply = Route(req);
-      } else {
-        reply = {fault->status, fault->body.empty() ? ErrorBody(fault->status, "injected fault") : fault->body};
-      }
-      break;
-    case Fault::Action::kNotJson:
-      reply = {200, "not json"};
-      break;
-    case Fault::Action::kTruncatedJson:
-      reply = Route(req);
-      reply.body.resize(reply.body.size() / 2);
-      break;
-    case Fault::Action::kHold:
-      Hold();
-      reply = Route(req);
-      break;
-    case Fault::Action::kCloseConnection: {
-      // Shut the socket before httplib writes: the client sees the connection
-      // end with no answer, and httplib's write simply fails.
-      shutdownServedConnections(port, req.remote_port);
-      res.status = 500;
-      return;
+        reply.body.resize(reply.body.size() / 2);
+        break;
+      case Fault::Action::kHold:
+        Hold();
+        reply = Route(req);
+        break;
+      case Fault::Action::kCloseConnection:
+        // Shut the socket before httplib writes: the client sees the
+        // connection end with no answer, and httplib's write simply fails.
+        shutdownServedConnections(port, req.remote_port);
+        res.status = 500;
+        return;
     }
   }
   res.status = reply.status;
@@ -643,12 +673,14 @@ std::variant<Paging, Reply> readPaging(const FormFields& query, int defaultSize,
   }
   if (size == 0) size = defaultSize;
   paging.size = static_cast<std::size_t>(std::max(1, std::min(size, maximum)));
-  if (const std::string* token = formField(query, "pageToken"); token != nullptr && !token->empty()) {
+  if (const std::string* token = formField(query, "pageToken");
+      token != nullptr && !token->empty()) {
     std::string_view t = *token;
     std::size_t offset = 0;
     auto digits = t.substr(std::min(t.size(), kTokenPrefix.size()));
     auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), offset);
-    if (!t.starts_with(kTokenPrefix) || digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) {
+    if (!t.starts_with(kTokenPrefix) || digits.empty() || ec != std::errc() ||
+        ptr != digits.data() + digits.size()) {
       return errorReply(400, "invalid page_token");
     }
     if (offset > (std::size_t{1} << 40)) return errorReply(400, "invalid page_token");
@@ -657,11 +689,14 @@ std::variant<Paging, Reply> readPaging(const FormFields& query, int defaultSize,
   return paging;
 }
 
-std::string nextToken(std::size_t offset) { return std::string(kTokenPrefix) + std::to_string(offset); }
+std::string nextToken(std::size_t offset) {
+  return std::string(kTokenPrefix) + std::to_string(offset);
+}
 
 }  // namespace
 
-Reply Emulator::State::Api(const httplib::Request& req, std::string_view rawPath, const FormFields& query) {
+Reply Emulator::State::Api(const httplib::Request& req, std::string_view rawPath,
+                           const FormFields& query) {
   std::unique_lock lock(mu);
   if (!requiredToken.empty()) {
     const std::string auth = req.get_header_value("Authorization");
@@ -669,24 +704,29 @@ Reply Emulator::State::Api(const httplib::Request& req, std::string_view rawPath
     if (auth.empty()) return errorReply(401, "the request carries no OAuth 2 access token");
     if (!startsWithIgnoreCase(auth, "Bearer ") || auth.substr(7) != requiredToken) {
       Reply r = errorReply(401, "the request's access token is not valid");
-      r.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"emulator\", error=\"invalid_token\"");
+      r.headers.emplace_back("WWW-Authenticate",
+                             "Bearer realm=\"emulator\", error=\"invalid_token\"");
       return r;
     }
   }
 
   auto segments = split(rawPath.substr(1), '/');
   const std::string& method = req.method;
-  auto notFound = [&] { return errorReply(404, "no such method or resource: " + method + " " + std::string(rawPath)); };
-  if (segments.size() < 6 || segments.size() > 7 || segments[1] != "projects" || segments[3] != "locations" ||
-      segments[5] != "connections") {
+  auto notFound = [&] {
+    return errorReply(404, "no such method or resource: " + method + " " + std::string(rawPath));
+  };
+  if (segments.size() < 6 || segments.size() > 7 || segments[1] != "projects" ||
+      segments[3] != "locations" || segments[5] != "connections") {
     return notFound();
   }
   auto project = percentDecode(segments[2], Plus::kLiteral);
   auto location = percentDecode(segments[4], Plus::kLiteral);
-  if (!project || !location) return errorReply(400, "malformed percent-encoding in the resource name");
+  if (!project || !location)
+    return errorReply(400, "malformed percent-encoding in the resource name");
   if (project->empty() || location->empty() || project->find('/') != std::string::npos ||
       location->find('/') != std::string::npos) {
-    return errorReply(400, "invalid resource name: projects/" + *project + "/locations/" + *location);
+    return errorReply(400,
+                      "invalid resource name: projects/" + *project + "/locations/" + *location);
   }
   ConnectionName name{*project, *location, ""};
 
@@ -714,7 +754,8 @@ Reply Emulator::State::Api(const httplib::Request& req, std::string_view rawPath
     json body = json::parse(req.body, nullptr, false);
     if (body.is_discarded()) return errorReply(400, "invalid JSON payload");
     if (auto bad = checkConnectionBody(body)) return errorReply(400, *bad);
-    if (Find(name.Full()) != nullptr) return errorReply(409, "connection " + name.Full() + " already exists");
+    if (Find(name.Full()) != nullptr)
+      return errorReply(409, "connection " + name.Full() + " already exists");
 
     json resource = body;
     resource["name"] = name.Full();  // the id comes from the query, whatever the body says
@@ -724,7 +765,8 @@ Reply Emulator::State::Api(const httplib::Request& req, std::string_view rawPath
     resource["etag"] = "etag-" + std::to_string(operations + 1);
     if (resource.contains("gitlabConfig")) {
       resource["installationState"] = {{"stage", "COMPLETE"}};
-    } else if (resource.contains("githubConfig") && resource["githubConfig"].contains("appInstallationId")) {
+    } else if (resource.contains("githubConfig") &&
+               resource["githubConfig"].contains("appInstallationId")) {
       resource["installationState"] = {{"stage", "COMPLETE"}};
     } else {
       if (!resource.contains("githubConfig")) resource["githubConfig"] = json::object();
@@ -765,7 +807,8 @@ Reply Emulator::State::Api(const httplib::Request& req, std::string_view rawPath
       if (!r.remoteUri.empty()) item["remoteUri"] = r.remoteUri;
       answer["repositories"].push_back(std::move(item));
     }
-    if (endlessPages || p.offset + p.size < total) answer["nextPageToken"] = nextToken(p.offset + p.size);
+    if (endlessPages || p.offset + p.size < total)
+      answer["nextPageToken"] = nextToken(p.offset + p.size);
     return jsonReply(answer);
   }
   if (method == "GET") {
@@ -788,14 +831,18 @@ Reply Emulator::State::Token(const httplib::Request& req) {
     grant.granted = grant.refusal.empty();
     grants.push_back(grant);
     if (!grant.granted) return refused;
-    return jsonReply(json{{"access_token", issuedToken}, {"token_type", "Bearer"}, {"expires_in", issuedExpiresIn}});
+    return jsonReply(json{
+        {"access_token", issuedToken}, {"token_type", "Bearer"}, {"expires_in", issuedExpiresIn}});
   };
-  if (!startsWithIgnoreCase(req.get_header_value("Content-Type"), "application/x-www-form-urlencoded")) {
-    return finish("the body is not application/x-www-form-urlencoded",
-                  oauthError("invalid_request", "the body is not application/x-www-form-urlencoded"));
+  if (!startsWithIgnoreCase(req.get_header_value("Content-Type"),
+                            "application/x-www-form-urlencoded")) {
+    return finish(
+        "the body is not application/x-www-form-urlencoded",
+        oauthError("invalid_request", "the body is not application/x-www-form-urlencoded"));
   }
   auto form = parseForm(req.body);
-  if (!form) return finish("malformed form body", oauthError("invalid_request", "malformed form body"));
+  if (!form)
+    return finish("malformed form body", oauthError("invalid_request", "malformed form body"));
   const std::string* grantType = formField(*form, "grant_type");
   if (grantType == nullptr) {
     return finish("grant_type is missing", oauthError("invalid_request", "grant_type is missing"));
@@ -812,18 +859,24 @@ Reply Emulator::State::Token(const httplib::Request& req) {
   std::string refusal;
   if (*grantType == kJwtBearerGrant) {
     const std::string* assertion = formField(*form, "assertion");
-    refusal = assertion == nullptr ? "assertion is missing" : checkAssertion(*assertion, key, tokenUrl, grant);
+    refusal = assertion == nullptr ? "assertion is missing"
+                                   : checkAssertion(*assertion, key, tokenUrl, grant);
   } else if (*grantType == "refresh_token") {
     const std::string* clientId = formField(*form, "client_id");
     const std::string* secret = formField(*form, "client_secret");
     const std::string* refresh = formField(*form, "refresh_token");
     if (clientId != nullptr) grant.clientId = *clientId;
-    if (!user) refusal = "no authorized user is registered";
-    else if (clientId == nullptr || *clientId != user->clientId) refusal = "client_id does not match";
-    else if (secret == nullptr || *secret != user->clientSecret) refusal = "client_secret does not match";
-    else if (refresh == nullptr || *refresh != user->refreshToken) refusal = "refresh_token does not match";
+    if (!user)
+      refusal = "no authorized user is registered";
+    else if (clientId == nullptr || *clientId != user->clientId)
+      refusal = "client_id does not match";
+    else if (secret == nullptr || *secret != user->clientSecret)
+      refusal = "client_secret does not match";
+    else if (refresh == nullptr || *refresh != user->refreshToken)
+      refusal = "refresh_token does not match";
   } else {
-    return finish("unsupported grant_type", oauthError("unsupported_grant_type", "unsupported grant_type"));
+    return finish("unsupported grant_type",
+                  oauthError("unsupported_grant_type", "unsupported grant_type"));
   }
   Reply refused = oauthError("invalid_grant", refusal);
   return finish(std::move(refusal), std::move(refused));
@@ -836,7 +889,8 @@ Reply Emulator::State::Metadata(const httplib::Request& req, std::string_view ra
   Reply reply;
   if (rawPath == kMetadataTokenPath && req.method == "GET") {
     std::lock_guard lock(mu);
-    reply = jsonReply(json{{"access_token", issuedToken}, {"expires_in", issuedExpiresIn}, {"token_type", "Bearer"}});
+    reply = jsonReply(json{
+        {"access_token", issuedToken}, {"expires_in", issuedExpiresIn}, {"token_type", "Bearer"}});
   } else if ((rawPath == "/" || rawPath == "/computeMetadata/v1/") && req.method == "GET") {
     reply = {200, "", "text/plain"};
   } else {
@@ -853,9 +907,12 @@ bool Emulator::State::Store(json resource, std::string* error) {
   };
   if (!resource.is_object()) return fail("a connection must be a JSON object");
   auto nameIt = resource.find("name");
-  if (nameIt == resource.end() || !nameIt->is_string()) return fail("a connection needs a \"name\"");
+  if (nameIt == resource.end() || !nameIt->is_string())
+    return fail("a connection needs a \"name\"");
   auto name = parseConnectionName(nameIt->get<std::string>());
-  if (!name) return fail("\"" + nameIt->get<std::string>() + "\" is not projects/P/locations/L/connections/ID");
+  if (!name)
+    return fail("\"" + nameIt->get<std::string>() +
+                "\" is not projects/P/locations/L/connections/ID");
   normaliseConnection(resource);
   std::lock_guard lock(mu);
   if (StoredConnection* old = Find(name->Full())) {
@@ -875,7 +932,8 @@ Emulator::Emulator(Options options)
     return;
   }
   if (!options_.tlsCertFile.empty()) {
-    auto tls = std::make_unique<httplib::SSLServer>(options_.tlsCertFile.c_str(), options_.tlsKeyFile.c_str());
+    auto tls = std::make_unique<httplib::SSLServer>(options_.tlsCertFile.c_str(),
+                                                    options_.tlsKeyFile.c_str());
     if (!tls->is_valid()) {
       error_ = "cannot load the TLS certificate or key";
       return;
@@ -889,7 +947,8 @@ Emulator::Emulator(Options options)
   // drop idle ones soon: stopping otherwise waits for them.
   server_->set_keep_alive_max_count(100000);
   server_->set_keep_alive_timeout(1);
-  httplib::Server::Handler handler = [state = state_.get()](const httplib::Request& req, httplib::Response& res) {
+  httplib::Server::Handler handler = [state = state_.get()](const httplib::Request& req,
+                                                            httplib::Response& res) {
     state->Handle(req, res);
   };
   const std::string any = "[\\s\\S]*";
@@ -945,7 +1004,8 @@ void Emulator::Stop() {
 }
 
 std::string Emulator::url() const {
-  return std::string(options_.tlsCertFile.empty() ? "http" : "https") + "://127.0.0.1:" + std::to_string(port_);
+  return std::string(options_.tlsCertFile.empty() ? "http" : "https") +
+         "://127.0.0.1:" + std::to_string(port_);
 }
 
 bool Emulator::AddConnection(std::string_view connectionJson, std::string* error) {
@@ -957,13 +1017,16 @@ bool Emulator::AddConnection(std::string_view connectionJson, std::string* error
   return state_->Store(std::move(resource), error);
 }
 
-void Emulator::AddLinkableRepositories(std::string_view connectionName, std::vector<Repository> repositories) {
+void Emulator::AddLinkableRepositories(std::string_view connectionName,
+                                       std::vector<Repository> repositories) {
   std::lock_guard lock(state_->mu);
   auto& list = state_->repositories[std::string(connectionName)];
-  list.insert(list.end(), std::make_move_iterator(repositories.begin()), std::make_move_iterator(repositories.end()));
+  list.insert(list.end(), std::make_move_iterator(repositories.begin()),
+              std::make_move_iterator(repositories.end()));
 }
 
-void Emulator::GenerateLinkableRepositories(std::string_view connectionName, int count, std::string_view namePattern,
+void Emulator::GenerateLinkableRepositories(std::string_view connectionName, int count,
+                                            std::string_view namePattern,
                                             std::string_view uriPattern) {
   std::lock_guard lock(state_->mu);
   auto& list = state_->repositories[std::string(connectionName)];
@@ -988,14 +1051,17 @@ bool Emulator::LoadSeed(std::string_view seedJson, std::string* error) {
   };
   json seed = json::parse(seedJson, nullptr, false);
   if (!seed.is_object()) return fail("the seed is not a JSON object");
-  if (auto bad = checkUnknown(seed, {"connections", "linkableRepositories", "pageSizes"}, "seed")) return fail(*bad);
+  if (auto bad = checkUnknown(seed, {"connections", "linkableRepositories", "pageSizes"}, "seed"))
+    return fail(*bad);
 
   if (auto sizes = seed.find("pageSizes"); sizes != seed.end()) {
     if (!sizes->is_object()) return fail("pageSizes is not an object");
-    if (auto bad = checkUnknown(*sizes, {"connections", "repositories", "maximum"}, "pageSizes")) return fail(*bad);
+    if (auto bad = checkUnknown(*sizes, {"connections", "repositories", "maximum"}, "pageSizes"))
+      return fail(*bad);
     PageSizes p;
-    for (auto [key, field] : {std::pair{"connections", &p.connections}, std::pair{"repositories", &p.repositories},
-                              std::pair{"maximum", &p.maximum}}) {
+    for (auto [key, field] :
+         {std::pair{"connections", &p.connections}, std::pair{"repositories", &p.repositories},
+          std::pair{"maximum", &p.maximum}}) {
       auto it = sizes->find(key);
       if (it == sizes->end()) continue;
       if (!it->is_number_integer() || it->get<int>() <= 0) {
@@ -1010,7 +1076,8 @@ bool Emulator::LoadSeed(std::string_view seedJson, std::string* error) {
     if (!list->is_array()) return fail("connections is not an array");
     for (std::size_t i = 0; i < list->size(); ++i) {
       std::string why;
-      if (!state_->Store((*list)[i], &why)) return fail("connections[" + std::to_string(i) + "]: " + why);
+      if (!state_->Store((*list)[i], &why))
+        return fail("connections[" + std::to_string(i) + "]: " + why);
     }
   }
 
@@ -1020,9 +1087,11 @@ bool Emulator::LoadSeed(std::string_view seedJson, std::string* error) {
       const json& entry = (*list)[i];
       const std::string where = "linkableRepositories[" + std::to_string(i) + "]";
       if (!entry.is_object()) return fail(where + " is not an object");
-      if (auto bad = checkUnknown(entry, {"connection", "repositories", "generate"}, where)) return fail(*bad);
+      if (auto bad = checkUnknown(entry, {"connection", "repositories", "generate"}, where))
+        return fail(*bad);
       auto conn = entry.find("connection");
-      if (conn == entry.end() || !conn->is_string() || !parseConnectionName(conn->get<std::string>())) {
+      if (conn == entry.end() || !conn->is_string() ||
+          !parseConnectionName(conn->get<std::string>())) {
         return fail(where + ".connection is not projects/P/locations/L/connections/ID");
       }
       const std::string connection = conn->get<std::string>();
@@ -1031,7 +1100,8 @@ bool Emulator::LoadSeed(std::string_view seedJson, std::string* error) {
         std::vector<Repository> items;
         for (const json& r : *repos) {
           if (!r.is_object() || checkUnknown(r, {"name", "remoteUri"}, "") ||
-              checkKind(r, "name", json::value_t::string, "") || checkKind(r, "remoteUri", json::value_t::string, "")) {
+              checkKind(r, "name", json::value_t::string, "") ||
+              checkKind(r, "remoteUri", json::value_t::string, "")) {
             return fail(where + ".repositories holds something other than {name, remoteUri}");
           }
           items.push_back({r.value("name", ""), r.value("remoteUri", "")});
@@ -1040,14 +1110,15 @@ bool Emulator::LoadSeed(std::string_view seedJson, std::string* error) {
       }
       if (auto gen = entry.find("generate"); gen != entry.end()) {
         if (!gen->is_object() || checkUnknown(*gen, {"count", "name", "remoteUri"}, "") ||
-            !gen->contains("count") || !(*gen)["count"].is_number_integer() || (*gen)["count"].get<int>() < 0 ||
-            checkKind(*gen, "name", json::value_t::string, "") ||
+            !gen->contains("count") || !(*gen)["count"].is_number_integer() ||
+            (*gen)["count"].get<int>() < 0 || checkKind(*gen, "name", json::value_t::string, "") ||
             checkKind(*gen, "remoteUri", json::value_t::string, "")) {
           return fail(where + ".generate is not {count, name, remoteUri}");
         }
-        GenerateLinkableRepositories(connection, (*gen)["count"].get<int>(),
-                                     gen->value("name", "{connection}/repositories/repo-{n}"),
-                                     gen->value("remoteUri", "https://github.com/demo-org/repo-{n}.git"));
+        GenerateLinkableRepositories(
+            connection, (*gen)["count"].get<int>(),
+            gen->value("name", "{connection}/repositories/repo-{n}"),
+            gen->value("remoteUri", "https://github.com/demo-org/repo-{n}.git"));
       }
     }
   }

@@ -74,7 +74,9 @@ struct Fault {
   int count = 1;  // or kEveryRequest: until ClearFaults()
 
   // Shorthands: emu.AddFault(Fault::Respond(503).On(":fetchLinkable").Times(2));
-  static Fault Respond(int status, std::string body = "") { return {Action::kRespond, status, std::move(body), "", 1}; }
+  static Fault Respond(int status, std::string body = "") {
+    return {Action::kRespond, status, std::move(body), "", 1};
+  }
   static Fault NotJson() { return {Action::kNotJson, 200, "", "", 1}; }
   static Fault TruncatedJson() { return {Action::kTruncatedJson, 200, "", "", 1}; }
   static Fault Hold() { return {Action::kHold, 200, "", "", 1}; }
@@ -166,12 +168,14 @@ class Emulator {
   [[nodiscard]] bool AddConnection(std::string_view connectionJson, std::string* error = nullptr);
   // Appends to what a connection (by full resource name) can link; the
   // connection itself may be created later.
-  void AddLinkableRepositories(std::string_view connectionName, std::vector<Repository> repositories);
+  void AddLinkableRepositories(std::string_view connectionName,
+                               std::vector<Repository> repositories);
   // Appends `count` repositories numbered on from those already there.
   // In the patterns "{n}" is the number and "{connection}" the connection name.
-  void GenerateLinkableRepositories(std::string_view connectionName, int count,
-                                    std::string_view namePattern = "{connection}/repositories/repo-{n}",
-                                    std::string_view uriPattern = "https://github.com/demo-org/repo-{n}.git");
+  void GenerateLinkableRepositories(
+      std::string_view connectionName, int count,
+      std::string_view namePattern = "{connection}/repositories/repo-{n}",
+      std::string_view uriPattern = "https://github.com/demo-org/repo-{n}.git");
   void SetPageSizes(PageSizes sizes);
   // A seed document (see DemoSeed() for its shape): connections, linkable
   // repositories and page sizes. Stops at the first bad entry.

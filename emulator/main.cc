@@ -1,18 +1,17 @@
 // cw-emulator: serves the loopback emulator until SIGTERM or SIGINT.
 // Prints "listening on URL" once, flushed, so a script can read the port.
-#include <signal.h>
+#include "emulator/emulator.h"
 
 #include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <optional>
+#include <signal.h>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "emulator/emulator.h"
 
 namespace {
 
@@ -44,7 +43,8 @@ struct Flags {
 std::optional<int> parseInt(std::string_view text, int low, int high) {
   int value = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || value < low || value > high) {
+  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || value < low ||
+      value > high) {
     return std::nullopt;
   }
   return value;
@@ -80,7 +80,8 @@ std::variant<Flags, int> parseFlags(int argc, char** argv) {
       if (!port) return bad("invalid port: " + value);
       flags.options.port = *port;
     } else if (arg == "--host") {
-      if (value != "127.0.0.1") return bad("refusing to listen on " + value + ": only 127.0.0.1 is served");
+      if (value != "127.0.0.1")
+        return bad("refusing to listen on " + value + ": only 127.0.0.1 is served");
     } else if (arg == "--seed") {
       flags.seeds.push_back(value);
     } else if (arg == "--page-size") {

@@ -2,28 +2,27 @@
 // a real client over loopback.
 #include "emulator/emulator.h"
 
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "tests/support/run_binary.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
-
-#include "tests/support/run_binary.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -63,7 +62,8 @@ class EmulatorTest : public ::testing::Test {
   }
   void Seed(const std::string& id, const std::string& extra = "") {
     std::string error;
-    ASSERT_TRUE(emu.AddConnection(R"({"name": ")" + std::string(kConnPrefix) + id + "\"" + extra + "}", &error))
+    ASSERT_TRUE(emu.AddConnection(
+        R"({"name": ")" + std::string(kConnPrefix) + id + "\"" + extra + "}", &error))
         << error;
   }
 
@@ -82,11 +82,13 @@ constexpr const char* kGitLabBody = R"({
 })";
 
 TEST_F(EmulatorTest, CreateGetListDelete) {
-  auto gh = Create("gh", R"({"name": "projects/demo-project/locations/us-central1/connections/gh"})");
+  auto gh =
+      Create("gh", R"({"name": "projects/demo-project/locations/us-central1/connections/gh"})");
   ASSERT_TRUE(gh);
   EXPECT_EQ(gh->status, 200) << gh->body;
   json op = parse(gh->body);
-  EXPECT_TRUE(op["name"].get<std::string>().starts_with("projects/demo-project/locations/us-central1/operations/"));
+  EXPECT_TRUE(op["name"].get<std::string>().starts_with(
+      "projects/demo-project/locations/us-central1/operations/"));
   EXPECT_EQ(op["metadata"]["target"], std::string(kConnPrefix) + "gh");
   ASSERT_EQ(Create("gl", kGitLabBody)->status, 200);
 
@@ -143,28 +145,35 @@ TEST_F(EmulatorTest, RefusalsAreGoogleErrors) {
   const Case cases[] = {
       {"no connectionId", "POST", parent, "{}", 400, "INVALID_ARGUMENT"},
       {"empty connectionId", "POST", parent + "?connectionId=", "{}", 400, "INVALID_ARGUMENT"},
-      {"connectionId with a slash", "POST", parent + "?connectionId=a%2Fb", "{}", 400, "INVALID_ARGUMENT"},
-      {"connectionId with a blank", "POST", parent + "?connectionId=a+b", "{}", 400, "INVALID_ARGUMENT"},
-      {"body not JSON", "POST", parent + "?connectionId=x", "{", 400, "INVALID_ARGUMENT"},
-      {"unknown member", "POST", parent + "?connectionId=x", R"({"gitLabConfig": {}})", 400, "INVALID_ARGUMENT"},
-      {"two providers", "POST", parent + "?connectionId=x", R"({"githubConfig": {}, "gitlabConfig": {}})", 400,
+      {"connectionId with a slash", "POST", parent + "?connectionId=a%2Fb", "{}", 400,
        "INVALID_ARGUMENT"},
+      {"connectionId with a blank", "POST", parent + "?connectionId=a+b", "{}", 400,
+       "INVALID_ARGUMENT"},
+      {"body not JSON", "POST", parent + "?connectionId=x", "{", 400, "INVALID_ARGUMENT"},
+      {"unknown member", "POST", parent + "?connectionId=x", R"({"gitLabConfig": {}})", 400,
+       "INVALID_ARGUMENT"},
+      {"two providers", "POST", parent + "?connectionId=x",
+       R"({"githubConfig": {}, "gitlabConfig": {}})", 400, "INVALID_ARGUMENT"},
       {"GitLab without read token", "POST", parent + "?connectionId=x", gitlabNoReadSecret, 400,
        "INVALID_ARGUMENT"},
       {"existing id", "POST", parent + "?connectionId=taken", "{}", 409, "ALREADY_EXISTS"},
       {"get unknown", "GET", parent + "/nope", "", 404, "NOT_FOUND"},
       {"delete unknown", "DELETE", parent + "/nope", "", 404, "NOT_FOUND"},
-      {"fetch for unknown", "GET", parent + "/nope:fetchLinkableRepositories", "", 404, "NOT_FOUND"},
+      {"fetch for unknown", "GET", parent + "/nope:fetchLinkableRepositories", "", 404,
+       "NOT_FOUND"},
       {"unknown verb", "GET", parent + "/known:fetchEverything", "", 404, "NOT_FOUND"},
       {"unknown route", "GET", "/v1/projects/p", "", 404, "NOT_FOUND"},
       {"PUT a connection", "PUT", parent + "/known", "{}", 404, "NOT_FOUND"},
       {"bad page token", "GET", parent + "?pageToken=garbage", "", 400, "INVALID_ARGUMENT"},
-      {"negative page size", "GET", parent + "/known:fetchLinkableRepositories?pageSize=-1", "", 400,
+      {"negative page size", "GET", parent + "/known:fetchLinkableRepositories?pageSize=-1", "",
+       400, "INVALID_ARGUMENT"},
+      {"empty location", "GET", "/v2/projects/demo-project/locations//connections", "", 400,
        "INVALID_ARGUMENT"},
-      {"empty location", "GET", "/v2/projects/demo-project/locations//connections", "", 400, "INVALID_ARGUMENT"},
       // An encoded "/" stays inside its segment: the project is "a/b", not a route.
-      {"project with a slash", "GET", "/v2/projects/a%2Fb/locations/l/connections", "", 400, "INVALID_ARGUMENT"},
-      {"bad escape", "GET", "/v2/projects/a%zz/locations/l/connections", "", 400, "INVALID_ARGUMENT"},
+      {"project with a slash", "GET", "/v2/projects/a%2Fb/locations/l/connections", "", 400,
+       "INVALID_ARGUMENT"},
+      {"bad escape", "GET", "/v2/projects/a%zz/locations/l/connections", "", 400,
+       "INVALID_ARGUMENT"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,13 +190,16 @@ TEST_F(EmulatorTest, RefusalsAreGoogleErrors) {
 
 TEST_F(EmulatorTest, EncodedSegmentsAreDecodedForLookup) {
   std::string error;
-  ASSERT_TRUE(emu.AddConnection(R"({"name": "projects/my project/locations/eu:west/connections/x:y"})", &error))
+  ASSERT_TRUE(emu.AddConnection(
+      R"({"name": "projects/my project/locations/eu:west/connections/x:y"})", &error))
       << error;
-  emu.AddLinkableRepositories("projects/my project/locations/eu:west/connections/x:y", {{"r", "https://h/r.git"}});
+  emu.AddLinkableRepositories("projects/my project/locations/eu:west/connections/x:y",
+                              {{"r", "https://h/r.git"}});
   auto get = client->Get("/v2/projects/my%20project/locations/eu%3Awest/connections/x%3Ay");
   ASSERT_TRUE(get);
   EXPECT_EQ(get->status, 200) << get->body;
-  auto fetch = client->Get("/v2/projects/my%20project/locations/eu%3Awest/connections/x%3Ay:fetchLinkableRepositories");
+  auto fetch = client->Get(
+      "/v2/projects/my%20project/locations/eu%3Awest/connections/x%3Ay:fetchLinkableRepositories");
   ASSERT_TRUE(fetch);
   EXPECT_EQ(parse(fetch->body)["repositories"][0]["name"], "r");
 }
@@ -200,15 +212,17 @@ TEST_F(EmulatorTest, ListsPageInCreationOrder) {
     std::vector<std::string> ids;
     std::string next;
   };
-  const Page pages[] = {{"", {"c1", "c2"}, "offset-2"},
-                        {"?pageToken=offset-2", {"c3", "c4"}, "offset-4"},
-                        {"?pageToken=offset-4", {"c5"}, ""},
-                        {"?pageSize=100", {"c1", "c2", "c3", "c4"}, "offset-4"}};  // cut to the maximum
+  const Page pages[] = {
+      {"", {"c1", "c2"}, "offset-2"},
+      {"?pageToken=offset-2", {"c3", "c4"}, "offset-4"},
+      {"?pageToken=offset-4", {"c5"}, ""},
+      {"?pageSize=100", {"c1", "c2", "c3", "c4"}, "offset-4"}};  // cut to the maximum
   for (const Page& p : pages) {
     SCOPED_TRACE("query " + p.query);
     json page = parse(client->Get(std::string(kParent) + p.query)->body);
     std::vector<std::string> ids;
-    for (const json& c : page["connections"]) ids.push_back(c["name"].get<std::string>().substr(strlen(kConnPrefix)));
+    for (const json& c : page["connections"])
+      ids.push_back(c["name"].get<std::string>().substr(strlen(kConnPrefix)));
     EXPECT_EQ(ids, p.ids);
     EXPECT_EQ(page.value("nextPageToken", ""), p.next);
   }
@@ -230,13 +244,16 @@ TEST_F(EmulatorTest, ListsPageInCreationOrder) {
     ++requests;
   } while (!token.empty() && requests < 10);
   EXPECT_EQ(requests, 2);
-  EXPECT_EQ(names, (std::vector<std::string>{conn + "/repositories/repo-1", conn + "/repositories/repo-2",
-                                             conn + "/repositories/repo-3", conn + "/repositories/repo-4", "last"}));
-  json second = parse(client->Get(std::string(kParent) + "/c1:fetchLinkableRepositories?pageToken=offset-3")->body);
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       conn + "/repositories/repo-1", conn + "/repositories/repo-2",
+                       conn + "/repositories/repo-3", conn + "/repositories/repo-4", "last"}));
+  json second = parse(
+      client->Get(std::string(kParent) + "/c1:fetchLinkableRepositories?pageToken=offset-3")->body);
   EXPECT_EQ(second["repositories"][0]["remoteUri"], "https://github.com/demo-org/repo-4.git");
 
   // A connection with nothing to link answers an empty object.
-  EXPECT_EQ(parse(client->Get(std::string(kParent) + "/c2:fetchLinkableRepositories")->body), json::object());
+  EXPECT_EQ(parse(client->Get(std::string(kParent) + "/c2:fetchLinkableRepositories")->body),
+            json::object());
 }
 
 TEST_F(EmulatorTest, BearerTokenIsRequiredWhenSet) {
@@ -246,18 +263,21 @@ TEST_F(EmulatorTest, BearerTokenIsRequiredWhenSet) {
   expectGoogleError(client->Get(target), 401, "UNAUTHENTICATED");
   auto wrong = client->Get(target, {{"Authorization", "Bearer wrong-token-77"}});
   expectGoogleError(wrong, 401, "UNAUTHENTICATED");
-  EXPECT_EQ(wrong->body.find("wrong-token-77"), std::string::npos) << "a refusal must not echo the token";
+  EXPECT_EQ(wrong->body.find("wrong-token-77"), std::string::npos)
+      << "a refusal must not echo the token";
   EXPECT_EQ(client->Get(target, {{"Authorization", "Bearer canary-token-5e1f"}})->status, 200);
   // Only the API is guarded.
-  EXPECT_EQ(client->Get("/computeMetadata/v1/instance/service-accounts/default/token",
-                        {{"Metadata-Flavor", "Google"}})->status,
+  EXPECT_EQ(client
+                ->Get("/computeMetadata/v1/instance/service-accounts/default/token",
+                      {{"Metadata-Flavor", "Google"}})
+                ->status,
             200);
 }
 
 TEST_F(EmulatorTest, RecordsRequestsAsSent) {
   client->set_keep_alive(true);
-  ASSERT_TRUE(client->Post("/v2/projects/a%2Fb/locations/l/connections?connectionId=x&pageSize=5", "{\"k\":1}",
-                           "application/json"));
+  ASSERT_TRUE(client->Post("/v2/projects/a%2Fb/locations/l/connections?connectionId=x&pageSize=5",
+                           "{\"k\":1}", "application/json"));
   ASSERT_TRUE(client->Get(std::string(kParent) + "?pageToken=t%2B1+2", {{"X-Test", "yes"}}));
   auto recorded = emu.requests();
   ASSERT_EQ(recorded.size(), 2u);
@@ -370,7 +390,8 @@ TEST_F(EmulatorTest, MetadataServerWantsItsHeader) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->get_header_value("Metadata-Flavor"), "Google");
-  EXPECT_EQ(parse(r->body), json({{"access_token", "meta-token"}, {"expires_in", 1234}, {"token_type", "Bearer"}}));
+  EXPECT_EQ(parse(r->body),
+            json({{"access_token", "meta-token"}, {"expires_in", 1234}, {"token_type", "Bearer"}}));
 }
 
 // --- the token endpoint ----------------------------------------------------------
@@ -384,7 +405,8 @@ struct KeyFree {
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
 
 std::string base64Url(std::string_view data) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   std::uint32_t acc = 0;
   int bits = 0;
@@ -402,8 +424,10 @@ std::string base64Url(std::string_view data) {
 
 std::string pem(EVP_PKEY* key, bool privatePart) {
   std::unique_ptr<BIO, KeyFree> bio(BIO_new(BIO_s_mem()));
-  if (privatePart) PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
-  else PEM_write_bio_PUBKEY(bio.get(), key);
+  if (privatePart)
+    PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  else
+    PEM_write_bio_PUBKEY(bio.get(), key);
   char* data = nullptr;
   long len = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(len));
@@ -413,7 +437,8 @@ std::string sign(EVP_PKEY* key, std::string_view input) {
   std::unique_ptr<EVP_MD_CTX, KeyFree> ctx(EVP_MD_CTX_new());
   EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key);
   std::size_t len = 0;
-  EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+  EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()),
+                 input.size());
   std::string sig(len, '\0');
   EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
                  reinterpret_cast<const unsigned char*>(input.data()), input.size());
@@ -428,12 +453,20 @@ std::string jwt(EVP_PKEY* key, const json& header, const json& claims) {
 
 class TokenEndpointTest : public EmulatorTest {
  protected:
-  void SetUp() override {
-    EmulatorTest::SetUp();
+  // Key generation is the slow part; the keys never change between tests.
+  static void SetUpTestSuite() {
     key.reset(EVP_RSA_gen(2048));
     other.reset(EVP_RSA_gen(2048));
+  }
+  static void TearDownTestSuite() {
+    key.reset();
+    other.reset();
+  }
+  void SetUp() override {
+    EmulatorTest::SetUp();
     ASSERT_TRUE(key && other);
-    emu.AcceptServiceAccount({"robot@demo.iam.gserviceaccount.com", "key-1", pem(key.get(), false), ""});
+    emu.AcceptServiceAccount(
+        {"robot@demo.iam.gserviceaccount.com", "key-1", pem(key.get(), false), ""});
     emu.SetIssuedToken("issued-token-3c9a");
   }
   httplib::Result Grant(const std::string& form) {
@@ -448,17 +481,20 @@ class TokenEndpointTest : public EmulatorTest {
             {"exp", 1700003600}};
   }
   static std::string form(const std::string& assertion) {
-    return "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" + assertion;
+    return "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" +
+           assertion;
   }
 
-  KeyPtr key, other;
+  inline static KeyPtr key, other;
 };
 
 TEST_F(TokenEndpointTest, GrantsAValidServiceAccountAssertion) {
   auto r = Grant(form(jwt(key.get(), header(), claims())));
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
-  EXPECT_EQ(parse(r->body), json({{"access_token", "issued-token-3c9a"}, {"token_type", "Bearer"}, {"expires_in", 3599}}));
+  EXPECT_EQ(parse(r->body), json({{"access_token", "issued-token-3c9a"},
+                                  {"token_type", "Bearer"},
+                                  {"expires_in", 3599}}));
   auto grants = emu.tokenGrants();
   ASSERT_EQ(grants.size(), 1u);
   EXPECT_TRUE(grants[0].granted);
@@ -483,8 +519,11 @@ TEST_F(TokenEndpointTest, RefusesBadAssertions) {
       {"alg HS256", jwt(key.get(), with(header(), "alg", "HS256"), claims())},
       {"other kid", jwt(key.get(), with(header(), "kid", "key-2"), claims())},
       {"other issuer", jwt(key.get(), header(), with(claims(), "iss", "someone@else"))},
-      {"narrower scope", jwt(key.get(), header(), with(claims(), "scope", "https://www.googleapis.com/auth/devstorage"))},
-      {"other audience", jwt(key.get(), header(), with(claims(), "aud", "https://oauth2.googleapis.com/token"))},
+      {"narrower scope",
+       jwt(key.get(), header(),
+           with(claims(), "scope", "https://www.googleapis.com/auth/devstorage"))},
+      {"other audience",
+       jwt(key.get(), header(), with(claims(), "aud", "https://oauth2.googleapis.com/token"))},
       {"lifetime not an hour", jwt(key.get(), header(), with(claims(), "exp", 1700003601))},
       {"iat as a string", jwt(key.get(), header(), with(claims(), "iat", "1700000000"))},
       {"padded base64", padded},
@@ -512,10 +551,22 @@ TEST_F(TokenEndpointTest, RefreshGrantChecksEveryValue) {
     const char* error;
   };
   const Case cases[] = {
-      {"all match", "grant_type=refresh_token&client_id=client-1.apps&client_secret=secret-canary-81&refresh_token=refresh-canary-42", 200, ""},
-      {"wrong secret", "grant_type=refresh_token&client_id=client-1.apps&client_secret=nope-9&refresh_token=refresh-canary-42", 400, "invalid_grant"},
-      {"wrong refresh token", "grant_type=refresh_token&client_id=client-1.apps&client_secret=secret-canary-81&refresh_token=nope-9", 400, "invalid_grant"},
-      {"wrong client", "grant_type=refresh_token&client_id=other&client_secret=secret-canary-81&refresh_token=refresh-canary-42", 400, "invalid_grant"},
+      {"all match",
+       "grant_type=refresh_token&client_id=client-1.apps&client_secret=secret-canary-81&refresh_"
+       "token=refresh-canary-42",
+       200, ""},
+      {"wrong secret",
+       "grant_type=refresh_token&client_id=client-1.apps&client_secret=nope-9&refresh_token="
+       "refresh-canary-42",
+       400, "invalid_grant"},
+      {"wrong refresh token",
+       "grant_type=refresh_token&client_id=client-1.apps&client_secret=secret-canary-81&refresh_"
+       "token=nope-9",
+       400, "invalid_grant"},
+      {"wrong client",
+       "grant_type=refresh_token&client_id=other&client_secret=secret-canary-81&refresh_token="
+       "refresh-canary-42",
+       400, "invalid_grant"},
       {"unknown grant", "grant_type=password&username=u", 400, "unsupported_grant_type"},
       {"no grant type", "client_id=client-1.apps", 400, "invalid_request"},
   };
@@ -549,10 +600,12 @@ TEST(EmulatorSeed, DemoSeedListsOverTwoPages) {
   ASSERT_EQ(list["connections"].size(), 3u);
   EXPECT_EQ(list["connections"][2]["annotations"].size(), 2u);
   const std::string fetch =
-      "/v2/projects/demo-project/locations/global/connections/gitlab-main:fetchLinkableRepositories?pageSize=100";
+      "/v2/projects/demo-project/locations/global/connections/"
+      "gitlab-main:fetchLinkableRepositories?pageSize=100";
   json first = parse(client->Get(fetch)->body);
   ASSERT_TRUE(first.contains("nextPageToken"));
-  json second = parse(client->Get(fetch + "&pageToken=" + first["nextPageToken"].get<std::string>())->body);
+  json second =
+      parse(client->Get(fetch + "&pageToken=" + first["nextPageToken"].get<std::string>())->body);
   EXPECT_EQ(first["repositories"].size() + second["repositories"].size(), 7u);
   EXPECT_FALSE(second.contains("nextPageToken"));
 }
@@ -586,7 +639,8 @@ TEST(EmulatorTls, ServesHttpsWithAGivenCertificate) {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   ASSERT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
   std::unique_ptr<BIO, KeyFree> bio(BIO_new(BIO_s_mem()));
@@ -595,17 +649,20 @@ TEST(EmulatorTls, ServesHttpsWithAGivenCertificate) {
   long len = BIO_get_mem_data(bio.get(), &data);
 
   testing_support::TempDir dir;
-  Emulator emu({.port = 0,
-                .tlsCertFile = dir.Write("cert.pem", std::string(data, static_cast<std::size_t>(len))),
-                .tlsKeyFile = dir.Write("key.pem", pem(key.get(), true)),
-                .holdLimit = 30s});
+  Emulator emu(
+      {.port = 0,
+       .tlsCertFile = dir.Write("cert.pem", std::string(data, static_cast<std::size_t>(len))),
+       .tlsKeyFile = dir.Write("key.pem", pem(key.get(), true)),
+       .holdLimit = 30s});
   ASSERT_TRUE(emu.ok()) << emu.error();
   EXPECT_TRUE(emu.url().starts_with("https://127.0.0.1:"));
   auto r = clientFor(emu)->Get("/v2/projects/p/locations/l/connections");
   ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 200);
 
-  Emulator broken({.port = 0, .tlsCertFile = dir.path() + "/missing.pem", .tlsKeyFile = dir.path() + "/key.pem",
+  Emulator broken({.port = 0,
+                   .tlsCertFile = dir.path() + "/missing.pem",
+                   .tlsKeyFile = dir.path() + "/key.pem",
                    .holdLimit = 30s});
   EXPECT_FALSE(broken.ok());
 }
@@ -613,8 +670,10 @@ TEST(EmulatorTls, ServesHttpsWithAGivenCertificate) {
 TEST(EmulatorBinary, RejectsBadFlags) {
   testing_support::TempDir home;
   auto env = testing_support::CleanEnv(home.path());
-  for (std::vector<std::string> args : {std::vector<std::string>{"--host", "0.0.0.0"}, {"--port", "70000"},
-                                        {"--tls-cert", "c.pem"}, {"--bogus"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--host", "0.0.0.0"},
+                                        {"--port", "70000"},
+                                        {"--tls-cert", "c.pem"},
+                                        {"--bogus"}}) {
     SCOPED_TRACE(args[0]);
     auto run = testing_support::RunBinary(CW_EMULATOR_BINARY, args, env);
     EXPECT_EQ(run.status, 2);
@@ -631,8 +690,8 @@ TEST(EmulatorBinary, ServesUntilTerminated) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   std::string binary = CW_EMULATOR_BINARY;
-  std::vector<char*> argv = {binary.data(), const_cast<char*>("--demo"), const_cast<char*>("--token"),
-                             const_cast<char*>("tok"), nullptr};
+  std::vector<char*> argv = {binary.data(), const_cast<char*>("--demo"),
+                             const_cast<char*>("--token"), const_cast<char*>("tok"), nullptr};
   char* envp[] = {nullptr};
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp), 0);
