@@ -1,0 +1,20 @@
+#include "cli.h"
+
+#include <gtest/gtest.h>
+
+namespace testing_support {
+
+CliHarness::CliHarness(emulator::Options options) : emu_(std::move(options)) {
+  env_ = CleanEnv(home_.path());
+  env_["CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD"] = emu_.endpoint();
+}
+
+RunResult CliHarness::Run(const std::vector<std::string>& args) {
+  RunResult r = RunBinary(CW_BINARY, args, env_);
+  EXPECT_EQ(r.out.find(kCanaryToken), std::string::npos) << "token leaked to stdout";
+  EXPECT_EQ(r.err.find(kCanaryToken), std::string::npos) << "token leaked to stderr";
+  r.err = MaskTimestamps(r.err);
+  return r;
+}
+
+}  // namespace testing_support
