@@ -564,8 +564,8 @@ TEST_F(AuthTest, TokenEndpointErrors) {
     fake.routes().Post(kTokenPath, [&c](const httplib::Request& req, httplib::Response& res) {
       res.status = c.status;
       if (c.body == "ECHO-JSON") {
-        // Escaped the way some servers write JSON, with "\/" for "/".
-        std::string echoed = json("got " + req.body).dump();
+        // The decoded fields, escaped the way some servers write JSON, with "\/" for "/".
+        std::string echoed = json("got " + json(formFields(req.body)).dump()).dump();
         for (auto at = echoed.find('/'); at != std::string::npos; at = echoed.find('/', at + 2)) {
           echoed.replace(at, 1, "\\/");
         }
