@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
 
 namespace platform::internal {
@@ -47,11 +48,15 @@ int noPassphrase(char*, int, int, void*) { return -1; }
 
 // A PEM private key, PKCS#8 or PKCS#1, that can sign RS256.
 Result<PkeyPtr> loadRsaKey(const std::string& pem) {
+  if (pem.size() > static_cast<std::size_t>(INT_MAX)) return Error("the key is too large");
   ERR_clear_error();
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return openSslError("BIO_new_mem_buf");
   PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr));
   if (!key) return openSslError("reading the PEM private key");
+  // Decoders that were tried and did not match leave entries behind even on
+  // success; later OpenSSL users (TLS in libcurl) should not find them.
+  ERR_clear_error();
   if (!EVP_PKEY_is_a(key.get(), "RSA")) return Error("the key is not an RSA key");
   return key;
 }
