@@ -31,9 +31,11 @@ constexpr std::size_t kMessageBytes = 1024;
 
 // Everything curl points into while a request runs, alive until it ends.
 struct Transfer {
+  explicit Transfer(std::size_t limit) : maxReplyBytes(limit) {}
   char errorText[CURL_ERROR_SIZE] = {};
   HeaderList headers;
   std::string reply;
+  std::size_t maxReplyBytes;
   bool tooLarge = false;
   bool outOfMemory = false;
 };
@@ -41,7 +43,7 @@ struct Transfer {
 std::size_t collectReply(char* data, std::size_t size, std::size_t count, void* userdata) noexcept {
   auto* transfer = static_cast<Transfer*>(userdata);
   const std::size_t n = size * count;
-  if (n > kMaxReplyBytes - transfer->reply.size()) {
+  if (n > transfer->maxReplyBytes - transfer->reply.size()) {
     transfer->tooLarge = true;
     return 0;  // anything but n aborts the transfer
   }
@@ -135,6 +137,11 @@ std::string oneLine(std::string_view text, std::size_t limit) {
   return trimTrailingSpace(std::move(out)) + "...";
 }
 
+std::string byteCount(std::size_t n) {
+  constexpr std::size_t kMiB = 1u << 20;
+  return n % kMiB == 0 ? std::to_string(n / kMiB) + " MiB" : std::to_string(n) + " bytes";
+}
+
 std::string hexByte(unsigned char byte) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   return {'%', kHex[byte >> 4], kHex[byte & 0x0F]};
@@ -189,7 +196,7 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context&
     timeoutMs = static_cast<long>(left.count());
   }
 
-  Transfer transfer;
+  Transfer transfer(maxReplyBytes_);
   for (const std::string& line : request.headers) {
     // A line break would smuggle in a header or a request; the line itself
     // stays out of the message since it may carry a token.
@@ -222,7 +229,7 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context&
   set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
   // Refuses a declared oversize reply before reading it; collectReply catches
   // the undeclared ones.
-  set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));
+  set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxReplyBytes_));
   set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   set(CURLOPT_TIMEOUT_MS, timeoutMs);
   // Null lets curl read no_proxy from the environment as usual.
@@ -267,7 +274,7 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context&
   FlushStdout();
   CURLcode rc = curl_easy_perform(handle);
   if (transfer.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
-    return Error::Wrap(what, Error("reply too large (over " + std::to_string(kMaxReplyBytes >> 20) + " MiB)"));
+    return Error::Wrap(what, Error("reply too large (over " + byteCount(maxReplyBytes_) + ")"));
   }
   if (transfer.outOfMemory) return Error::Wrap(what, Error("out of memory reading the reply"));
   if (rc == CURLE_OPERATION_TIMEDOUT && ctx.deadline()) {

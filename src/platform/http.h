@@ -58,9 +58,13 @@ class HttpClient {
   // already, nothing is sent). Flushes stdout before waiting.
   Result<HttpResponse> Send(const HttpRequest& request, const Context& ctx);
 
+  // Tests lower the reply limit to exercise it without holding 64 MiB.
+  void SetMaxReplyBytesForTesting(std::size_t limit) { maxReplyBytes_ = limit; }
+
  private:
   explicit HttpClient(CurlPtr handle) : handle_(std::move(handle)) {}
   CurlPtr handle_;
+  std::size_t maxReplyBytes_ = kMaxReplyBytes;
 };
 
 // The error for a reply outside 2xx, one line: "HTTP 404 (NOT_FOUND): <the

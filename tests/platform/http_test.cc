@@ -295,7 +295,7 @@ TEST_F(HttpTest, DeadlineAlreadyPassedSendsNothing) {
 
 TEST_F(HttpTest, RefusesRepliesOverTheLimit) {
   FakeServer server;
-  const std::string chunk(1 << 20, 'z');
+  const std::string chunk(64 << 10, 'z');  // the chunked writer copies each chunk: keep them small
   // /sized/N declares its length up front; /chunked/N does not, so only the
   // bytes as they arrive can tell.
   server.routes().Get(R"(/(sized|chunked)/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
@@ -317,15 +317,21 @@ TEST_F(HttpTest, RefusesRepliesOverTheLimit) {
     }
   });
   HttpClient client = newClient();
+  // The real limit: refused from the declared length, before any byte is held.
+  const std::string url = server.url() + "/sized/" + std::to_string(kMaxReplyBytes + 1);
+  EXPECT_EQ(errorOf(client.Send({.url = url}, Context::Background())), "GET " + url + ": reply too large (over 64 MiB)");
+
+  // A lower limit for the rest, so that no test holds 64 MiB.
+  constexpr std::size_t kLimit = 3 << 20;
+  client.SetMaxReplyBytesForTesting(kLimit);
   for (const char* kind : {"sized", "chunked"}) {
     SCOPED_TRACE(kind);
-    const std::string url = server.url() + "/" + kind + "/" + std::to_string(kMaxReplyBytes + 1);
-    auto response = client.Send({.url = url}, Context::Background());
-    EXPECT_EQ(errorOf(response), "GET " + url + ": reply too large (over 64 MiB)");
+    const std::string over = server.url() + "/" + kind + "/" + std::to_string(kLimit + 1);
+    EXPECT_EQ(errorOf(client.Send({.url = over}, Context::Background())), "GET " + over + ": reply too large (over 3 MiB)");
+    auto atLimit = client.Send({.url = server.url() + "/" + kind + "/" + std::to_string(kLimit)}, Context::Background());
+    ASSERT_TRUE(atLimit) << atLimit.error().message();
+    EXPECT_EQ(atLimit->body.size(), kLimit);
   }
-  auto atLimit = client.Send({.url = server.url() + "/chunked/" + std::to_string(kMaxReplyBytes)}, Context::Background());
-  ASSERT_TRUE(atLimit) << atLimit.error().message();
-  EXPECT_EQ(atLimit->body.size(), kMaxReplyBytes);
 }
 
 // A server that keeps connections open and notes the client port of each
