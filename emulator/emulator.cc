@@ -1,5 +1,6 @@
 #include "emulator/emulator.h"
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -579,7 +580,14 @@ void Emulator::State::Handle(const httplib::Request& req, httplib::Response& res
   auto q = req.target.find('?');
   record.path = req.target.substr(0, q);
   if (q != std::string::npos) record.query = req.target.substr(q + 1);
-  record.headers.assign(req.headers.begin(), req.headers.end());
+  for (const auto& [name, value] : req.headers) {
+    // httplib adds the socket's addresses as if they were headers.
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+        name == "LOCAL_PORT") {
+      continue;
+    }
+    record.headers.emplace_back(name, value);
+  }
   record.body = req.body;
   record.remotePort = req.remote_port;
 

@@ -17,8 +17,6 @@
 // call from any thread while the server runs.
 #pragma once
 
-#include <httplib.h>
-
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -29,6 +27,10 @@
 #include <utility>
 #include <vector>
 
+namespace httplib {
+class Server;
+}  // namespace httplib
+
 namespace emulator {
 
 // One request as it arrived, kept for assertions.
@@ -37,7 +39,7 @@ struct RecordedRequest {
   std::string target;  // the raw request target: encoded path and query
   std::string path;    // the raw path, still percent-encoded, without the query
   std::string query;   // the raw query, without "?"
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers;  // as received, names sorted
   std::string body;
   int remotePort = 0;  // the client's port: equal ports mean a reused connection
 
@@ -221,9 +223,8 @@ class Emulator {
   bool WaitForRequests(std::size_t count, std::chrono::milliseconds bound) const;
   void ClearRequests();
 
-  struct State;  // defined in emulator.cc
-
  private:
+  struct State;
   Options options_;
   std::string error_;
   int port_ = 0;

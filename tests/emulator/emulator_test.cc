@@ -289,6 +289,7 @@ TEST_F(EmulatorTest, RecordsRequestsAsSent) {
   EXPECT_EQ(recorded[1].QueryParam("pageToken"), "t+1 2");
   EXPECT_EQ(recorded[1].QueryParam("pageSize"), std::nullopt);
   EXPECT_EQ(recorded[1].Header("x-test"), "yes");
+  EXPECT_EQ(recorded[1].Header("REMOTE_PORT"), "") << "only headers the client sent";
   // One kept-alive connection served both.
   EXPECT_EQ(recorded[0].remotePort, recorded[1].remotePort);
   emu.ClearRequests();
