@@ -179,12 +179,19 @@ class Emulator {
       std::string_view namePattern = "{connection}/repositories/repo-{n}",
       std::string_view uriPattern = "https://github.com/demo-org/repo-{n}.git");
   void SetPageSizes(PageSizes sizes);
-  // A seed document (see DemoSeed() for its shape): connections, linkable
-  // repositories and page sizes. Stops at the first bad entry.
+  // Applies a seed document; every member is optional, unknown ones are refused:
+  //   {"pageSizes": {"connections": N, "repositories": N, "maximum": N},
+  //    "connections": [<connection JSON with its full "name">, ...],
+  //    "linkableRepositories": [{"connection": "<full name>",
+  //                              "repositories": [{"name": "...", "remoteUri": "..."}],
+  //                              "generate": {"count": N, "name": "<pattern>",
+  //                                           "remoteUri": "<pattern>"}}]}
+  // Stops at the first bad entry; what came before it stays applied.
   [[nodiscard]] bool LoadSeed(std::string_view seedJson, std::string* error = nullptr);
-  // A GitHub connection, a pending GitHub connection and a GitLab connection
-  // with annotations in demo-project/global, and seven linkable repositories
-  // that come back over two pages.
+  // In demo-project/global: github-main (installed), github-pending (waiting
+  // for the app) and gitlab-main (with annotations); two repositories for
+  // github-main and seven for gitlab-main, which the page cap of 5 splits
+  // over two pages.
   static std::string DemoSeed();
 
   // The stored JSON of a connection, by full resource name.
