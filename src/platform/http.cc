@@ -1,18 +1,17 @@
 #include "platform/http.h"
 
-#include <arpa/inet.h>
-#include <curl/options.h>
-#include <dirent.h>
-#include <netinet/in.h>
+#include "platform/log.h"
 
+#include <curl/options.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-
-#include "platform/log.h"
+#include <dirent.h>
+#include <netinet/in.h>
 
 namespace platform {
 namespace {
@@ -96,7 +95,8 @@ Result<void> appendHeader(HeaderList& list, const std::string& line) {
 }
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+  return text.size() >= prefix.size() &&
+         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
 const char* optionalString(const std::optional<std::string>& value) {
@@ -109,7 +109,8 @@ bool systemCertDirHashed() {
 }
 
 std::string trimTrailingSpace(std::string text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r'))
+    text.pop_back();
   return text;
 }
 
@@ -149,8 +150,8 @@ std::string hexByte(unsigned char byte) {
 
 // RFC 3986 unreserved: ALPHA DIGIT - . _ ~ (ASCII, whatever the locale).
 bool isUnreserved(unsigned char byte) {
-  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-         byte == '-' || byte == '.' || byte == '_' || byte == '~';
+  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+         (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
 }
 
 std::string formEncodeOne(std::string_view text) {
@@ -158,9 +159,12 @@ std::string formEncodeOne(std::string_view text) {
   out.reserve(text.size());
   for (char ch : text) {
     auto byte = static_cast<unsigned char>(ch);
-    if (isUnreserved(byte)) out += ch;
-    else if (byte == ' ') out += '+';
-    else out += hexByte(byte);
+    if (isUnreserved(byte))
+      out += ch;
+    else if (byte == ' ')
+      out += '+';
+    else
+      out += hexByte(byte);
   }
   return out;
 }
@@ -203,12 +207,14 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context&
     if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return Error::Wrap(what, Error("a header line contains a line break"));
     }
-    if (auto r = appendHeader(transfer.headers, line); !r) return Error::Wrap(what, std::move(r).error());
+    if (auto r = appendHeader(transfer.headers, line); !r)
+      return Error::Wrap(what, std::move(r).error());
   }
   // An empty "Content-Type:" drops the form type curl would add to a bare POST.
   std::string contentType = request.body ? "Content-Type: " + request.contentType : "Content-Type:";
   for (const std::string& line : {contentType, std::string("Expect:")}) {
-    if (auto r = appendHeader(transfer.headers, line); !r) return Error::Wrap(what, std::move(r).error());
+    if (auto r = appendHeader(transfer.headers, line); !r)
+      return Error::Wrap(what, std::move(r).error());
   }
 
   CURL* handle = handle_.get();
@@ -237,8 +243,8 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context&
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (startsWithNoCase(request.url, "https:")) {
-    CaLocations ca = ChooseCaLocations(std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR"), kSystemCertDir,
-                                       systemCertDirHashed);
+    CaLocations ca = ChooseCaLocations(std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR"),
+                                       kSystemCertDir, systemCertDirHashed);
     if (ca.file) {
       set(CURLOPT_CAINFO, optionalString(ca.file));
       set(CURLOPT_PROXY_CAINFO, optionalString(ca.file));
@@ -257,8 +263,7 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context&
     if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
     if (method == "POST" || request.body) {
       // POSTFIELDS with a size: a body of any bytes, and an empty POST still
-      // says Content-Length: 0.
-      // curl reads the body in place: it lives in `request` until we return.
+      // says Content-Length: 0. curl reads it in place, from `request`.
       const char* data = request.body ? request.body->data() : "";
       const std::size_t size = request.body ? request.body->size() : 0;
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
@@ -280,7 +285,8 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context&
   if (rc == CURLE_OPERATION_TIMEDOUT && ctx.deadline()) {
     // With a deadline nearer than the connect timeout every timeout is the
     // deadline's; otherwise only one that fired after it.
-    if (timeoutMs <= kConnectTimeoutMs || Clock::now() >= *ctx.deadline()) return Error(kDeadlineExceeded);
+    if (timeoutMs <= kConnectTimeoutMs || Clock::now() >= *ctx.deadline())
+      return Error(kDeadlineExceeded);
   }
   if (rc != CURLE_OK) {
     std::string reason = trimTrailingSpace(transfer.errorText);
@@ -289,7 +295,8 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context&
   }
 
   HttpResponse response;
-  if (CURLcode info = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status); info != CURLE_OK) {
+  if (CURLcode info = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+      info != CURLE_OK) {
     return Error::Wrap(what, Error(std::string("reading the status: ") + curl_easy_strerror(info)));
   }
   response.body = std::move(transfer.reply);
@@ -305,18 +312,23 @@ Error StatusError(const HttpResponse& response) {
       // Google's form: {"error": {"code": 404, "status": "NOT_FOUND", "message": "..."}}
       auto status = error->find("status");
       auto message = error->find("message");
-      bool hasStatus = status != error->end() && status->is_string() && !status->get_ref<const std::string&>().empty();
-      bool hasMessage =
-          message != error->end() && message->is_string() && !message->get_ref<const std::string&>().empty();
+      bool hasStatus = status != error->end() && status->is_string() &&
+                       !status->get_ref<const std::string&>().empty();
+      bool hasMessage = message != error->end() && message->is_string() &&
+                        !message->get_ref<const std::string&>().empty();
       if (hasStatus || hasMessage) {
         std::string text = prefix;
-        if (hasStatus) text += " (" + oneLine(status->get_ref<const std::string&>(), kExcerptBytes) + ")";
-        if (hasMessage) text += ": " + oneLine(message->get_ref<const std::string&>(), kMessageBytes);
+        if (hasStatus)
+          text += " (" + oneLine(status->get_ref<const std::string&>(), kExcerptBytes) + ")";
+        if (hasMessage)
+          text += ": " + oneLine(message->get_ref<const std::string&>(), kMessageBytes);
         return Error(std::move(text));
       }
-    } else if (error != doc.end() && error->is_string() && !error->get_ref<const std::string&>().empty()) {
+    } else if (error != doc.end() && error->is_string() &&
+               !error->get_ref<const std::string&>().empty()) {
       // OAuth's form: {"error": "invalid_grant", "error_description": "..."}
-      std::string text = prefix + ": " + oneLine(error->get_ref<const std::string&>(), kExcerptBytes);
+      std::string text =
+          prefix + ": " + oneLine(error->get_ref<const std::string&>(), kExcerptBytes);
       auto description = doc.find("error_description");
       if (description != doc.end() && description->is_string() &&
           !description->get_ref<const std::string&>().empty()) {
@@ -336,8 +348,10 @@ std::string EncodePathSegment(std::string_view segment) {
   out.reserve(segment.size());
   for (char ch : segment) {
     auto byte = static_cast<unsigned char>(ch);
-    if (isUnreserved(byte)) out += ch;
-    else out += hexByte(byte);
+    if (isUnreserved(byte))
+      out += ch;
+    else
+      out += hexByte(byte);
   }
   return out;
 }
@@ -372,12 +386,14 @@ bool IsLoopbackHost(std::string_view host) {
 
 Result<void> CheckSecureUrl(std::string_view url, std::string_view what) {
   const std::string text(url);
-  const std::string refusal = std::string(what) + " must use https (or http on a loopback host): " + text;
+  const std::string refusal =
+      std::string(what) + " must use https (or http on a loopback host): " + text;
   CurlUrl parsed(curl_url());
   if (!parsed) return Error("out of memory");
   if (text.find('\0') != std::string::npos) return Error(refusal);
   if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
-    return Error(std::string(what) + " is not a valid URL (" + curl_url_strerror(rc) + "): " + text);
+    return Error(std::string(what) + " is not a valid URL (" + curl_url_strerror(rc) +
+                 "): " + text);
   }
   auto part = [&](CURLUPart which) {
     char* value = nullptr;
@@ -392,7 +408,8 @@ Result<void> CheckSecureUrl(std::string_view url, std::string_view what) {
   return Error(refusal);
 }
 
-CaLocations ChooseCaLocations(const char* certFile, const char* certDir, const std::string& systemDir,
+CaLocations ChooseCaLocations(const char* certFile, const char* certDir,
+                              const std::string& systemDir,
                               const std::function<bool()>& systemDirHashed) {
   const bool fileSet = certFile != nullptr && *certFile != '\0';
   const bool dirSet = certDir != nullptr && *certDir != '\0';

@@ -2,6 +2,9 @@
 // of a run shares one kept-alive connection per host.
 #pragma once
 
+#include "platform/context.h"
+#include "platform/error.h"
+
 #include <curl/curl.h>
 
 #include <functional>
@@ -12,14 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/context.h"
-#include "platform/error.h"
-
 namespace platform {
 
 struct HttpRequest {
   // Every member has an initializer, so designated initializers may name any subset.
-  std::string method = "GET";  // GET, POST, DELETE or PATCH
+  std::string method = "GET";             // GET, POST, DELETE or PATCH
   std::string url = {};                   // never carries a secret: it appears in errors
   std::vector<std::string> headers = {};  // "Name: value"; never copied into an error
   std::optional<std::string> body = {};   // sent with contentType
@@ -99,7 +99,8 @@ struct CaLocations {
 // loads only the certificates a handshake asks for, instead of parsing the
 // whole bundle file; if the directory has no hashed links, curl's defaults.
 // systemDirHashed is called only when a default is needed.
-CaLocations ChooseCaLocations(const char* certFile, const char* certDir, const std::string& systemDir,
+CaLocations ChooseCaLocations(const char* certFile, const char* certDir,
+                              const std::string& systemDir,
                               const std::function<bool()>& systemDirHashed);
 
 // True when dir holds at least one hashed certificate link ("*.0").

@@ -1,5 +1,10 @@
 #include "platform/http.h"
 
+#include "tests/support/fake_server.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_certs.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -8,15 +13,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "tests/support/fake_server.h"
-#include "tests/support/scoped_env.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_certs.h"
 
 namespace platform {
 namespace {
@@ -36,7 +35,8 @@ HttpClient newClient() {
 }
 
 std::string errorOf(const Result<HttpResponse>& result) {
-  return result ? "(no error, status " + std::to_string(result->status) + ")" : result.error().message();
+  return result ? "(no error, status " + std::to_string(result->status) + ")"
+                : result.error().message();
 }
 
 // Every test talks to loopback only: a proxy from the caller's environment
@@ -44,8 +44,8 @@ std::string errorOf(const Result<HttpResponse>& result) {
 class HttpTest : public ::testing::Test {
  protected:
   HttpTest() {
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
-                             "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
       env_.Set(name, std::nullopt);
     }
   }
@@ -76,7 +76,9 @@ class Gate {
   bool open_ = false;
 };
 
-void answerOk(const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); }
+void answerOk(const httplib::Request&, httplib::Response& res) {
+  res.set_content("ok", "text/plain");
+}
 
 void routeAll(httplib::Server& server, const httplib::Server::Handler& handler) {
   server.Get(".*", handler);
@@ -103,12 +105,14 @@ TEST_F(HttpTest, SendsExactlyWhatWasAsked) {
   const Case cases[] = {
       {"post json", "POST", R"({"a":1})", "application/json", "application/json", "7"},
       {"get after post", "GET", std::nullopt, "application/json", "", ""},
-      {"post form", "POST", "a=1&b=%2F", "application/x-www-form-urlencoded", "application/x-www-form-urlencoded", "9"},
+      {"post form", "POST", "a=1&b=%2F", "application/x-www-form-urlencoded",
+       "application/x-www-form-urlencoded", "9"},
       {"delete after post", "DELETE", std::nullopt, "application/json", "", ""},
       {"post without body", "POST", std::nullopt, "application/json", "", "0"},
       {"post empty body", "POST", "", "application/json", "application/json", "0"},
       {"patch", "PATCH", R"({"b":2})", "application/json", "application/json", "7"},
-      {"large post", "POST", big, "application/octet-stream", "application/octet-stream", "2097152"},
+      {"large post", "POST", big, "application/octet-stream", "application/octet-stream",
+       "2097152"},
       {"get last", "GET", std::nullopt, "application/json", "", ""},
   };
   HttpClient client = newClient();
@@ -149,11 +153,14 @@ TEST_F(HttpTest, RefusesWhatItCannotSendFaithfully) {
     const char* wantError;
   };
   const Case cases[] = {
-      {"get with body", {"GET", server.url() + "/x", {}, "{}", "application/json", true},
+      {"get with body",
+       {"GET", server.url() + "/x", {}, "{}", "application/json", true},
        "a GET request cannot carry a body"},
-      {"unknown method", {"TRACE", server.url() + "/x", {}, std::nullopt, "application/json", true},
+      {"unknown method",
+       {"TRACE", server.url() + "/x", {}, std::nullopt, "application/json", true},
        "unsupported method"},
-      {"header with line break", {"GET", server.url() + "/x", {"X-A: 1\r\nX-B: 2"}, std::nullopt, "", true},
+      {"header with line break",
+       {"GET", server.url() + "/x", {"X-A: 1\r\nX-B: 2"}, std::nullopt, "", true},
        "a header line contains a line break"},
   };
   HttpClient client = newClient();
@@ -194,8 +201,9 @@ TEST_F(HttpTest, ReturnsRedirectsAndErrorsAsResponses) {
   });
   server.routes().Get("/missing", [](const httplib::Request&, httplib::Response& res) {
     res.status = 404;
-    res.set_content(R"({"error":{"code":404,"status":"NOT_FOUND","message":"connection \"x\" not found"}})",
-                    "application/json");
+    res.set_content(
+        R"({"error":{"code":404,"status":"NOT_FOUND","message":"connection \"x\" not found"}})",
+        "application/json");
   });
   HttpClient client = newClient();
 
@@ -225,26 +233,34 @@ TEST(StatusError, FormatsTheServicesMessageOnOneLine) {
     std::string want;
   };
   const Case cases[] = {
-      {"google error", 404, R"({"error":{"code":404,"status":"NOT_FOUND","message":"connection \"x\" not found"}})",
+      {"google error", 404,
+       R"({"error":{"code":404,"status":"NOT_FOUND","message":"connection \"x\" not found"}})",
        R"(HTTP 404 (NOT_FOUND): connection "x" not found)"},
-      {"google error without status", 500, R"({"error":{"code":500,"message":"internal"}})", "HTTP 500: internal"},
-      {"google error without message", 403, R"({"error":{"code":403,"status":"PERMISSION_DENIED"}})",
-       "HTTP 403 (PERMISSION_DENIED)"},
+      {"google error without status", 500, R"({"error":{"code":500,"message":"internal"}})",
+       "HTTP 500: internal"},
+      {"google error without message", 403,
+       R"({"error":{"code":403,"status":"PERMISSION_DENIED"}})", "HTTP 403 (PERMISSION_DENIED)"},
       {"google message over lines", 400,
        R"({"error":{"code":400,"status":"INVALID_ARGUMENT","message":"bad\nname\r\n\tgiven"}})",
        "HTTP 400 (INVALID_ARGUMENT): bad name given"},
       {"oauth error", 400, R"({"error":"invalid_grant","error_description":"Bad Request"})",
        "HTTP 400: invalid_grant: Bad Request"},
-      {"oauth error without description", 401, R"({"error":"invalid_client"})", "HTTP 401: invalid_client"},
+      {"oauth error without description", 401, R"({"error":"invalid_client"})",
+       "HTTP 401: invalid_client"},
       {"html", 502, "<html>\r\n  <body>Bad Gateway</body>\r\n</html>\r\n",
        "HTTP 502: <html> <body>Bad Gateway</body> </html>"},
       {"empty", 503, "", "HTTP 503: (empty body)"},
       {"only whitespace", 503, " \r\n", "HTTP 503: (empty body)"},
-      {"control characters", 500, "a\x01\x02" "b\x7f" "c", "HTTP 500: a b c"},
+      {"control characters", 500,
+       "a\x01\x02"
+       "b\x7f"
+       "c",
+       "HTTP 500: a b c"},
       {"long body", 500, longBody, "HTTP 500: " + std::string(200, 'x') + "..."},
       {"cut inside a character", 500, splitChar, "HTTP 500: " + std::string(199, 'y') + "..."},
       {"json of another shape", 500, R"({"foo": 1})", R"(HTTP 500: {"foo": 1})"},
-      {"error object without text", 500, R"({"error":{"code":500}})", R"(HTTP 500: {"error":{"code":500}})"},
+      {"error object without text", 500, R"({"error":{"code":500}})",
+       R"(HTTP 500: {"error":{"code":500}})"},
       {"truncated json", 500, R"({"error":{"message":)", R"(HTTP 500: {"error":{"message":)"},
   };
   for (const Case& c : cases) {
@@ -254,10 +270,12 @@ TEST(StatusError, FormatsTheServicesMessageOnOneLine) {
 }
 
 TEST_F(HttpTest, ClosedPortIsATransportErrorNamingTheRequest) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(testing_support::ClosedPort()) + "/v1/x";
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(testing_support::ClosedPort()) + "/v1/x";
   HttpClient client = newClient();
-  auto response = client.Send({.method = "DELETE", .url = url, .headers = {"Authorization: Bearer canary-token"}},
-                              Context::Background());
+  auto response = client.Send(
+      {.method = "DELETE", .url = url, .headers = {"Authorization: Bearer canary-token"}},
+      Context::Background());
   ASSERT_FALSE(response);
   const std::string& message = response.error().message();
   EXPECT_TRUE(message.starts_with("DELETE " + url + ": ")) << message;
@@ -273,7 +291,8 @@ TEST_F(HttpTest, DeadlinePassedWhileWaitingIsReportedAsSuch) {
     res.set_content("late", "text/plain");
   });
   HttpClient client = newClient();
-  auto response = client.Send({.url = server.url() + "/slow"}, Context::WithTimeout(std::chrono::milliseconds(50)));
+  auto response = client.Send({.url = server.url() + "/slow"},
+                              Context::WithTimeout(std::chrono::milliseconds(50)));
   EXPECT_EQ(errorOf(response), kDeadlineExceeded);
   gate.Open();
 }
@@ -282,11 +301,12 @@ TEST_F(HttpTest, DeadlineAlreadyPassedSendsNothing) {
   FakeServer server;
   routeAll(server.routes(), answerOk);
   HttpClient client = newClient();
-  auto response =
-      client.Send({.method = "POST", .url = server.url() + "/x", .body = "{}"}, Context::WithTimeout(-std::chrono::seconds(1)));
+  auto response = client.Send({.method = "POST", .url = server.url() + "/x", .body = "{}"},
+                              Context::WithTimeout(-std::chrono::seconds(1)));
   EXPECT_EQ(errorOf(response), kDeadlineExceeded);
   // A deadline far off changes nothing.
-  auto later = client.Send({.url = server.url() + "/y"}, Context::WithTimeout(std::chrono::minutes(5)));
+  auto later =
+      client.Send({.url = server.url() + "/y"}, Context::WithTimeout(std::chrono::minutes(5)));
   ASSERT_TRUE(later) << later.error().message();
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -298,7 +318,8 @@ TEST_F(HttpTest, RefusesRepliesOverTheLimit) {
   const std::string chunk(64 << 10, 'z');  // the chunked writer copies each chunk: keep them small
   // /sized/N declares its length up front; /chunked/N does not, so only the
   // bytes as they arrive can tell.
-  server.routes().Get(R"(/(sized|chunked)/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+  server.routes().Get(R"(/(sized|chunked)/(\d+))", [&](const httplib::Request& req,
+                                                       httplib::Response& res) {
     const std::size_t total = std::stoull(req.matches[2]);
     if (req.matches[1] == "sized") {
       res.set_content_provider(total, "application/octet-stream",
@@ -306,20 +327,21 @@ TEST_F(HttpTest, RefusesRepliesOverTheLimit) {
                                  return sink.write(chunk.data(), std::min(length, chunk.size()));
                                });
     } else {
-      res.set_chunked_content_provider("application/octet-stream",
-                                       [&chunk, total](std::size_t offset, httplib::DataSink& sink) {
-                                         if (offset >= total) {
-                                           sink.done();
-                                           return true;
-                                         }
-                                         return sink.write(chunk.data(), std::min(total - offset, chunk.size()));
-                                       });
+      res.set_chunked_content_provider(
+          "application/octet-stream", [&chunk, total](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= total) {
+              sink.done();
+              return true;
+            }
+            return sink.write(chunk.data(), std::min(total - offset, chunk.size()));
+          });
     }
   });
   HttpClient client = newClient();
   // The real limit: refused from the declared length, before any byte is held.
   const std::string url = server.url() + "/sized/" + std::to_string(kMaxReplyBytes + 1);
-  EXPECT_EQ(errorOf(client.Send({.url = url}, Context::Background())), "GET " + url + ": reply too large (over 64 MiB)");
+  EXPECT_EQ(errorOf(client.Send({.url = url}, Context::Background())),
+            "GET " + url + ": reply too large (over 64 MiB)");
 
   // A lower limit for the rest, so that no test holds 64 MiB.
   constexpr std::size_t kLimit = 3 << 20;
@@ -327,8 +349,10 @@ TEST_F(HttpTest, RefusesRepliesOverTheLimit) {
   for (const char* kind : {"sized", "chunked"}) {
     SCOPED_TRACE(kind);
     const std::string over = server.url() + "/" + kind + "/" + std::to_string(kLimit + 1);
-    EXPECT_EQ(errorOf(client.Send({.url = over}, Context::Background())), "GET " + over + ": reply too large (over 3 MiB)");
-    auto atLimit = client.Send({.url = server.url() + "/" + kind + "/" + std::to_string(kLimit)}, Context::Background());
+    EXPECT_EQ(errorOf(client.Send({.url = over}, Context::Background())),
+              "GET " + over + ": reply too large (over 3 MiB)");
+    auto atLimit = client.Send({.url = server.url() + "/" + kind + "/" + std::to_string(kLimit)},
+                               Context::Background());
     ASSERT_TRUE(atLimit) << atLimit.error().message();
     EXPECT_EQ(atLimit->body.size(), kLimit);
   }
@@ -340,8 +364,10 @@ class KeepAliveServer {
  public:
   KeepAliveServer() {
     server_.set_keep_alive_max_count(100);
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { note(req, res); });
-    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) { note(req, res); });
+    server_.Get(".*",
+                [this](const httplib::Request& req, httplib::Response& res) { note(req, res); });
+    server_.Post(".*",
+                 [this](const httplib::Request& req, httplib::Response& res) { note(req, res); });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::yield();
@@ -375,7 +401,8 @@ TEST_F(HttpTest, ReusesOneConnectionPerHost) {
   {
     HttpClient client = newClient();
     for (const char* method : {"GET", "POST", "GET"}) {
-      auto response = client.Send({.method = method, .url = server.url() + "/r"}, Context::Background());
+      auto response =
+          client.Send({.method = method, .url = server.url() + "/r"}, Context::Background());
       ASSERT_TRUE(response) << response.error().message();
     }
     // A second client has its own connection: shows the ports do tell.
@@ -402,12 +429,14 @@ TEST_F(HttpTest, UsesTheProxyVariablesUnlessTold) {
     SCOPED_TRACE(useProxy ? "through proxy" : "direct");
     auto proxied = proxy.requests().size();
     auto direct = target.requests().size();
-    auto response = client.Send({.url = target.url() + "/p", .useProxy = useProxy}, Context::Background());
+    auto response =
+        client.Send({.url = target.url() + "/p", .useProxy = useProxy}, Context::Background());
     ASSERT_TRUE(response) << response.error().message();
     if (useProxy) {
       ASSERT_EQ(proxy.requests().size(), proxied + 1);
       EXPECT_EQ(target.requests().size(), direct);
-      EXPECT_EQ(proxy.requests().back().path, target.url() + "/p");  // absolute form: a proxy request
+      EXPECT_EQ(proxy.requests().back().path,
+                target.url() + "/p");  // absolute form: a proxy request
     } else {
       EXPECT_EQ(proxy.requests().size(), proxied);
       ASSERT_EQ(target.requests().size(), direct + 1);
@@ -493,7 +522,8 @@ TEST_F(HttpTest, VerifiesTlsPeersAgainstTheConfiguredAuthorities) {
       EXPECT_EQ(server.requests(), before + 1);
     } else {
       ASSERT_FALSE(response);
-      EXPECT_TRUE(response.error().message().starts_with("GET " + url + ": ")) << response.error().message();
+      EXPECT_TRUE(response.error().message().starts_with("GET " + url + ": "))
+          << response.error().message();
       EXPECT_EQ(server.requests(), before);  // refused during the handshake, before any request
     }
   }
@@ -666,7 +696,8 @@ TEST(CheckSecureUrl, AllowsHttpsAndLoopbackHttpOnly) {
   }
   auto refused = CheckSecureUrl("http://example.com/t", "token URI");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "token URI must use https (or http on a loopback host): http://example.com/t");
+  EXPECT_EQ(refused.error().message(),
+            "token URI must use https (or http on a loopback host): http://example.com/t");
 }
 
 }  // namespace

@@ -47,17 +47,22 @@ platform::Result<KeyPtr> newKey() {
 
 // The certificate for `subjectCN` and `key`, signed by issuer/issuerKey (or
 // by itself when issuer is null), with extensions given as config strings.
-platform::Result<CertPtr> newCert(const char* subjectCN, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey,
+platform::Result<CertPtr> newCert(const char* subjectCN, EVP_PKEY* key, X509* issuer,
+                                  EVP_PKEY* issuerKey,
                                   const std::vector<std::pair<int, const char*>>& extensions) {
   CertPtr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), 2) != 1) return openSslError("creating a certificate");
 
   unsigned char serialBytes[16];
-  if (RAND_bytes(serialBytes, sizeof serialBytes) != 1) return openSslError("making a serial number");
+  if (RAND_bytes(serialBytes, sizeof serialBytes) != 1)
+    return openSslError("making a serial number");
   serialBytes[0] &= 0x7f;  // positive
-  std::unique_ptr<BIGNUM, OpenSslFree> serialBn(BN_bin2bn(serialBytes, sizeof serialBytes, nullptr));
-  std::unique_ptr<ASN1_INTEGER, OpenSslFree> serial(serialBn ? BN_to_ASN1_INTEGER(serialBn.get(), nullptr) : nullptr);
-  if (!serial || X509_set_serialNumber(cert.get(), serial.get()) != 1) return openSslError("setting the serial");
+  std::unique_ptr<BIGNUM, OpenSslFree> serialBn(
+      BN_bin2bn(serialBytes, sizeof serialBytes, nullptr));
+  std::unique_ptr<ASN1_INTEGER, OpenSslFree> serial(
+      serialBn ? BN_to_ASN1_INTEGER(serialBn.get(), nullptr) : nullptr);
+  if (!serial || X509_set_serialNumber(cert.get(), serial.get()) != 1)
+    return openSslError("setting the serial");
 
   // An hour of slack either way keeps a skewed clock from mattering.
   if (X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) == nullptr ||
@@ -65,12 +70,14 @@ platform::Result<CertPtr> newCert(const char* subjectCN, EVP_PKEY* key, X509* is
     return openSslError("setting the validity");
   }
   X509_NAME* name = X509_get_subject_name(cert.get());
-  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(subjectCN), -1,
-                                 -1, 0) != 1) {
+  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                 reinterpret_cast<const unsigned char*>(subjectCN), -1, -1,
+                                 0) != 1) {
     return openSslError("setting the subject");
   }
   X509* signer = issuer != nullptr ? issuer : cert.get();
-  if (X509_set_issuer_name(cert.get(), X509_get_subject_name(signer)) != 1 || X509_set_pubkey(cert.get(), key) != 1) {
+  if (X509_set_issuer_name(cert.get(), X509_get_subject_name(signer)) != 1 ||
+      X509_set_pubkey(cert.get(), key) != 1) {
     return openSslError("setting the issuer");
   }
 
@@ -78,7 +85,8 @@ platform::Result<CertPtr> newCert(const char* subjectCN, EVP_PKEY* key, X509* is
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, signer, cert.get(), nullptr, nullptr, 0);
   for (const auto& [nid, value] : extensions) {
-    std::unique_ptr<X509_EXTENSION, OpenSslFree> ext(X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value));
+    std::unique_ptr<X509_EXTENSION, OpenSslFree> ext(
+        X509V3_EXT_nconf_nid(nullptr, &ctx, nid, value));
     if (!ext || X509_add_ext(cert.get(), ext.get(), -1) != 1) {
       return openSslError(std::string("adding extension ") + OBJ_nid2sn(nid));
     }
@@ -112,7 +120,8 @@ platform::Result<TestCerts> MakeTestCerts() {
   unsigned char tag[6];
   if (RAND_bytes(tag, sizeof tag) != 1) return openSslError("making a CA name");
   std::string caName = "connwright test CA ";
-  for (unsigned char byte : tag) caName += "0123456789abcdef"[byte >> 4], caName += "0123456789abcdef"[byte & 15];
+  for (unsigned char byte : tag)
+    caName += "0123456789abcdef"[byte >> 4], caName += "0123456789abcdef"[byte & 15];
   auto ca = newCert(caName.c_str(), caKey->get(), nullptr, nullptr,
                     {{NID_basic_constraints, "critical,CA:TRUE"},
                      {NID_key_usage, "critical,keyCertSign,cRLSign"},

@@ -3,9 +3,9 @@
 // 127.0.0.1, ::1 and localhost. Keys are EC P-256 (quick to generate).
 #pragma once
 
-#include <string>
-
 #include "platform/error.h"
+
+#include <string>
 
 namespace testing_support {
 
