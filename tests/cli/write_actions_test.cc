@@ -1,0 +1,556 @@
+// The binary end to end for "create", "create-gitlab" and "delete": what the
+// emulator was sent, what was printed, and the exit status.
+#include "tests/support/cli.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using emulator::Fault;
+using emulator::RecordedRequest;
+using nlohmann::json;
+using testing_support::CliHarness;
+using testing_support::kCanaryToken;
+using testing_support::RunResult;
+
+constexpr const char* kTokenLine = "<ts> Using provided access token for authentication\n";
+
+// Runs with the canary token, which the emulator then requires, and with
+// "{config}" in an argument replaced by `configPath`.
+RunResult run(CliHarness& h, std::vector<std::string> args, const std::string& configPath = "") {
+  for (std::string& arg : args) {
+    if (arg == "{config}") arg = configPath;
+  }
+  args.insert(args.end(), {"-token", kCanaryToken});
+  h.emu().RequireBearerToken(kCanaryToken);
+  return h.Run(args);
+}
+
+std::string fill(std::string text, const std::string& configPath) {
+  const std::string mark = "{config}";
+  for (auto at = text.find(mark); at != std::string::npos;
+       at = text.find(mark, at + configPath.size())) {
+    text.replace(at, mark.size(), configPath);
+  }
+  return text;
+}
+
+std::vector<RecordedRequest> apiRequests(const emulator::Emulator& emu) {
+  std::vector<RecordedRequest> api;
+  for (const RecordedRequest& r : emu.requests()) {
+    if (r.path.starts_with("/v2/")) api.push_back(r);
+  }
+  return api;
+}
+
+json parsed(const std::string& body) {
+  return json::parse(body, nullptr, /*allow_exceptions=*/false);
+}
+
+constexpr const char* kGh = R"({"name": "projects/p/locations/global/connections/gh"})";
+
+TEST(CliCreateDelete, SendsOneRequestAndReports) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* configJson;  // nullptr: no file
+    bool existing;           // projects/p/locations/global/connections/gh is stored first
+    std::optional<Fault> fault;
+    const char* method;
+    const char* path;
+    const char* query;
+    const char* body;  // nullptr: none
+    int status;
+    const char* out;
+    std::string err;  // "{config}" stands for the file's path
+  };
+  // The lines every run with -project p writes before it acts.
+  const std::string pre = std::string("<ts> Using command-line project ID: 'p'\n") + kTokenLine;
+  const Case cases[] = {
+      // create with no file, -type or -location: a GitHub connection in "global",
+      // the body holding the full name alone and the short name as connectionId.
+      {"create defaults",
+       {"-project", "p", "-name", "gh"},
+       nullptr,
+       false,
+       std::nullopt,
+       "POST",
+       "/v2/projects/p/locations/global/connections",
+       "connectionId=gh",
+       kGh,
+       0,
+       "Successfully created connection: projects/p/locations/global/connections/gh\n",
+       pre},
+      // -location moves both the parent in the path and the name in the body.
+      {"create in a location",
+       {"-project", "p", "-location", "us-central1", "-name", "gh"},
+       nullptr,
+       false,
+       std::nullopt,
+       "POST",
+       "/v2/projects/p/locations/us-central1/connections",
+       "connectionId=gh",
+       R"({"name": "projects/p/locations/us-central1/connections/gh"})",
+       0,
+       "Successfully created connection: projects/p/locations/us-central1/connections/gh\n",
+       "<ts> Using command-line project ID: 'p'\n"
+       "<ts> Using command-line location: 'us-central1'\n" +
+           std::string(kTokenLine)},
+      // Project, location and type come from the file when no flag overrides them.
+      {"create from the file",
+       {"-config", "{config}", "-name", "gh"},
+       R"({"project_id": "fp", "location": "europe-west1", "default_conn_type": "GITHUB"})",
+       false,
+       std::nullopt,
+       "POST",
+       "/v2/projects/fp/locations/europe-west1/connections",
+       "connectionId=gh",
+       R"({"name": "projects/fp/locations/europe-west1/connections/gh"})",
+       0,
+       "Successfully created connection: projects/fp/locations/europe-west1/connections/gh\n",
+       "<ts> Loaded configuration from {config} (Project: fp, Location: europe-west1)\n"
+       "<ts> Config values initially set to: Project=fp, Location=europe-west1, Type=GITHUB\n" +
+           std::string(kTokenLine)},
+      // The service's refusal of a duplicate comes back under the action's prefix.
+      {"create duplicate",
+       {"-project", "p", "-name", "gh"},
+       nullptr,
+       true,
+       std::nullopt,
+       "POST",
+       "/v2/projects/p/locations/global/connections",
+       "connectionId=gh",
+       kGh,
+       1,
+       "",
+       pre + "<ts> Failed to create connection: error creating connection: HTTP 409 "
+             "(ALREADY_EXISTS): "
+             "connection projects/p/locations/global/connections/gh already exists\n"},
+      // The operation in the reply is never read, so a body that is not JSON is success.
+      {"create, reply not JSON",
+       {"-project", "p", "-name", "gh"},
+       nullptr,
+       false,
+       Fault::NotJson(),
+       "POST",
+       "/v2/projects/p/locations/global/connections",
+       "connectionId=gh",
+       kGh,
+       0,
+       "Successfully created connection: projects/p/locations/global/connections/gh\n",
+       pre},
+      // delete sends no query and no body, and prints the short name.
+      {"delete",
+       {"-project", "p", "-action", "delete", "-name", "gh"},
+       nullptr,
+       true,
+       std::nullopt,
+       "DELETE",
+       "/v2/projects/p/locations/global/connections/gh",
+       "",
+       nullptr,
+       0,
+       "Successfully deleted connection: gh\n",
+       pre},
+      {"delete unknown",
+       {"-project", "p", "-action", "delete", "-name", "gh"},
+       nullptr,
+       false,
+       std::nullopt,
+       "DELETE",
+       "/v2/projects/p/locations/global/connections/gh",
+       "",
+       nullptr,
+       1,
+       "",
+       pre + "<ts> Failed to delete connection: error deleting connection: HTTP 404 (NOT_FOUND): "
+             "connection projects/p/locations/global/connections/gh not found\n"},
+      {"delete, reply not JSON",
+       {"-project", "p", "-action", "delete", "-name", "gh"},
+       nullptr,
+       true,
+       Fault::NotJson(),
+       "DELETE",
+       "/v2/projects/p/locations/global/connections/gh",
+       "",
+       nullptr,
+       0,
+       "Successfully deleted connection: gh\n",
+       pre},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliHarness h;
+    ASSERT_TRUE(h.emu().ok()) << h.emu().error();
+    const std::string configPath =
+        c.configJson != nullptr ? h.home().Write("config.json", c.configJson) : "";
+    if (c.existing) {
+      ASSERT_TRUE(h.emu().AddConnection(kGh));
+    }
+    if (c.fault) h.emu().AddFault(*c.fault);
+
+    RunResult r = run(h, c.args, configPath);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, fill(c.err, configPath));
+
+    auto sent = apiRequests(h.emu());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method, c.method);
+    EXPECT_EQ(sent[0].path, c.path);
+    EXPECT_EQ(sent[0].query, c.query);
+    if (c.body == nullptr) {
+      EXPECT_EQ(sent[0].body, "");
+    } else {
+      EXPECT_EQ(parsed(sent[0].body), json::parse(c.body)) << sent[0].body;
+    }
+  }
+}
+
+TEST(CliCreateDelete, RefusesOtherTypesWithoutSending) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* configJson;  // nullptr: no file
+    std::string err;
+  };
+  const std::string pre = "<ts> Using command-line project ID: 'p'\n";
+  const std::string gitlabRefusal =
+      "<ts> Failed to create connection: for GitLab connections, please use "
+      "CreateGitLabConnection method\n";
+  const Case cases[] = {
+      // GITLAB has an action of its own.
+      {"-type GITLAB",
+       {"-project", "p", "-name", "gh", "-type", "GITLAB"},
+       nullptr,
+       pre + "<ts> Using command-line connection type: 'GITLAB'\n" + kTokenLine + gitlabRefusal},
+      // Types compare case-sensitively ...
+      {"lower case",
+       {"-project", "p", "-name", "gh", "-type", "github"},
+       nullptr,
+       pre + "<ts> Using command-line connection type: 'github'\n" + kTokenLine +
+           "<ts> Failed to create connection: unsupported connection type: github\n"},
+      // ... and untrimmed.
+      {"trailing blank",
+       {"-project", "p", "-name", "gh", "-type", "GITHUB "},
+       nullptr,
+       pre + "<ts> Using command-line connection type: 'GITHUB '\n" + kTokenLine +
+           "<ts> Failed to create connection: unsupported connection type: GITHUB \n"},
+      // The file's type reaches create, and a -type equal to the default never replaces it.
+      {"GITLAB from the file",
+       {"-config", "{config}", "-name", "gh", "-type", "GITHUB"},
+       R"({"project_id": "fp", "default_conn_type": "GITLAB"})",
+       "<ts> Loaded configuration from {config} (Project: fp, Location: global)\n"
+       "<ts> Config values initially set to: Project=fp, Location=global, Type=GITLAB\n" +
+           std::string(kTokenLine) + gitlabRefusal},
+      // An empty type in the file reads as GITHUB; a blank one is kept as it is.
+      {"blank type from the file",
+       {"-config", "{config}", "-name", "gh"},
+       R"({"project_id": "fp", "default_conn_type": " "})",
+       "<ts> Loaded configuration from {config} (Project: fp, Location: global)\n"
+       "<ts> Config values initially set to: Project=fp, Location=global, Type= \n" +
+           std::string(kTokenLine) +
+           "<ts> Failed to create connection: unsupported connection type:  \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliHarness h;
+    ASSERT_TRUE(h.emu().ok()) << h.emu().error();
+    const std::string configPath =
+        c.configJson != nullptr ? h.home().Write("config.json", c.configJson) : "";
+    RunResult r = run(h, c.args, configPath);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, fill(c.err, configPath));
+    EXPECT_TRUE(apiRequests(h.emu()).empty());
+  }
+}
+
+// A GitLab entry without annotations; rows change it with a JSON merge patch.
+constexpr const char* kGitlabEntry = R"({
+  "name": "gl",
+  "gitlab_config": {
+    "host_uri": "https://gitlab.example.com",
+    "webhook_secret_version": "projects/fp/secrets/hook/versions/1",
+    "read_token_version": "projects/fp/secrets/read/versions/2",
+    "auth_token_version": "projects/fp/secrets/api/versions/3"
+  }
+})";
+
+// What that entry makes the client send.
+constexpr const char* kGitlabBody = R"({
+  "gitlabConfig": {
+    "hostUri": "https://gitlab.example.com",
+    "webhookSecretSecretVersion": "projects/fp/secrets/hook/versions/1",
+    "readAuthorizerCredential": {"username": "oauth2",
+                                 "userTokenSecretVersion": "projects/fp/secrets/read/versions/2"},
+    "authorizerCredential": {"username": "oauth2",
+                             "userTokenSecretVersion": "projects/fp/secrets/api/versions/3"}
+  }
+})";
+
+json patched(const char* base, const char* patch) {
+  json j = json::parse(base);
+  j.merge_patch(json::parse(patch));
+  return j;
+}
+
+TEST(CliCreateGitLab, SendsTheEntrysSettings) {
+  struct Case {
+    const char* name;
+    const char* filePatch;   // merged into {"project_id": "fp", "connections": [entry]}
+    const char* entryPatch;  // merged into kGitlabEntry
+    std::vector<std::string> extraArgs;
+    const char* path;
+    const char* bodyPatch;  // merged into kGitlabBody
+    int status;
+    const char* out;
+    const char* err;  // after the file's two lines; "{config}" is the file's path
+  };
+  const char* const kCreated =
+      "Creating GitLab connection 'gl' in project 'fp' (location: 'global')\n"
+      "Successfully created GitLab connection: projects/fp/locations/global/connections/gl\n";
+  const char* const kFromFile =
+      "<ts> Loaded configuration from {config} (Project: fp, Location: global)\n"
+      "<ts> Config values initially set to: Project=fp, Location=global, Type=GITHUB\n"
+      "<ts> Using provided access token for authentication\n"
+      "<ts> For GitLab connection, using config values: Project='fp', Location='global'\n";
+  const Case cases[] = {
+      // Both credentials carry "oauth2"; no name in the body; annotations as written.
+      {"annotations",
+       "{}",
+       R"({"annotations": {"team": "platform", "cost-center": "cc-1"}})",
+       {},
+       "/v2/projects/fp/locations/global/connections",
+       R"({"annotations": {"team": "platform", "cost-center": "cc-1"}})",
+       0,
+       kCreated,
+       kFromFile},
+      // An empty annotations map, or none, sends no annotations.
+      {"empty annotations",
+       "{}",
+       R"({"annotations": {}})",
+       {},
+       "/v2/projects/fp/locations/global/connections",
+       "{}",
+       0,
+       kCreated,
+       kFromFile},
+      {"no annotations",
+       "{}",
+       "{}",
+       {},
+       "/v2/projects/fp/locations/global/connections",
+       "{}",
+       0,
+       kCreated,
+       kFromFile},
+      // An empty secret version leaves the credential with its user name alone;
+      // the service's refusal is reported.
+      {"empty read secret",
+       "{}",
+       R"({"gitlab_config": {"read_token_version": ""}})",
+       {},
+       "/v2/projects/fp/locations/global/connections",
+       R"({"gitlabConfig": {"readAuthorizerCredential": {"userTokenSecretVersion": null}}})",
+       1,
+       "Creating GitLab connection 'gl' in project 'fp' (location: 'global')\n",
+       "<ts> Loaded configuration from {config} (Project: fp, Location: global)\n"
+       "<ts> Config values initially set to: Project=fp, Location=global, Type=GITHUB\n"
+       "<ts> Using provided access token for authentication\n"
+       "<ts> For GitLab connection, using config values: Project='fp', Location='global'\n"
+       "<ts> Failed to create GitLab connection: error creating GitLab connection: HTTP 400 "
+       "(INVALID_ARGUMENT): 'connection.gitlab_config.readAuthorizerCredential."
+       "user_token_secret_version' is required\n"},
+      // The file's project and location win over -project and -location.
+      {"file beats flags",
+       R"({"location": "europe-west1"})",
+       "{}",
+       {"-project", "other", "-location", "us-central1"},
+       "/v2/projects/fp/locations/europe-west1/connections",
+       "{}",
+       0,
+       "Creating GitLab connection 'gl' in project 'fp' (location: 'europe-west1')\n"
+       "Successfully created GitLab connection: "
+       "projects/fp/locations/europe-west1/connections/gl\n",
+       "<ts> Loaded configuration from {config} (Project: fp, Location: europe-west1)\n"
+       "<ts> Config values initially set to: Project=fp, Location=europe-west1, Type=GITHUB\n"
+       "<ts> Using command-line project ID: 'other'\n"
+       "<ts> Using command-line location: 'us-central1'\n"
+       "<ts> Using provided access token for authentication\n"
+       "<ts> For GitLab connection, using config values: Project='fp', Location='europe-west1'\n"},
+      // A file without a location means "global", whatever -location said.
+      {"no location in the file",
+       "{}",
+       "{}",
+       {"-location", "us-central1"},
+       "/v2/projects/fp/locations/global/connections",
+       "{}",
+       0,
+       kCreated,
+       "<ts> Loaded configuration from {config} (Project: fp, Location: global)\n"
+       "<ts> Config values initially set to: Project=fp, Location=global, Type=GITHUB\n"
+       "<ts> Using command-line location: 'us-central1'\n"
+       "<ts> Using provided access token for authentication\n"
+       "<ts> For GitLab connection, using config values: Project='fp', Location='global'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliHarness h;
+    ASSERT_TRUE(h.emu().ok()) << h.emu().error();
+    json file = {{"project_id", "fp"}, {"connections", {patched(kGitlabEntry, c.entryPatch)}}};
+    file.merge_patch(json::parse(c.filePatch));
+    const std::string configPath = h.home().Write("config.json", file.dump());
+    std::vector<std::string> args = {"-action",  "create-gitlab", "-config",
+                                     "{config}", "-name",         "gl"};
+    args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
+
+    RunResult r = run(h, args, configPath);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, fill(c.err, configPath));
+
+    auto sent = apiRequests(h.emu());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method, "POST");
+    EXPECT_EQ(sent[0].path, c.path);
+    EXPECT_EQ(sent[0].query, "connectionId=gl");
+    EXPECT_EQ(parsed(sent[0].body), patched(kGitlabBody, c.bodyPatch)) << sent[0].body;
+  }
+}
+
+// Which entry of the file is used: each has its own host, so the request shows it.
+TEST(CliCreateGitLab, ChoosesTheEntry) {
+  struct Case {
+    const char* name;
+    const char* connections;  // the file's entries; secrets are filled in below
+    const char* nameFlag;     // nullptr: no -name
+    const char* chosenHost;   // nullptr: nothing is sent
+    const char* chosenName;
+    const char* fatal;  // nullptr: success
+  };
+  const Case cases[] = {
+      // The entry named exactly like -name, wherever it stands.
+      {"exact name", R"([{"name": "a", "gitlab_config": {"host_uri": "https://a"}},
+                         {"name": "gl", "gitlab_config": {"host_uri": "https://gl"}}])",
+       "gl", "https://gl", "gl", nullptr},
+      // Of two entries with the same name, the first.
+      {"first of duplicates", R"([{"name": "gl", "gitlab_config": {"host_uri": "https://one"}},
+                                  {"name": "gl", "gitlab_config": {"host_uri": "https://two"}}])",
+       "gl", "https://one", "gl", nullptr},
+      // Names compare case-sensitively.
+      {"case differs", R"([{"name": "gl-main", "gitlab_config": {"host_uri": "https://gl"}}])",
+       "GL-Main", nullptr, nullptr, "Connection configuration not found for 'GL-Main'"},
+      // No -name and one entry: that entry, whatever its name.
+      {"lone entry", R"([{"name": "solo", "gitlab_config": {"host_uri": "https://solo"}}])",
+       nullptr, "https://solo", "solo", nullptr},
+      // No -name and two named entries: none, and the quotes hold nothing.
+      {"no name, two entries", R"([{"name": "a", "gitlab_config": {"host_uri": "https://a"}},
+                                   {"name": "b", "gitlab_config": {"host_uri": "https://b"}}])",
+       nullptr, nullptr, nullptr, "Connection configuration not found for ''"},
+      // No -name matches an entry whose name is empty; the service then refuses the empty id.
+      {"no name, empty entry name", R"([{"name": "a", "gitlab_config": {"host_uri": "https://a"}},
+                                        {"name": "", "gitlab_config": {"host_uri": "https://e"}}])",
+       nullptr, "https://e", "",
+       "Failed to create GitLab connection: error creating GitLab connection: HTTP 400 "
+       "(INVALID_ARGUMENT): connection_id is required"},
+      {"no entries", "[]", "gl", nullptr, nullptr, "Connection configuration not found for 'gl'"},
+      // The refusal names the entry, which is the lone one here.
+      {"no GitLab settings", R"([{"name": "solo"}])", nullptr, nullptr, nullptr,
+       "GitLab configuration not found for connection 'solo'"},
+  };
+  const json secrets = {{"webhook_secret_version", "projects/fp/secrets/hook/versions/1"},
+                        {"read_token_version", "projects/fp/secrets/read/versions/2"},
+                        {"auth_token_version", "projects/fp/secrets/api/versions/3"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliHarness h;
+    ASSERT_TRUE(h.emu().ok()) << h.emu().error();
+    json entries = json::parse(c.connections);
+    for (json& entry : entries) {
+      if (entry.contains("gitlab_config")) entry["gitlab_config"].update(secrets);
+    }
+    const std::string configPath =
+        h.home().Write("config.json", json{{"project_id", "fp"}, {"connections", entries}}.dump());
+    std::vector<std::string> args = {"-action", "create-gitlab", "-config", "{config}"};
+    if (c.nameFlag != nullptr) args.insert(args.end(), {"-name", c.nameFlag});
+
+    RunResult r = run(h, args, configPath);
+    std::string out,
+        err = fill(
+            "<ts> Loaded configuration from {config} (Project: fp, Location: global)\n"
+            "<ts> Config values initially set to: Project=fp, Location=global, Type=GITHUB\n"
+            "<ts> Using provided access token for authentication\n",
+            configPath);
+    if (c.chosenHost != nullptr) {
+      out = std::string("Creating GitLab connection '") + c.chosenName +
+            "' in project 'fp' (location: 'global')\n";
+      err += "<ts> For GitLab connection, using config values: Project='fp', Location='global'\n";
+    }
+    if (c.fatal == nullptr) {
+      out += std::string("Successfully created GitLab connection: ") +
+             "projects/fp/locations/global/connections/" + c.chosenName + "\n";
+    } else {
+      err += std::string("<ts> ") + c.fatal + "\n";
+    }
+    EXPECT_EQ(r.status, c.fatal == nullptr ? 0 : 1);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, err);
+
+    auto sent = apiRequests(h.emu());
+    if (c.chosenHost == nullptr) {
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].query, std::string("connectionId=") + c.chosenName);
+    EXPECT_EQ(parsed(sent[0].body)["gitlabConfig"]["hostUri"], c.chosenHost);
+  }
+}
+
+TEST(CliCreateGitLab, NeedsAReadableFile) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* err;  // "{config}" is a path that does not exist
+  };
+  const Case cases[] = {
+      // The file is checked only after the credential line and the client.
+      {"no -config",
+       {"-project", "p", "-action", "create-gitlab", "-name", "gl"},
+       "<ts> Using command-line project ID: 'p'\n"
+       "<ts> Using provided access token for authentication\n"
+       "<ts> Config file is required for creating GitLab connections\n"},
+      // Without -project as well, the missing project is reported first.
+      {"no -config, no -project",
+       {"-action", "create-gitlab", "-name", "gl"},
+       "<ts> project ID is required (provide via --project flag or config file)\n"},
+      // The first load only warns; the second one ends the run.
+      {"unreadable file",
+       {"-project", "p", "-action", "create-gitlab", "-config", "{config}", "-name", "gl"},
+       "<ts> Warning: Failed to load config file: failed to read config file: open {config}: "
+       "no such file or directory\n"
+       "<ts> Using command-line project ID: 'p'\n"
+       "<ts> Using provided access token for authentication\n"
+       "<ts> Failed to load config file: failed to read config file: open {config}: "
+       "no such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliHarness h;
+    ASSERT_TRUE(h.emu().ok()) << h.emu().error();
+    const std::string missing = h.home().path() + "/missing.json";
+    RunResult r = run(h, c.args, missing);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, fill(c.err, missing));
+    EXPECT_TRUE(apiRequests(h.emu()).empty());
+  }
+}
+
+}  // namespace
