@@ -1,0 +1,308 @@
+// The binary end to end: how flags and the configuration file become the
+// project, location and type a run uses, what each action needs before the
+// client is built, and how the command line is rejected.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/cli/cli_expect.h"
+#include "tests/support/cli.h"
+
+namespace {
+
+using testing_support::CliHarness;
+using testing_support::Fill;
+using testing_support::kCanaryToken;
+using testing_support::Sent;
+
+const std::string T = kCanaryToken;
+
+const std::string kUsage =
+    "Usage of {bin}:\n"
+    "  -action string\n"
+    "    \tAction to perform: create, get, list, delete, create-gitlab (default \"create\")\n"
+    "  -config string\n"
+    "    \tPath to config file (optional)\n"
+    "  -location string\n"
+    "    \tLocation for the connection (e.g., global, us-central1) (default \"global\")\n"
+    "  -name string\n"
+    "    \tName for the connection\n"
+    "  -project string\n"
+    "    \tGoogle Cloud Project ID\n"
+    "  -token string\n"
+    "    \tAccess token for authentication (optional)\n"
+    "  -type string\n"
+    "    \tType of connection (e.g., GITHUB, GITLAB) (default \"GITHUB\")\n";
+
+const std::string kProjectRequired =
+    "<ts> project ID is required (provide via --project flag or config file)\n";
+const std::string kNoCredentials =
+    "<ts> Failed to create Cloud Build client: failed to create Cloud Build service: could not "
+    "find default credentials: set GOOGLE_APPLICATION_CREDENTIALS, run a login that writes "
+    "{home}/.config/gcloud/application_default_credentials.json, or run on Google Compute Engine\n";
+const std::string kUnknown =
+    ". Supported actions are: create, get, list, delete, listrepos, inspect\n";
+
+// A few connections in two projects and two locations, every request held
+// to the canary token, which the token endpoints also hand out.
+void Seed(emulator::Emulator& emu) {
+  for (const char* json : {
+           R"({"name":"projects/p/locations/global/connections/second","githubConfig":{}})",
+           R"({"name":"projects/p/locations/global/connections/-dash","githubConfig":{}})",
+           R"({"name":"projects/p/locations/us-central1/connections/central","gitlabConfig":{"hostUri":"https://gl"}})",
+           R"({"name":"projects/cp/locations/us-central1/connections/cfg","githubConfig":{}})",
+       }) {
+    std::string error;
+    ASSERT_TRUE(emu.AddConnection(json, &error)) << error;
+  }
+  emu.RequireBearerToken(kCanaryToken);
+  emu.SetIssuedToken(kCanaryToken);
+}
+
+// Every member has an initializer, so a row names only what it needs.
+struct Case {
+  const char* name = "";
+  std::vector<std::string> args = {};  // "{home}" stands for the temp HOME
+  const char* configJson = nullptr;     // written to {home}/cw.json when set
+  bool metadataServer = false;          // GCE_METADATA_HOST names the emulator
+  std::string out = {};
+  std::string err = {};  // "{home}", "{bin}" as in args
+  int status = 0;
+  std::vector<std::string> sent = {};  // "METHOD target" as the emulator saw them
+};
+
+void RunCase(const Case& c) {
+  SCOPED_TRACE(c.name);
+  CliHarness h;
+  ASSERT_TRUE(h.emu().ok()) << h.emu().error();
+  Seed(h.emu());
+  if (c.configJson != nullptr) h.home().Write("cw.json", c.configJson);
+  if (c.metadataServer) h.env()["GCE_METADATA_HOST"] = h.emu().metadataHost();
+  const std::map<std::string, std::string> vars{{"home", h.home().path()}, {"bin", CW_BINARY}};
+  std::vector<std::string> args;
+  for (const std::string& a : c.args) args.push_back(Fill(a, vars));
+
+  auto r = h.Run(args);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, Fill(c.err, vars));
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(Sent(h.emu()), c.sent);
+  testing_support::ExpectBearerOnApiRequests(h.emu(), kCanaryToken);
+}
+
+TEST(Settings, FlagsAndConfigFileMakeTheEffectiveSettings) {
+  const std::string cfg = "{home}/cw.json";
+  const Case cases[] = {
+      // Nothing but a project and a name: "create" in "global" with type GITHUB,
+      // and neither a location nor a type line.
+      {.name = "defaults",
+       .args = {"-project", "p", "-name", "n", "-token", T},
+       .out = "Successfully created connection: projects/p/locations/global/connections/n\n",
+       .err = "<ts> Using command-line project ID: 'p'\n"
+              "<ts> Using provided access token for authentication\n",
+       .sent = {"POST /v2/projects/p/locations/global/connections?connectionId=n"}},
+      // A -location without a file is logged and is the location listed.
+      {.name = "command-line location",
+       .args = {"-project", "p", "-location", "us-central1", "-action", "list", "-token", T},
+       .out = "Found 1 connections in project p (location: us-central1):\n"
+              "1. projects/p/locations/us-central1/connections/central (Type: GitLab)\n",
+       .err = "<ts> Using command-line project ID: 'p'\n"
+              "<ts> Using command-line location: 'us-central1'\n"
+              "<ts> Using provided access token for authentication\n",
+       .sent = {"GET /v2/projects/p/locations/us-central1/connections"}},
+      // "-location global" equals the default, so the file's location stays.
+      {.name = "default location keeps the file's",
+       .args = {"-config", cfg, "-location", "global", "-action", "list", "-token", T},
+       .configJson = R"({"project_id": "cp", "location": "us-central1"})",
+       .out = "Found 1 connections in project cp (location: us-central1):\n"
+              "1. projects/cp/locations/us-central1/connections/cfg (Type: GitHub)\n",
+       .err = "<ts> Loaded configuration from {home}/cw.json (Project: cp, Location: us-central1)\n"
+              "<ts> Config values initially set to: Project=cp, Location=us-central1, Type=GITHUB\n"
+              "<ts> Using provided access token for authentication\n",
+       .sent = {"GET /v2/projects/cp/locations/us-central1/connections"}},
+      // "Global" differs from the default byte for byte, so it replaces the file's.
+      {.name = "Global replaces the file's location",
+       .args = {"-config", cfg, "-location", "Global", "-action", "list", "-token", T},
+       .configJson = R"({"project_id": "cp", "location": "us-central1"})",
+       .out = "Found 0 connections in project cp (location: Global):\n",
+       .err = "<ts> Loaded configuration from {home}/cw.json (Project: cp, Location: us-central1)\n"
+              "<ts> Config values initially set to: Project=cp, Location=us-central1, Type=GITHUB\n"
+              "<ts> Using command-line location: 'Global'\n"
+              "<ts> Using provided access token for authentication\n",
+       .sent = {"GET /v2/projects/cp/locations/Global/connections"}},
+      // -project replaces the file's project; the file's location stays.
+      {.name = "command-line project over the file's",
+       .args = {"-config", cfg, "-project", "p", "-action", "list", "-token", T},
+       .configJson = R"({"project_id": "cp", "location": "us-central1"})",
+       .out = "Found 1 connections in project p (location: us-central1):\n"
+              "1. projects/p/locations/us-central1/connections/central (Type: GitLab)\n",
+       .err = "<ts> Loaded configuration from {home}/cw.json (Project: cp, Location: us-central1)\n"
+              "<ts> Config values initially set to: Project=cp, Location=us-central1, Type=GITHUB\n"
+              "<ts> Using command-line project ID: 'p'\n"
+              "<ts> Using provided access token for authentication\n",
+       .sent = {"GET /v2/projects/p/locations/us-central1/connections"}},
+      // "-type GITHUB" equals the default, so the file's GITLAB stays and
+      // "create" refuses it without sending anything.
+      {.name = "default type keeps the file's",
+       .args = {"-config", cfg, "-name", "n", "-type", "GITHUB", "-token", T},
+       .configJson = R"({"project_id": "cp", "default_conn_type": "GITLAB"})",
+       .err = "<ts> Loaded configuration from {home}/cw.json (Project: cp, Location: global)\n"
+              "<ts> Config values initially set to: Project=cp, Location=global, Type=GITLAB\n"
+              "<ts> Using provided access token for authentication\n"
+              "<ts> Failed to create connection: for GitLab connections, please use "
+              "CreateGitLabConnection method\n",
+       .status = 1},
+      // A lower-case "github" is not the default: it is logged, replaces the
+      // type, and "create" refuses it.
+      {.name = "command-line type",
+       .args = {"-project", "p", "-name", "n", "-type", "github", "-token", T},
+       .err = "<ts> Using command-line project ID: 'p'\n"
+              "<ts> Using command-line connection type: 'github'\n"
+              "<ts> Using provided access token for authentication\n"
+              "<ts> Failed to create connection: unsupported connection type: github\n",
+       .status = 1},
+      // A missing file is a warning; the run goes on in "global".
+      {.name = "missing config file",
+       .args = {"-config", "{home}/missing.json", "-project", "p", "-action", "list", "-token", T},
+       .out = "Found 2 connections in project p (location: global):\n"
+              "1. projects/p/locations/global/connections/second (Type: GitHub)\n"
+              "2. projects/p/locations/global/connections/-dash (Type: GitHub)\n",
+       .err = "<ts> Warning: Failed to load config file: failed to read config file: open "
+              "{home}/missing.json: no such file or directory\n"
+              "<ts> Using command-line project ID: 'p'\n"
+              "<ts> Using provided access token for authentication\n",
+       .sent = {"GET /v2/projects/p/locations/global/connections"}},
+      // A file that is not JSON is a warning too, and none of its values is used.
+      {.name = "config file not JSON",
+       .args = {"-config", cfg, "-project", "p", "-action", "list", "-token", T},
+       .configJson = R"({"project_id": "cp", "location": "us-central1")",
+       .out = "Found 2 connections in project p (location: global):\n"
+              "1. projects/p/locations/global/connections/second (Type: GitHub)\n"
+              "2. projects/p/locations/global/connections/-dash (Type: GitHub)\n",
+       .err = "<ts> Warning: Failed to load config file: failed to parse config file: unexpected "
+              "end of JSON input\n"
+              "<ts> Using command-line project ID: 'p'\n"
+              "<ts> Using provided access token for authentication\n",
+       .sent = {"GET /v2/projects/p/locations/global/connections"}},
+      // A file without a project, and no -project: the project line, nothing sent.
+      {.name = "config file without project",
+       .args = {"-config", cfg, "-action", "list", "-token", T},
+       .configJson = R"({"location": "us-central1"})",
+       .err = "<ts> Loaded configuration from {home}/cw.json (Project: , Location: us-central1)\n"
+              "<ts> Config values initially set to: Project=, Location=us-central1, Type=GITHUB\n" +
+              kProjectRequired,
+       .status = 1},
+      // Action names are case-sensitive; the client is built before the
+      // action is looked up.
+      {.name = "LIST with a token",
+       .args = {"-project", "p", "-action", "LIST", "-token", T},
+       .err = "<ts> Using command-line project ID: 'p'\n"
+              "<ts> Using provided access token for authentication\n"
+              "<ts> Unknown action: LIST" + kUnknown,
+       .status = 1},
+      // When building the client fails, its line comes instead of the unknown action.
+      {.name = "LIST without credentials",
+       .args = {"-project", "p", "-action", "LIST"},
+       .err = "<ts> Using command-line project ID: 'p'\n"
+              "<ts> Using Application Default Credentials for authentication\n" + kNoCredentials,
+       .status = 1},
+      // The project is checked before the action.
+      {.name = "unknown action without project",
+       .args = {"-action", "LIST", "-token", T},
+       .err = kProjectRequired,
+       .status = 1},
+      // An empty action is unknown, with nothing before the full stop.
+      {.name = "empty action",
+       .args = {"-project", "p", "-action", "", "-token", T},
+       .err = "<ts> Using command-line project ID: 'p'\n"
+              "<ts> Using provided access token for authentication\n"
+              "<ts> Unknown action: " + kUnknown,
+       .status = 1},
+      // A word that is not a flag ends the flags: neither "list" nor the project is read.
+      {.name = "positional word first",
+       .args = {"list", "-project", "p", "-token", T},
+       .err = kProjectRequired,
+       .status = 1},
+      // The last -name wins.
+      {.name = "name twice",
+       .args = {"-project", "p", "-action", "get", "-name", "first", "-name", "second", "-token", T},
+       .out = "Connection details:\nName: projects/p/locations/global/connections/second\n"
+              "Disabled: false\nType: GitHub\n",
+       .err = "<ts> Using command-line project ID: 'p'\n"
+              "<ts> Using provided access token for authentication\n",
+       .sent = {"GET /v2/projects/p/locations/global/connections/second"}},
+      // The argument after -name is its value even when it starts with a dash.
+      {.name = "name that starts with a dash",
+       .args = {"-project", "p", "-action", "get", "-token", T, "-name", "-dash"},
+       .out = "Connection details:\nName: projects/p/locations/global/connections/-dash\n"
+              "Disabled: false\nType: GitHub\n",
+       .err = "<ts> Using command-line project ID: 'p'\n"
+              "<ts> Using provided access token for authentication\n",
+       .sent = {"GET /v2/projects/p/locations/global/connections/-dash"}},
+      // -name as the last argument has no value: rejected with the usage, status 2.
+      {.name = "name without value",
+       .args = {"-project", "p", "-token", T, "-name"},
+       .err = "flag needs an argument: -name\n" + kUsage,
+       .status = 2},
+      // -h is a request for help: the usage and status 0.
+      {.name = "help", .args = {"-project", "p", "-h"}, .err = kUsage},
+      // An empty -token means Application Default Credentials, here the
+      // metadata server, whose token then goes with the request.
+      {.name = "empty token, metadata server",
+       .args = {"-project", "p", "-action", "list", "-token", ""},
+       .metadataServer = true,
+       .out = "Found 2 connections in project p (location: global):\n"
+              "1. projects/p/locations/global/connections/second (Type: GitHub)\n"
+              "2. projects/p/locations/global/connections/-dash (Type: GitHub)\n",
+       .err = "<ts> Using command-line project ID: 'p'\n"
+              "<ts> Using Application Default Credentials for authentication\n",
+       .sent = {"GET /computeMetadata/v1/instance/service-accounts/default/token",
+                "GET /v2/projects/p/locations/global/connections"}},
+      // An empty -token with no credentials anywhere: the construction line.
+      {.name = "empty token, no credentials",
+       .args = {"-project", "p", "-action", "list", "-token="},
+       .err = "<ts> Using command-line project ID: 'p'\n"
+              "<ts> Using Application Default Credentials for authentication\n" + kNoCredentials,
+       .status = 1},
+      // "list" needs no name.
+      {.name = "list without name",
+       .args = {"-project", "p", "-location", "us-central1", "-action", "list", "-token", T},
+       .out = "Found 1 connections in project p (location: us-central1):\n"
+              "1. projects/p/locations/us-central1/connections/central (Type: GitLab)\n",
+       .err = "<ts> Using command-line project ID: 'p'\n"
+              "<ts> Using command-line location: 'us-central1'\n"
+              "<ts> Using provided access token for authentication\n",
+       .sent = {"GET /v2/projects/p/locations/us-central1/connections"}},
+      // Nor does "create-gitlab": it gets past the client and only then asks for a file.
+      {.name = "create-gitlab without name",
+       .args = {"-project", "p", "-action", "create-gitlab", "-token", T},
+       .err = "<ts> Using command-line project ID: 'p'\n"
+              "<ts> Using provided access token for authentication\n"
+              "<ts> Config file is required for creating GitLab connections\n",
+       .status = 1},
+  };
+  for (const Case& c : cases) RunCase(c);
+}
+
+TEST(Settings, ActionsOnOneConnectionNeedAName) {
+  const std::string kNameRequired =
+      "<ts> name flag is required for create, get, delete, listrepos, and inspect actions\n";
+  for (const char* action : {"create", "get", "delete", "listrepos", "inspect"}) {
+    // Absent and explicitly empty are the same; either stops the run before
+    // the credential line.
+    for (const std::vector<std::string>& nameArgs :
+         {std::vector<std::string>{}, std::vector<std::string>{"-name="}}) {
+      std::vector<std::string> args{"-project", "p", "-action", action, "-token", T};
+      args.insert(args.end(), nameArgs.begin(), nameArgs.end());
+      const std::string name = std::string(action) + (nameArgs.empty() ? "" : " -name=");
+      RunCase({.name = name.c_str(),
+               .args = args,
+               .err = "<ts> Using command-line project ID: 'p'\n" + kNameRequired,
+               .status = 1});
+    }
+  }
+}
+
+}  // namespace
