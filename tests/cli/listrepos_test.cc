@@ -1,0 +1,220 @@
+// The binary end to end for "listrepos": the progress lines, the paging the
+// emulator saw, the numbered listing, and what is left after a failed page.
+#include "tests/support/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using emulator::Fault;
+using emulator::RecordedRequest;
+using testing_support::CliHarness;
+using testing_support::kCanaryToken;
+using testing_support::RunResult;
+
+constexpr const char* kConnection = "projects/p/locations/global/connections/gl";
+constexpr const char* kPath =
+    "/v2/projects/p/locations/global/connections/gl:fetchLinkableRepositories";
+constexpr const char* kProgress =
+    "Fetching linkable repositories for connection: projects/p/locations/global/connections/gl\n"
+    "Starting to fetch repositories - this may take a moment...\n";
+constexpr const char* kPreamble =
+    "<ts> Using command-line project ID: 'p'\n"
+    "<ts> Using provided access token for authentication\n";
+constexpr const char* kTroubleshooting =
+    "No linkable repositories returned from API. This could be due to:\n"
+    "- No repositories exist in the connected GitLab/GitHub account\n"
+    "- Authentication/permission issues with the access token\n"
+    "- Repository visibility settings in GitLab might be restricted\n"
+    "- The repositories haven't been properly indexed by Cloud Build yet\n"
+    "\n"
+    "Try the following troubleshooting steps:\n"
+    "1. Verify the access token has appropriate permissions in GitLab\n"
+    "2. Check if you can see repositories in the Cloud Build console\n"
+    "3. Try re-creating the connection with a new token\n";
+
+// A harness holding connection "gl" in p/global, requiring the canary token.
+struct Fixture {
+  Fixture() {
+    EXPECT_TRUE(h.emu().ok()) << h.emu().error();
+    EXPECT_TRUE(h.emu().AddConnection(std::string(R"({"name": ")") + kConnection + R"("})"));
+    h.emu().RequireBearerToken(kCanaryToken);
+  }
+  RunResult Run() {
+    return h.Run({"-project", "p", "-action", "listrepos", "-name", "gl", "-token", kCanaryToken});
+  }
+  CliHarness h;
+};
+
+// Every request went to the listing with pageSize=100, and carried `tokens[i]`
+// as pageToken ("" for none).
+void expectPages(const std::vector<RecordedRequest>& sent, const std::vector<std::string>& tokens) {
+  ASSERT_EQ(sent.size(), tokens.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sent[i].method, "GET");
+    EXPECT_EQ(sent[i].path, kPath);
+    EXPECT_EQ(sent[i].QueryParam("pageSize"), "100");
+    if (tokens[i].empty()) {
+      EXPECT_EQ(sent[i].QueryParam("pageToken"), std::nullopt);
+    } else {
+      EXPECT_EQ(sent[i].QueryParam("pageToken"), tokens[i]);
+    }
+  }
+}
+
+// Three pages: each reported, the next asked for with the token of the last,
+// and the listing numbered over all of them with one empty line between entries.
+TEST(CliListRepos, ListsEveryPage) {
+  Fixture f;
+  std::vector<emulator::Repository> repos;
+  std::string listing;
+  for (int i = 1; i <= 205; ++i) {
+    const std::string n = std::to_string(i);
+    repos.push_back({std::string(kConnection) + "/repositories/r" + n,
+                     "https://gitlab.example.com/g/r" + n + ".git"});
+    if (i > 1) listing += "\n";
+    listing += n + ". " + repos.back().name + "\n   URI: " + repos.back().remoteUri + "\n";
+  }
+  f.h.emu().AddLinkableRepositories(kConnection, repos);
+
+  RunResult r = f.Run();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, kPreamble);
+  EXPECT_EQ(r.out, std::string(kProgress) +
+                       "Received 100 repositories in this page\n"
+                       "Received 100 repositories in this page\n"
+                       "Received 5 repositories in this page\n"
+                       "Total linkable repositories found: 205\n"
+                       "Found 205 linkable repositories for connection gl:\n" +
+                       listing);
+
+  auto sent = f.h.emu().requests();
+  ASSERT_EQ(sent.size(), 3u);
+  const auto second = sent[1].QueryParam("pageToken");
+  const auto third = sent[2].QueryParam("pageToken");
+  ASSERT_TRUE(second && third);
+  EXPECT_NE(*second, *third);
+  expectPages(sent, {"", *second, *third});
+  // One connection for all pages.
+  EXPECT_EQ(sent[1].remotePort, sent[0].remotePort);
+  EXPECT_EQ(sent[2].remotePort, sent[0].remotePort);
+}
+
+TEST(CliListRepos, ReportsEachPage) {
+  struct Case {
+    const char* name;
+    std::vector<emulator::Repository> stored;
+    std::vector<std::string> pages;   // canned bodies, served in turn instead of the stored ones
+    std::vector<std::string> tokens;  // the pageToken of each request, "" for none
+    std::string out;                  // after the two progress lines
+  };
+  // Names as the service returns them; the listing shows them unchanged.
+  const Case cases[] = {
+      // One repository: no empty line after it.
+      {"one",
+       {{"g/r1", "https://gl/r1.git"}},
+       {},
+       {""},
+       "Received 1 repositories in this page\n"
+       "Total linkable repositories found: 1\n"
+       "Found 1 linkable repositories for connection gl:\n"
+       "1. g/r1\n"
+       "   URI: https://gl/r1.git\n"},
+      // A repository without remoteUri has no URI line but keeps the separator.
+      {"no URI in the middle",
+       {{"g/r1", "https://gl/r1.git"}, {"g/r2", ""}, {"g/r3", "https://gl/r3.git"}},
+       {},
+       {""},
+       "Received 3 repositories in this page\n"
+       "Total linkable repositories found: 3\n"
+       "Found 3 linkable repositories for connection gl:\n"
+       "1. g/r1\n"
+       "   URI: https://gl/r1.git\n"
+       "\n"
+       "2. g/r2\n"
+       "\n"
+       "3. g/r3\n"
+       "   URI: https://gl/r3.git\n"},
+      // Nothing to link: a page without "repositories" prints no Received line.
+      {"none",
+       {},
+       {},
+       {""},
+       "Total linkable repositories found: 0\n" + std::string(kTroubleshooting) +
+           "Found 0 linkable repositories for connection gl:\n"},
+      // A present but empty list is still a page received.
+      {"empty list",
+       {},
+       {R"({"repositories": []})"},
+       {""},
+       "Received 0 repositories in this page\n"
+       "Total linkable repositories found: 0\n" +
+           std::string(kTroubleshooting) + "Found 0 linkable repositories for connection gl:\n"},
+      // A page without "repositories" but with a token: silent, and the next is asked for.
+      {"page without repositories",
+       {},
+       {R"({"nextPageToken": "t1"})", R"({"repositories": [{"name": "x"}]})"},
+       {"", "t1"},
+       "Received 1 repositories in this page\n"
+       "Total linkable repositories found: 1\n"
+       "Found 1 linkable repositories for connection gl:\n"
+       "1. x\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.h.emu().AddLinkableRepositories(kConnection, c.stored);
+    for (const std::string& page : c.pages) {
+      f.h.emu().AddFault(Fault::Respond(200, page).On(":fetchLinkableRepositories"));
+    }
+    RunResult r = f.Run();
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, kPreamble);
+    EXPECT_EQ(r.out, kProgress + c.out);
+    expectPages(f.h.emu().requests(), c.tokens);
+  }
+}
+
+// A failed page ends the run: what was printed stays, no total and no listing.
+TEST(CliListRepos, FailedPageEndsTheRun) {
+  struct Case {
+    const char* name;
+    int stored;  // repositories the emulator holds
+    Fault fault;
+    std::size_t requests;
+    const char* out;    // after the two progress lines
+    const char* cause;  // after "error fetching linkable repositories: "
+  };
+  const Case cases[] = {
+      // The second page fails: only the first page's line is out.
+      {"second page refused", 150, Fault::Respond(503).On("pageToken="), 2,
+       "Received 100 repositories in this page\n", "HTTP 503 (UNAVAILABLE): injected fault"},
+      // A bad record fails its whole page before its Received line.
+      {"bad record", 0, Fault::Respond(200, R"({"repositories": [{"name": "ok"}, {"name": 7}]})"),
+       1, "", "decode reply: repositories[1].name is a number, not a string"},
+      {"page not an object", 0, Fault::Respond(200, "[]"), 1, "",
+       "decode reply: the page is not an object"},
+      {"page not JSON", 0, Fault::NotJson(), 1, "",
+       "decode reply: the 200 reply is not valid JSON (8 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.h.emu().GenerateLinkableRepositories(kConnection, c.stored);
+    f.h.emu().AddFault(c.fault);
+    RunResult r = f.Run();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, std::string(kProgress) + c.out);
+    EXPECT_EQ(r.err, std::string(kPreamble) +
+                         "<ts> Failed to list linkable repositories: error fetching linkable "
+                         "repositories: " +
+                         c.cause + "\n");
+    EXPECT_EQ(f.h.emu().requests().size(), c.requests);
+  }
+}
+
+}  // namespace
