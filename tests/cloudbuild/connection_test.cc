@@ -1,0 +1,166 @@
+// The client in process against the emulator: the listing's one deadline over
+// all pages, and the small helpers of the inspection report.
+#include "cloudbuild/connection.h"
+
+#include "emulator/emulator.h"
+#include "platform/auth.h"
+#include "platform/context.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kConnection = "projects/p/locations/global/connections/gl";
+constexpr const char* kProgress =
+    "Fetching linkable repositories for connection: projects/p/locations/global/connections/gl\n"
+    "Starting to fetch repositories - this may take a moment...\n";
+
+// A report stream kept in memory.
+class Capture {
+ public:
+  Capture() : file_(open_memstream(&data_, &size_)) {}
+  ~Capture() {
+    file_.reset();  // closing writes the final size and buffer
+    std::free(data_);
+  }
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  std::FILE* file() const { return file_.get(); }
+  std::string text() {
+    std::fflush(file_.get());
+    return std::string(data_, size_);
+  }
+
+ private:
+  struct Close {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  char* data_ = nullptr;  // set by open_memstream: declared before file_
+  std::size_t size_ = 0;
+  std::unique_ptr<std::FILE, Close> file_;
+};
+
+// The emulator holding connection "gl", and a client of it whose listing
+// deadline is `timeout`.
+struct Fixture {
+  explicit Fixture(std::chrono::nanoseconds timeout) {
+    EXPECT_TRUE(emu.ok()) << emu.error();
+    EXPECT_TRUE(emu.AddConnection(std::string(R"({"name": ")") + kConnection + R"("})"));
+    emu.RequireBearerToken("t");
+    platform::Credentials credentials;
+    credentials.tokens = platform::NewFixedTokenSource("t");
+    cloudbuild::ClientOptions options;
+    options.endpoint = emu.endpoint();
+    options.listReposTimeout = timeout;
+    auto made = cloudbuild::NewClientWithCredentials(platform::Context::Background(),
+                                                     std::move(credentials), options);
+    EXPECT_TRUE(made) << made.error().message();
+    if (made) client = std::move(*made);
+  }
+  emulator::Emulator emu;
+  cloudbuild::Client client;
+};
+
+// Every page of one listing went over the same connection.
+void expectOneConnection(const emulator::Emulator& emu) {
+  auto sent = emu.requests();
+  ASSERT_FALSE(sent.empty());
+  for (const emulator::RecordedRequest& r : sent) {
+    EXPECT_EQ(r.remotePort, sent[0].remotePort) << r.target;
+  }
+}
+
+TEST(ListLinkableRepositories, ReturnsEveryPageInOrder) {
+  Fixture f(60s);
+  f.emu.GenerateLinkableRepositories(kConnection, 205);
+  Capture report;
+  ASSERT_NE(report.file(), nullptr);
+  auto repos = f.client.ListLinkableRepositories("p", "global", "gl", report.file());
+  ASSERT_TRUE(repos) << repos.error().message();
+  ASSERT_EQ(repos->size(), 205u);
+  EXPECT_EQ(repos->front().name, std::string(kConnection) + "/repositories/repo-1");
+  EXPECT_EQ(repos->back().name, std::string(kConnection) + "/repositories/repo-205");
+  EXPECT_EQ(report.text(), std::string(kProgress) +
+                               "Received 100 repositories in this page\n"
+                               "Received 100 repositories in this page\n"
+                               "Received 5 repositories in this page\n"
+                               "Total linkable repositories found: 205\n");
+  EXPECT_EQ(f.emu.requests().size(), 3u);
+  expectOneConnection(f.emu);
+}
+
+// A service that never stops paging is cut off by the one deadline.
+TEST(ListLinkableRepositories, EndlessPagesEndAtTheDeadline) {
+  Fixture f(300ms);
+  f.emu.SetEndlessRepositoryPages(true);
+  Capture report;
+  ASSERT_NE(report.file(), nullptr);
+  auto repos = f.client.ListLinkableRepositories("p", "global", "gl", report.file());
+  ASSERT_FALSE(repos);
+  EXPECT_EQ(repos.error().message(),
+            "error fetching linkable repositories: context deadline exceeded");
+  // Pages past the stored repositories carry no list, so nothing was received.
+  EXPECT_EQ(report.text(), kProgress);
+  expectOneConnection(f.emu);
+}
+
+// A page that never comes fails the same way.
+TEST(ListLinkableRepositories, HeldPageEndsAtTheDeadline) {
+  Fixture f(300ms);
+  f.emu.AddFault(emulator::Fault::Hold().On(":fetchLinkableRepositories"));
+  Capture report;
+  ASSERT_NE(report.file(), nullptr);
+  auto repos = f.client.ListLinkableRepositories("p", "global", "gl", report.file());
+  ASSERT_FALSE(repos);
+  EXPECT_EQ(repos.error().message(),
+            "error fetching linkable repositories: context deadline exceeded");
+  EXPECT_EQ(report.text(), kProgress);
+  EXPECT_TRUE(f.emu.WaitForHeld(1, 10s));
+  f.emu.ReleaseHeld();
+}
+
+// The empty type cannot come from the command line (the file's empty type
+// reads as GITHUB), so it is checked here: refused, nothing sent.
+TEST(CreateConnection, RefusesAnEmptyTypeUnsent) {
+  Fixture f(60s);
+  auto created = f.client.CreateConnection("p", "global", "gh", "");
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(), "unsupported connection type: ");
+  EXPECT_TRUE(f.emu.requests().empty());
+}
+
+TEST(ShortenSecretName, KeepsTheLastTwoPieces) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"", ""},                    // one (empty) piece
+      {"read-cred", "read-cred"},  // one piece
+      {"a/b", "a/b"},              // two pieces
+      {"x/y/", "...y/"},           // three, the last empty
+      {"/x/y", "...x/y"},          // three, the first empty
+      {"a//b", ".../b"},           // a doubled slash makes an empty piece
+      {"//", ".../"},              // three empty pieces
+      {"projects/demo-project/secrets/read-cred/versions/4", "...versions/4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(cloudbuild::shortenSecretName(c.in), c.out);
+  }
+}
+
+TEST(StatusString, NamesTheState) {
+  EXPECT_EQ(cloudbuild::statusString(false), "Enabled");
+  EXPECT_EQ(cloudbuild::statusString(true), "Disabled");
+}
+
+}  // namespace
