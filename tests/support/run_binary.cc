@@ -13,8 +13,18 @@
 
 namespace testing_support {
 
-RunResult RunBinary(const std::string& path, const std::vector<std::string>& args,
-                    const std::map<std::string, std::string>& env, const std::string& stdinText) {
+namespace {
+
+// A started child and our ends of its pipes; `in` is its stdin's write end.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+  int in = -1;
+};
+
+Child spawnChild(const std::string& path, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env) {
   int outPipe[2], errPipe[2], inPipe[2];
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0 ||
       ::pipe2(inPipe, O_CLOEXEC) != 0)
@@ -48,15 +58,13 @@ RunResult RunBinary(const std::string& path, const std::vector<std::string>& arg
     ::close(inPipe[1]);
     throw std::runtime_error("posix_spawn failed for " + path);
   }
-  // A tiny stdin fits the pipe buffer; the tool never reads it anyway.
-  if (!stdinText.empty()) {
-    ssize_t ignored = ::write(inPipe[1], stdinText.data(), stdinText.size());
-    (void)ignored;
-  }
-  ::close(inPipe[1]);
+  return Child{pid, outPipe[0], errPipe[0], inPipe[1]};
+}
 
+// Reads both streams to their end, closes them and reaps the child.
+RunResult collect(pid_t pid, int outFd, int errFd) {
   RunResult result;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
   while (open > 0) {
@@ -77,11 +85,51 @@ RunResult RunBinary(const std::string& path, const std::vector<std::string>& arg
       }
     }
   }
+  for (const pollfd& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return result;
+}
+
+}  // namespace
+
+RunResult RunBinary(const std::string& path, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env, const std::string& stdinText) {
+  Child child = spawnChild(path, args, env);
+  // A tiny stdin fits the pipe buffer; the tool never reads it anyway.
+  if (!stdinText.empty()) {
+    ssize_t ignored = ::write(child.in, stdinText.data(), stdinText.size());
+    (void)ignored;
+  }
+  ::close(child.in);
+  return collect(child.pid, child.out, child.err);
+}
+
+std::unique_ptr<SpawnedBinary> SpawnBinary(const std::string& path, const std::vector<std::string>& args,
+                                           const std::map<std::string, std::string>& env) {
+  Child child = spawnChild(path, args, env);
+  ::close(child.in);
+  return std::make_unique<SpawnedBinary>(child.pid, child.out, child.err);
+}
+
+RunResult SpawnedBinary::Wait() {
+  if (pid_ <= 0) throw std::logic_error("SpawnedBinary::Wait called twice");
+  RunResult result = collect(pid_, outFd_, errFd_);
+  pid_ = -1;
+  return result;
+}
+
+SpawnedBinary::~SpawnedBinary() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::close(outFd_);
+  ::close(errFd_);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
 }
 
 std::map<std::string, std::string> CleanEnv(const std::string& home) {

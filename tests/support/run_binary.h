@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,29 @@ struct RunResult {
 // `env` is the whole environment of the child: nothing is inherited.
 RunResult RunBinary(const std::string& path, const std::vector<std::string>& args,
                     const std::map<std::string, std::string>& env, const std::string& stdinText = "");
+
+// A child started without waiting, for tests that look at it while it runs
+// (its /proc entry, say). Wait() then collects it as RunBinary would; a child
+// never waited for is killed (by its PID) and reaped by the destructor.
+class SpawnedBinary {
+ public:
+  SpawnedBinary(int pid, int outFd, int errFd) : pid_(pid), outFd_(outFd), errFd_(errFd) {}
+  SpawnedBinary(const SpawnedBinary&) = delete;
+  SpawnedBinary& operator=(const SpawnedBinary&) = delete;
+  ~SpawnedBinary();
+  int pid() const { return pid_; }
+  // Reads both streams to their end, then reaps the child. Once only.
+  RunResult Wait();
+
+ private:
+  int pid_;
+  int outFd_;
+  int errFd_;
+};
+
+// Like RunBinary, with an empty stdin, but returns as soon as the child runs.
+std::unique_ptr<SpawnedBinary> SpawnBinary(const std::string& path, const std::vector<std::string>& args,
+                                           const std::map<std::string, std::string>& env);
 
 // An environment for the tool: PATH and HOME=`home`, nothing that could
 // name credentials, an endpoint or a proxy.
