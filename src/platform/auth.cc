@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -32,6 +34,9 @@ struct CredentialType {
 constexpr CredentialType kCredentialTypes[] = {
     {"service_account", internal::NewServiceAccountSource},
     {"authorized_user", internal::NewAuthorizedUserSource},
+    {"external_account", internal::NewExternalAccountSource},
+    {"external_account_authorized_user", internal::NewExternalAccountUserSource},
+    {"impersonated_service_account", internal::NewImpersonatedSource},
 };
 
 std::string env(const char* name) {
@@ -74,6 +79,18 @@ std::optional<std::string> metadataHost(const CredentialOptions& options) {
   return std::nullopt;
 }
 
+// GOOGLE_CLOUD_UNIVERSE_DOMAIN, or empty when unset.
+Result<std::string> configuredUniverse() {
+  std::string universe = env("GOOGLE_CLOUD_UNIVERSE_DOMAIN");
+  bool domain = std::all_of(universe.begin(), universe.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
+  });
+  if (!domain || universe.starts_with('.') || universe.starts_with('-')) {
+    return Error("GOOGLE_CLOUD_UNIVERSE_DOMAIN is not a domain name");
+  }
+  return universe;
+}
+
 Result<Credentials> credentialsFromFile(const std::string& path, std::string_view readStep,
                                         const CredentialOptions& options) {
   auto text = ReadFile(path);
@@ -114,8 +131,14 @@ Result<Credentials> FindDefaultCredentials(const CredentialOptions& options) {
     if (host->find_first_of("/?#@ \t\r\n") != std::string::npos) {
       return Error("GCE_METADATA_HOST must be a host or host:port");
     }
+    // The server is not asked which universe it serves: that would be a
+    // request before any token is needed. The configured one is taken.
+    auto universe = configuredUniverse();
+    if (!universe) return std::move(universe).error();
     Credentials credentials;
     credentials.tokens = internal::NewMetadataServerSource(std::move(*host), options.now);
+    credentials.quotaProject = env("GOOGLE_CLOUD_QUOTA_PROJECT");
+    if (!universe->empty()) credentials.universeDomain = std::move(*universe);
     return credentials;
   }
 
@@ -130,20 +153,50 @@ Result<Credentials> CredentialsFromJson(std::string_view text, std::string_view 
                                         const CredentialOptions& options) {
   auto fields = parseObject(text, origin);
   if (!fields) return std::move(fields).error();
+  auto tokens = internal::TokenSourceFromFields(*fields, origin, options);
+  if (!tokens) return std::move(tokens).error();
+  const internal::CredentialFile file(*fields, fields->at("type").get<std::string>(), origin,
+                                      options);
+
+  Credentials credentials;
+  credentials.tokens = std::move(*tokens);
+  // The environment overrides the file: one login can then be billed to
+  // several projects.
+  credentials.quotaProject = env("GOOGLE_CLOUD_QUOTA_PROJECT");
+  if (credentials.quotaProject.empty()) {
+    auto quotaProject = file.Optional("quota_project_id", "");
+    if (!quotaProject) return std::move(quotaProject).error();
+    credentials.quotaProject = std::move(*quotaProject);
+  }
+  auto ownUniverse = file.Universe();
+  if (!ownUniverse) return std::move(ownUniverse).error();
+  auto configured = configuredUniverse();
+  if (!configured) return std::move(configured).error();
+  // Tokens of one universe mean nothing in another: refuse now rather than
+  // have every request come back 401.
+  if (!configured->empty() && *configured != *ownUniverse) {
+    return file.Problem("the credentials belong to the universe domain \"" + *ownUniverse +
+                        "\", but GOOGLE_CLOUD_UNIVERSE_DOMAIN is \"" + *configured + "\"");
+  }
+  credentials.universeDomain = std::move(*ownUniverse);
+  return credentials;
+}
+
+namespace internal {
+
+Result<std::unique_ptr<TokenSource>> TokenSourceFromFields(const json& fields,
+                                                           std::string_view origin,
+                                                           const CredentialOptions& options) {
   const std::string where = "credentials in " + std::string(origin);
-  auto type = fields->find("type");
-  if (type == fields->end()) return Error(where + ": no \"type\" field");
+  auto type = fields.find("type");
+  if (type == fields.end()) return Error(where + ": no \"type\" field");
   if (!type->is_string()) return Error(where + ": \"type\" is not a string");
   const std::string& typeName = type->get_ref<const std::string&>();
   for (const CredentialType& known : kCredentialTypes) {
-    if (known.name != typeName) continue;
-    auto tokens = known.make(internal::CredentialFile(*fields, known.name, origin, options));
-    if (!tokens) return std::move(tokens).error();
-    Credentials credentials;
-    credentials.tokens = std::move(*tokens);
-    return credentials;
+    if (known.name == typeName) return known.make(CredentialFile(fields, known.name, origin, options));
   }
   return Error("unsupported credential type " + quoteType(typeName) + " in " + std::string(origin));
 }
 
+}  // namespace internal
 }  // namespace platform

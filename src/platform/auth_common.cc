@@ -28,7 +28,7 @@ std::string kindOf(const json& value) {
   }
 }
 
-std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+std::string quoteName(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
 // Replaces every secret, as sent and as form-encoded, with a marker.
 std::string redact(std::string text, const std::vector<std::string>& secrets) {
@@ -101,33 +101,130 @@ Result<FetchedToken> parseTokenAnswer(const std::string& bodyText) {
   return FetchedToken{AccessToken(value), expiresIn};
 }
 
+std::string base64With(std::string_view data, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(data[at]); };
+  for (; i + 3 <= data.size(); i += 3) {
+    unsigned bits = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    for (int shift = 18; shift >= 0; shift -= 6) out += alphabet[(bits >> shift) & 63];
+  }
+  if (std::size_t rest = data.size() - i; rest > 0) {
+    unsigned bits = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0u);
+    out += alphabet[(bits >> 18) & 63];
+    out += alphabet[(bits >> 12) & 63];
+    if (rest == 2) out += alphabet[(bits >> 6) & 63];
+    if (pad) out.append(3 - rest, '=');
+  }
+  return out;
+}
+
+// Domain names only: the universe goes into endpoint URLs.
+bool isDomainName(std::string_view text) {
+  return !text.empty() && text.front() != '.' && text.front() != '-' &&
+         std::all_of(text.begin(), text.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
+         });
+}
+
 }  // namespace
 
-Result<std::string> CredentialFile::Required(std::string_view name) const {
+const json* CredentialFile::find(std::string_view name) const {
   auto it = fields_.find(name);
-  if (it == fields_.end()) return Problem("no " + quoted(name) + " field");
-  if (!it->is_string()) return Problem(quoted(name) + " is " + kindOf(*it) + ", not a string");
-  if (it->get_ref<const std::string&>().empty()) return Problem(quoted(name) + " is empty");
-  return it->get<std::string>();
+  return it == fields_.end() ? nullptr : &*it;
+}
+
+std::string CredentialFile::Field(std::string_view name) const {
+  return quoteName(prefix_ + std::string(name));
+}
+
+Result<std::string> CredentialFile::Required(std::string_view name) const {
+  const json* value = find(name);
+  if (value == nullptr) return Problem("no " + Field(name) + " field");
+  if (!value->is_string()) return Problem(Field(name) + " is " + kindOf(*value) + ", not a string");
+  if (value->get_ref<const std::string&>().empty()) return Problem(Field(name) + " is empty");
+  return value->get<std::string>();
 }
 
 Result<std::string> CredentialFile::Optional(std::string_view name,
                                              std::string_view fallback) const {
-  auto it = fields_.find(name);
-  if (it == fields_.end()) return std::string(fallback);
-  if (!it->is_string()) return Problem(quoted(name) + " is " + kindOf(*it) + ", not a string");
-  if (it->get_ref<const std::string&>().empty()) return std::string(fallback);
-  return it->get<std::string>();
+  const json* value = find(name);
+  if (value == nullptr) return std::string(fallback);
+  if (!value->is_string()) return Problem(Field(name) + " is " + kindOf(*value) + ", not a string");
+  if (value->get_ref<const std::string&>().empty()) return std::string(fallback);
+  return value->get<std::string>();
 }
 
-Result<std::string> CredentialFile::TokenUri(std::string_view name,
-                                             std::string_view fallback) const {
-  auto uri = Optional(name, fallback);
-  if (!uri) return uri;
-  if (auto secure = CheckSecureUrl(*uri, quoted(name)); !secure) {
+Result<std::string> CredentialFile::SecureUrl(std::string_view name,
+                                              std::string_view fallback) const {
+  auto url = Optional(name, fallback);
+  if (!url) return url;
+  if (auto secure = CheckSecureUrl(*url, Field(name)); !secure) {
     return Problem(secure.error().message());
   }
-  return uri;
+  return url;
+}
+
+Result<std::optional<long long>> CredentialFile::Integer(std::string_view name) const {
+  const json* value = find(name);
+  if (value == nullptr) return std::optional<long long>();
+  if (value->is_number_unsigned()) {
+    if (value->get<unsigned long long>() > 1'000'000'000'000ull) {
+      return Problem(Field(name) + " is out of range");
+    }
+    return std::optional<long long>(static_cast<long long>(value->get<unsigned long long>()));
+  }
+  if (value->is_number_integer()) return std::optional<long long>(value->get<long long>());
+  if (value->is_number()) return Problem(Field(name) + " is not a whole number");
+  return Problem(Field(name) + " is " + kindOf(*value) + ", not a number");
+}
+
+Result<std::vector<std::string>> CredentialFile::StringList(std::string_view name) const {
+  const json* value = find(name);
+  std::vector<std::string> out;
+  if (value == nullptr) return out;
+  if (!value->is_array()) return Problem(Field(name) + " is " + kindOf(*value) + ", not an array");
+  for (const json& item : *value) {
+    if (!item.is_string() || item.get_ref<const std::string&>().empty()) {
+      return Problem(Field(name) + " holds " +
+                     (item.is_string() ? std::string("an empty string") : kindOf(item)) +
+                     ", not only strings");
+    }
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> CredentialFile::StringMap(
+    std::string_view name) const {
+  const json* value = find(name);
+  std::vector<std::pair<std::string, std::string>> out;
+  if (value == nullptr) return out;
+  if (!value->is_object()) return Problem(Field(name) + " is " + kindOf(*value) + ", not an object");
+  for (const auto& [key, item] : value->items()) {
+    if (!item.is_string()) {
+      return Problem(Field(name) + " member " + quoteName(key) + " is " + kindOf(item) +
+                     ", not a string");
+    }
+    out.emplace_back(key, item.get<std::string>());
+  }
+  return out;
+}
+
+Result<std::optional<CredentialFile>> CredentialFile::Object(std::string_view name) const {
+  const json* value = find(name);
+  if (value == nullptr) return std::optional<CredentialFile>();
+  if (!value->is_object()) return Problem(Field(name) + " is " + kindOf(*value) + ", not an object");
+  return std::optional<CredentialFile>(
+      CredentialFile(*value, type_, origin_, options_, prefix_ + std::string(name) + "."));
+}
+
+Result<std::string> CredentialFile::Universe() const {
+  auto universe = Optional("universe_domain", kDefaultUniverse);
+  if (!universe) return universe;
+  if (!isDomainName(*universe)) return Problem(Field("universe_domain") + " is not a domain name");
+  return universe;
 }
 
 Error CredentialFile::Problem(std::string_view problem) const {
@@ -146,11 +243,14 @@ Result<AccessToken> CachingTokenSource::Token(HttpClient& http, const Context& c
   return *cached_;
 }
 
-Result<FetchedToken> RequestToken(HttpClient& http, const Context& ctx,
-                                  const TokenRequest& request) {
-  const std::string prefix = "token request to " + request.http.url + " failed";
+Error TokenRequestFailed(std::string_view url, Error cause) {
+  return Error::Wrap("token request to " + std::string(url) + " failed", std::move(cause));
+}
+
+Result<HttpResponse> SendTokenRequest(HttpClient& http, const Context& ctx,
+                                      const TokenRequest& request) {
   auto response = http.Send(request.http, ctx);
-  if (!response) return Error::Wrap(prefix, std::move(response).error());
+  if (!response) return TokenRequestFailed(request.http.url, std::move(response).error());
   if (response->status < 200 || response->status > 299) {
     // Scrubbed before StatusError, which could otherwise show an echoed secret
     // cut short by its excerpt or unescaped from JSON.
@@ -159,11 +259,36 @@ Result<FetchedToken> RequestToken(HttpClient& http, const Context& ctx,
     if (!request.invalidGrantHint.empty() && oauthErrorCode(response->body) == "invalid_grant") {
       text += "; " + request.invalidGrantHint;
     }
-    return Error::Wrap(prefix, Error(std::move(text)));
+    return TokenRequestFailed(request.http.url, Error(std::move(text)));
   }
+  return response;
+}
+
+Result<FetchedToken> RequestToken(HttpClient& http, const Context& ctx,
+                                  const TokenRequest& request) {
+  auto response = SendTokenRequest(http, ctx, request);
+  if (!response) return std::move(response).error();
   auto token = parseTokenAnswer(response->body);
-  if (!token) return Error::Wrap(prefix, std::move(token).error());
+  if (!token) return TokenRequestFailed(request.http.url, std::move(token).error());
   return token;
+}
+
+std::string Base64(std::string_view data) {
+  return base64With(data, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
+}
+
+std::string Base64Url(std::string_view data) {
+  return base64With(data, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
+}
+
+std::string BearerValue(const AccessToken& token) {
+  static constexpr std::string_view kPrefix = "Authorization: Bearer ";
+  return token.AuthorizationHeader().substr(kPrefix.size());
+}
+
+std::string BasicAuthorization(std::string_view clientId, std::string_view clientSecret) {
+  return "Authorization: Basic " +
+         Base64(std::string(clientId) + ":" + std::string(clientSecret));
 }
 
 }  // namespace platform::internal

@@ -1,5 +1,5 @@
-// Service account keys: a JWT signed with the account's RSA key, exchanged at
-// the token endpoint for an access token (RFC 7523).
+// Service account keys: a JWT signed with the account's RSA key, sent as the
+// bearer token itself, or exchanged at a token endpoint (RFC 7523).
 #include "platform/auth_internal.h"
 
 #include <openssl/err.h>
@@ -61,26 +61,6 @@ Result<PkeyPtr> loadRsaKey(const std::string& pem) {
   return key;
 }
 
-std::string base64Url(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(data[at]); };
-  for (; i + 3 <= data.size(); i += 3) {
-    unsigned bits = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(bits >> shift) & 63];
-  }
-  if (std::size_t rest = data.size() - i; rest > 0) {
-    unsigned bits = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0u);
-    out += kAlphabet[(bits >> 18) & 63];
-    out += kAlphabet[(bits >> 12) & 63];
-    if (rest == 2) out += kAlphabet[(bits >> 6) & 63];
-  }
-  return out;
-}
-
 Result<std::string> signSha256(EVP_PKEY* key, std::string_view data) {
   ERR_clear_error();
   MdCtxPtr ctx(EVP_MD_CTX_new());
@@ -102,22 +82,34 @@ Result<std::string> signSha256(EVP_PKEY* key, std::string_view data) {
   return signature;
 }
 
+// Which way a key becomes a bearer token.
+enum class Grant {
+  kSelfSigned,  // the signed JWT is the token: no round trip
+  kExchange,    // the signed JWT is traded at the token endpoint
+};
+
 class ServiceAccount final : public CachingTokenSource {
  public:
-  ServiceAccount(std::string email, std::string keyId, std::string tokenUri, PkeyPtr key,
-                 SystemNow now)
+  ServiceAccount(std::string email, std::string keyId, std::string tokenUri, Grant grant,
+                 PkeyPtr key, SystemNow now)
       : CachingTokenSource(std::move(now)),
         email_(std::move(email)),
         keyId_(std::move(keyId)),
         tokenUri_(std::move(tokenUri)),
+        grant_(grant),
         key_(std::move(key)) {}
 
  protected:
   Result<FetchedToken> Fetch(HttpClient& http, const Context& ctx) override {
-    auto assertion = Assertion();
+    if (grant_ == Grant::kSelfSigned) {
+      auto jwt = Sign();
+      if (!jwt) return Error::Wrap("signing a token for " + email_, std::move(jwt).error());
+      return FetchedToken{AccessToken(std::move(*jwt)), kLifetime};
+    }
+    auto assertion = Sign();
     if (!assertion) {
-      return Error::Wrap("token request to " + tokenUri_ + " failed",
-                         Error::Wrap("signing the assertion", std::move(assertion).error()));
+      return TokenRequestFailed(tokenUri_,
+                                Error::Wrap("signing the assertion", std::move(assertion).error()));
     }
     TokenRequest request;
     request.http.method = "POST";
@@ -130,29 +122,38 @@ class ServiceAccount final : public CachingTokenSource {
   }
 
  private:
-  // header.claims.signature, each part base64url without padding.
-  Result<std::string> Assertion() const {
+  static constexpr std::chrono::seconds kLifetime{3600};
+
+  // header.claims.signature, each part base64url without padding. A
+  // self-signed token names its scope; an assertion also names the token
+  // endpoint as its audience.
+  Result<std::string> Sign() const {
     using std::chrono::duration_cast;
     using std::chrono::seconds;
     const long long issuedAt = duration_cast<seconds>(Now().time_since_epoch()).count();
     const json header = {{"alg", "RS256"}, {"typ", "JWT"}, {"kid", keyId_}};
-    const json claims = {{"iss", email_},
-                         {"scope", kCloudPlatformScope},
-                         {"aud", tokenUri_},
-                         {"iat", issuedAt},
-                         {"exp", issuedAt + 3600}};
+    json claims = {{"iss", email_},
+                   {"scope", kCloudPlatformScope},
+                   {"iat", issuedAt},
+                   {"exp", issuedAt + kLifetime.count()}};
+    if (grant_ == Grant::kSelfSigned) {
+      claims["sub"] = email_;
+    } else {
+      claims["aud"] = tokenUri_;
+    }
     auto dump = [](const json& value) {
       return value.dump(-1, ' ', false, json::error_handler_t::replace);
     };
-    std::string signingInput = base64Url(dump(header)) + "." + base64Url(dump(claims));
+    std::string signingInput = Base64Url(dump(header)) + "." + Base64Url(dump(claims));
     auto signature = signSha256(key_.get(), signingInput);
     if (!signature) return signature;
-    return signingInput + "." + base64Url(*signature);
+    return signingInput + "." + Base64Url(*signature);
   }
 
   std::string email_;
   std::string keyId_;
   std::string tokenUri_;
+  Grant grant_;
   PkeyPtr key_;
 };
 
@@ -165,15 +166,20 @@ Result<std::unique_ptr<TokenSource>> NewServiceAccountSource(const CredentialFil
   if (!pem) return std::move(pem).error();
   auto keyId = file.Required("private_key_id");
   if (!keyId) return std::move(keyId).error();
-  auto tokenUri = file.TokenUri("token_uri", kDefaultTokenUri);
+  auto tokenUri = file.SecureUrl("token_uri", kDefaultTokenUri);
   if (!tokenUri) return std::move(tokenUri).error();
+  // Google's APIs take the signed JWT itself as a bearer token, which saves a
+  // round trip per hour. A key whose token_uri names some other endpoint than
+  // Google's (a private or emulated token service) has its JWT exchanged
+  // there instead: that service, not Google, is then the one that decides.
+  const Grant grant = *tokenUri == kDefaultTokenUri ? Grant::kSelfSigned : Grant::kExchange;
   // Loaded now, so a broken key fails at start-up rather than at the first request.
   auto key = loadRsaKey(*pem);
   if (!key) {
     return file.Problem("\"private_key\" does not load: " + key.error().message());
   }
   return std::make_unique<ServiceAccount>(std::move(*email), std::move(*keyId),
-                                          std::move(*tokenUri), std::move(*key),
+                                          std::move(*tokenUri), grant, std::move(*key),
                                           file.options().now);
 }
 

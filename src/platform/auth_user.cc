@@ -47,7 +47,7 @@ Result<std::unique_ptr<TokenSource>> NewAuthorizedUserSource(const CredentialFil
   if (!clientSecret) return std::move(clientSecret).error();
   auto refreshToken = file.Required("refresh_token");
   if (!refreshToken) return std::move(refreshToken).error();
-  auto tokenUri = file.TokenUri("token_uri", kDefaultTokenUri);
+  auto tokenUri = file.SecureUrl("token_uri", kDefaultTokenUri);
   if (!tokenUri) return std::move(tokenUri).error();
   return std::make_unique<AuthorizedUser>(std::move(*clientId), std::move(*clientSecret),
                                           std::move(*refreshToken), std::move(*tokenUri),

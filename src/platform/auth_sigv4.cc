@@ -1,0 +1,204 @@
+// AWS Signature Version 4, as far as a signed GetCallerIdentity request
+// needs it: every header signed, the body hashed, the path taken as written
+// and the query put in canonical order.
+#include "platform/auth_internal.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <map>
+
+namespace platform::internal {
+namespace {
+
+struct CurlUrlFree {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(char* text) const { curl_free(text); }
+};
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (char c : bytes) {
+    out += kDigits[static_cast<unsigned char>(c) >> 4];
+    out += kDigits[static_cast<unsigned char>(c) & 15];
+  }
+  return out;
+}
+
+std::string sha256(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) return "";
+  return std::string(reinterpret_cast<char*>(digest), size);
+}
+
+std::string hmacSha256(std::string_view key, std::string_view data) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &size) == nullptr) {
+    return "";
+  }
+  return std::string(reinterpret_cast<char*>(mac), size);
+}
+
+// Every byte but A-Z a-z 0-9 - _ . ~ as %XX, upper-case hex.
+std::string uriEncode(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kDigits[byte >> 4];
+      out += kDigits[byte & 15];
+    }
+  }
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percentDecode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    int high = i + 2 < text.size() && text[i] == '%' ? hexValue(text[i + 1]) : -1;
+    int low = high >= 0 ? hexValue(text[i + 2]) : -1;
+    if (low >= 0) {
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// name=value pairs re-encoded and sorted by name, then value.
+std::string canonicalQuery(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    std::string_view name = pair.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    pairs.emplace_back(uriEncode(percentDecode(name)), uriEncode(percentDecode(value)));
+  }
+  std::sort(pairs.begin(), pairs.end());
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out += '&';
+    out += name + "=" + value;
+  }
+  return out;
+}
+
+// Leading and trailing spaces dropped, inner runs of spaces made one.
+std::string canonicalValue(std::string_view value) {
+  std::string out;
+  bool space = false;
+  for (char c : value) {
+    if (c == ' ' || c == '\t') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+Result<void> SignSigV4(SigV4Request& request, const AwsKeys& keys, std::string_view region,
+                       std::string_view service, std::chrono::system_clock::time_point now) {
+  std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
+  if (!url) return Error("out of memory");
+  if (curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
+    return Error("not a valid URL: " + request.url);
+  }
+  auto part = [&](CURLUPart which) {
+    char* value = nullptr;
+    std::unique_ptr<char, CurlUrlFree> owned(
+        curl_url_get(url.get(), which, &value, 0) == CURLUE_OK ? value : nullptr);
+    return owned ? std::string(owned.get()) : std::string();
+  };
+  std::string host = part(CURLUPART_HOST);
+  if (std::string port = part(CURLUPART_PORT); !port.empty()) host += ":" + port;
+  std::string path = part(CURLUPART_PATH);
+  if (path.empty()) path = "/";
+
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string amzDate = stamp;
+  const std::string day = amzDate.substr(0, 8);
+
+  auto has = [&](std::string_view name) {
+    return std::any_of(request.headers.begin(), request.headers.end(),
+                       [&](const auto& header) { return lower(header.first) == name; });
+  };
+  if (!has("host")) request.headers.emplace_back("host", host);
+  if (!has("x-amz-date")) request.headers.emplace_back("x-amz-date", amzDate);
+  if (!keys.sessionToken.empty() && !has("x-amz-security-token")) {
+    request.headers.emplace_back("x-amz-security-token", keys.sessionToken);
+  }
+
+  std::map<std::string, std::string> canonical;  // sorted by lower-case name
+  for (const auto& [name, value] : request.headers) {
+    std::string& merged = canonical[lower(name)];
+    if (!merged.empty()) merged += ',';
+    merged += canonicalValue(value);
+  }
+  std::string headerBlock, signedHeaders;
+  for (const auto& [name, value] : canonical) {
+    headerBlock += name + ":" + value + "\n";
+    if (!signedHeaders.empty()) signedHeaders += ';';
+    signedHeaders += name;
+  }
+  const std::string canonicalRequest = request.method + "\n" + path + "\n" +
+                                       canonicalQuery(part(CURLUPART_QUERY)) + "\n" + headerBlock +
+                                       "\n" + signedHeaders + "\n" + hex(sha256(request.body));
+  const std::string scope =
+      day + "/" + std::string(region) + "/" + std::string(service) + "/aws4_request";
+  const std::string stringToSign =
+      "AWS4-HMAC-SHA256\n" + amzDate + "\n" + scope + "\n" + hex(sha256(canonicalRequest));
+
+  std::string key = hmacSha256("AWS4" + keys.secretAccessKey, day);
+  key = hmacSha256(key, region);
+  key = hmacSha256(key, service);
+  key = hmacSha256(key, "aws4_request");
+  const std::string signature = hex(hmacSha256(key, stringToSign));
+  if (signature.empty()) return Error("computing the request signature failed");
+  request.headers.emplace_back("Authorization", "AWS4-HMAC-SHA256 Credential=" + keys.accessKeyId +
+                                                    "/" + scope + ", SignedHeaders=" +
+                                                    signedHeaders + ", Signature=" + signature);
+  return {};
+}
+
+}  // namespace platform::internal

@@ -1,0 +1,353 @@
+// A subject token printed by a command the credentials file names. The
+// command string is split on spaces and tabs and run directly, never through
+// a shell, so nothing in it is expanded or quoted. It runs only when
+// GOOGLE_EXTERNAL_ACCOUNT_ALLOW_EXECUTABLES=1, with a deadline after which it
+// is killed, and its answer may be cached by the command in output_file.
+#include "platform/auth_internal.h"
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+extern char** environ;
+
+namespace platform::internal {
+namespace {
+
+using nlohmann::json;
+using Clock = Context::Clock;
+
+constexpr long long kDefaultTimeoutMillis = 30'000;
+constexpr long long kMinTimeoutMillis = 5'000;
+constexpr long long kMaxTimeoutMillis = 120'000;
+constexpr std::size_t kMaxOutputBytes = 1u << 20;
+
+constexpr const char* kSamlType = "urn:ietf:params:oauth:token-type:saml2";
+constexpr const char* kTokenTypes[] = {"urn:ietf:params:oauth:token-type:jwt",
+                                       "urn:ietf:params:oauth:token-type:id_token", kSamlType};
+
+std::vector<std::string> splitCommand(std::string_view command) {
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while ((at = command.find_first_not_of(" \t", at)) != std::string_view::npos) {
+    std::size_t end = command.find_first_of(" \t", at);
+    words.emplace_back(command.substr(at, end == std::string_view::npos ? end : end - at));
+    at = end;
+  }
+  return words;
+}
+
+// What the command said about itself, kept to one short printable line.
+std::string diagnostic(std::string_view text) {
+  constexpr std::size_t kMaxBytes = 200;
+  std::string out;
+  for (char c : text.substr(0, kMaxBytes)) {
+    out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? ' ' : c;
+  }
+  if (text.size() > kMaxBytes) out += "...";
+  return out;
+}
+
+// A started child, killed and reaped unless waited for: no path out of the
+// runner leaves it running or a zombie.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    (void)Wait();
+  }
+  // Its exit status, or 128 + the signal that ended it.
+  int Wait() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+struct SpawnActions {
+  SpawnActions() { posix_spawn_file_actions_init(&actions); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t actions;
+};
+
+enum class Wait { kReady, kTimedOut };
+
+Result<Wait> waitReadable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return Wait::kTimedOut;
+    pollfd entry{fd, POLLIN, 0};
+    int rc = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (rc > 0) return Wait::kReady;
+    if (rc < 0 && errno != EINTR) return Error::FromErrno("poll", "", errno);
+  }
+}
+
+struct Finished {
+  std::string out;
+  int status = 0;
+};
+
+// Runs argv with `env`, stdin and stderr on /dev/null, collecting stdout.
+// Past `deadline` the child is killed and `timeoutMessage` returned.
+Result<Finished> run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     Clock::time_point deadline, const std::string& timeoutMessage) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno("pipe", "", errno);
+  Fd readEnd(fds[0]);
+  Fd writeEnd(fds[1]);
+  SpawnActions spawn;
+  if (int rc = posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0) |
+               posix_spawn_file_actions_adddup2(&spawn.actions, writeEnd.get(), 1) |
+               posix_spawn_file_actions_addopen(&spawn.actions, 2, "/dev/null", O_WRONLY, 0);
+      rc != 0) {
+    return Error("preparing to start it: out of memory");
+  }
+  std::vector<char*> args, envp;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (int rc = ::posix_spawn(&pid, args[0], &spawn.actions, nullptr, args.data(), envp.data());
+      rc != 0) {
+    return Error("starting it: " + ErrnoMessage(rc));
+  }
+  Child child(pid);
+  (void)writeEnd.Close();  // else the read below never sees the end of the output
+  // Readable once the child has exited, so its exit is waited for with the
+  // same deadline as its output. Without pidfds (before Linux 5.3) the wait
+  // after the output ends has no deadline.
+  // (glibc 2.36's <sys/pidfd.h> lacks C linkage for C++, hence syscall.)
+  Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+
+  Finished finished;
+  for (;;) {
+    auto ready = waitReadable(readEnd.get(), deadline);
+    if (!ready) return std::move(ready).error();
+    if (*ready == Wait::kTimedOut) return Error(timeoutMessage);
+    char buffer[4096];
+    ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::FromErrno("reading its output", "", errno);
+    if (n == 0) break;
+    finished.out.append(buffer, static_cast<std::size_t>(n));
+    if (finished.out.size() > kMaxOutputBytes) return Error("its output exceeds 1 MiB");
+  }
+  if (exited.valid()) {
+    auto ready = waitReadable(exited.get(), deadline);
+    if (!ready) return std::move(ready).error();
+    if (*ready == Wait::kTimedOut) return Error(timeoutMessage);
+  }
+  finished.status = child.Wait();
+  return finished;
+}
+
+// The command's answer: {"version": 1, "success": true, "token_type": ...,
+// "id_token" or "saml_response": ..., "expiration_time": ...}, or
+// {"version": 1, "success": false, "code": ..., "message": ...}.
+struct Answer {
+  bool success = false;
+  std::string subject;
+  std::optional<long long> expiration;  // Unix seconds
+  std::string failure;                  // "code: message"
+};
+
+// Never quotes the text: it holds the token.
+Result<Answer> parseAnswer(std::string_view text) {
+  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return Error("the response is not a JSON object");
+  auto version = doc.find("version");
+  if (version == doc.end() || !version->is_number_integer()) {
+    return Error("the response has no numeric version");
+  }
+  if (version->get<long long>() != 1) return Error("the response's version is not 1");
+  auto success = doc.find("success");
+  if (success == doc.end() || !success->is_boolean()) {
+    return Error("the response has no boolean success");
+  }
+  auto string = [&](const char* name) -> std::optional<std::string> {
+    auto it = doc.find(name);
+    if (it == doc.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+      return std::nullopt;
+    }
+    return it->get<std::string>();
+  };
+  Answer answer;
+  answer.success = success->get<bool>();
+  if (!answer.success) {
+    auto code = string("code");
+    auto message = string("message");
+    if (!code || !message) return Error("the failure response lacks its code or message");
+    answer.failure = diagnostic(*code) + ": " + diagnostic(*message);
+    return answer;
+  }
+  auto tokenType = string("token_type");
+  if (!tokenType || std::find(std::begin(kTokenTypes), std::end(kTokenTypes), *tokenType) ==
+                        std::end(kTokenTypes)) {
+    return Error("the response's token_type is not a JWT, ID token or SAML 2.0 type");
+  }
+  const char* field = *tokenType == kSamlType ? "saml_response" : "id_token";
+  auto subject = string(field);
+  if (!subject) return Error(std::string("the response has no ") + field);
+  answer.subject = std::move(*subject);
+  auto expiration = doc.find("expiration_time");
+  if (expiration != doc.end()) {
+    if (!expiration->is_number_integer()) return Error("the response's expiration_time is not a number");
+    answer.expiration = expiration->get<long long>();
+  }
+  return answer;
+}
+
+class ExecutableSubject final : public SubjectTokenSource {
+ public:
+  ExecutableSubject(std::vector<std::string> argv, std::chrono::milliseconds timeout,
+                    std::string outputFile, std::vector<std::string> extraEnv, SystemNow now)
+      : argv_(std::move(argv)),
+        timeout_(timeout),
+        outputFile_(std::move(outputFile)),
+        extraEnv_(std::move(extraEnv)),
+        now_(std::move(now)) {}
+
+  Result<std::string> Subject(HttpClient&, const Context& ctx) override {
+    const long long now =
+        std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
+    auto cached = Cached(now);
+    if (!cached) return Error::Wrap("output file " + outputFile_, std::move(cached).error());
+    if (*cached) return std::move(**cached);
+
+    const std::string what = "subject token command " + argv_[0];
+    Clock::time_point deadline = Clock::now() + timeout_;
+    std::string timeoutMessage = "timed out after " + std::to_string(timeout_.count()) + " ms";
+    if (ctx.deadline() && *ctx.deadline() < deadline) {
+      deadline = *ctx.deadline();
+      timeoutMessage = kDeadlineExceeded;
+    }
+    auto finished = run(argv_, Environment(), deadline, timeoutMessage);
+    if (!finished) return Error::Wrap(what, std::move(finished).error());
+    auto answer = parseAnswer(finished->out);
+    if (answer && !answer->success) {
+      return Error::Wrap(what, Error("it reported failure: " + answer->failure));
+    }
+    if (finished->status != 0) {
+      return Error::Wrap(what, Error("it exited with status " + std::to_string(finished->status)));
+    }
+    if (!answer) return Error::Wrap(what, std::move(answer).error());
+    if (!outputFile_.empty() && !answer->expiration) {
+      return Error::Wrap(what, Error("the response has no expiration_time, which output_file needs"));
+    }
+    if (answer->expiration && *answer->expiration <= now) {
+      return Error::Wrap(what, Error("the response has expired"));
+    }
+    return std::move(answer->subject);
+  }
+
+ private:
+  // The subject token from output_file when the command left a successful,
+  // unexpired answer there. A missing, empty, expired or failed one means
+  // running the command; one that is not an answer at all is an error.
+  Result<std::optional<std::string>> Cached(long long now) const {
+    if (outputFile_.empty()) return std::optional<std::string>();
+    struct stat st {};
+    if (::stat(outputFile_.c_str(), &st) != 0 && errno == ENOENT) {
+      return std::optional<std::string>();
+    }
+    auto text = ReadFile(outputFile_);
+    if (!text) return std::move(text).error();
+    if (text->find_first_not_of(" \t\r\n") == std::string::npos) return std::optional<std::string>();
+    auto answer = parseAnswer(*text);
+    if (!answer) return std::move(answer).error();
+    if (!answer->success) return std::optional<std::string>();
+    if (!answer->expiration) return Error("the response has no expiration_time");
+    if (*answer->expiration <= now) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(answer->subject));
+  }
+
+  // Ours, with what the command is told about the request added.
+  std::vector<std::string> Environment() const {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      std::string_view text(*entry);
+      std::string_view name = text.substr(0, text.find('='));
+      bool replaced = std::any_of(extraEnv_.begin(), extraEnv_.end(), [&](const std::string& e) {
+        return e.starts_with(name) && e.size() > name.size() && e[name.size()] == '=';
+      });
+      if (!replaced) env.emplace_back(text);
+    }
+    env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
+    return env;
+  }
+
+  std::vector<std::string> argv_;
+  std::chrono::milliseconds timeout_;
+  std::string outputFile_;
+  std::vector<std::string> extraEnv_;
+  SystemNow now_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SubjectTokenSource>> NewExecutableSubject(const CredentialFile& source,
+                                                                 const ExternalAccountInfo& info) {
+  auto executable = source.Object("executable");
+  if (!executable) return std::move(executable).error();
+  const CredentialFile& fields = **executable;
+  auto command = fields.Required("command");
+  if (!command) return std::move(command).error();
+  std::vector<std::string> argv = splitCommand(*command);
+  if (argv.empty() || !argv[0].starts_with('/')) {
+    return source.Problem(fields.Field("command") + " must start with an absolute path");
+  }
+  auto timeout = fields.Integer("timeout_millis");
+  if (!timeout) return std::move(timeout).error();
+  long long millis = timeout->value_or(kDefaultTimeoutMillis);
+  if (millis < kMinTimeoutMillis || millis > kMaxTimeoutMillis) {
+    return source.Problem(fields.Field("timeout_millis") + " must be from " +
+                          std::to_string(kMinTimeoutMillis) + " to " +
+                          std::to_string(kMaxTimeoutMillis));
+  }
+  auto outputFile = fields.Optional("output_file", "");
+  if (!outputFile) return std::move(outputFile).error();
+  if (!outputFile->empty() && !outputFile->starts_with('/')) {
+    return source.Problem(fields.Field("output_file") + " must be an absolute path");
+  }
+  const char* allowed = std::getenv("GOOGLE_EXTERNAL_ACCOUNT_ALLOW_EXECUTABLES");
+  if (allowed == nullptr || std::string_view(allowed) != "1") {
+    return source.Problem(
+        "it names a command to run, which needs GOOGLE_EXTERNAL_ACCOUNT_ALLOW_EXECUTABLES=1");
+  }
+  std::vector<std::string> env = {"GOOGLE_EXTERNAL_ACCOUNT_AUDIENCE=" + info.audience,
+                                  "GOOGLE_EXTERNAL_ACCOUNT_TOKEN_TYPE=" + info.subjectTokenType,
+                                  "GOOGLE_EXTERNAL_ACCOUNT_INTERACTIVE=0"};
+  if (!info.impersonatedAccount.empty()) {
+    env.push_back("GOOGLE_EXTERNAL_ACCOUNT_IMPERSONATED_EMAIL=" + info.impersonatedAccount);
+  }
+  if (!outputFile->empty()) env.push_back("GOOGLE_EXTERNAL_ACCOUNT_OUTPUT_FILE=" + *outputFile);
+  return std::make_unique<ExecutableSubject>(std::move(argv), std::chrono::milliseconds(millis),
+                                             std::move(*outputFile), std::move(env),
+                                             info.now);
+}
+
+}  // namespace platform::internal
