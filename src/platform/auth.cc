@@ -162,12 +162,10 @@ Result<Credentials> CredentialsFromJson(std::string_view text, std::string_view 
   credentials.tokens = std::move(*tokens);
   // The environment overrides the file: one login can then be billed to
   // several projects.
+  auto quotaProject = file.Optional("quota_project_id", "");
+  if (!quotaProject) return std::move(quotaProject).error();
   credentials.quotaProject = env("GOOGLE_CLOUD_QUOTA_PROJECT");
-  if (credentials.quotaProject.empty()) {
-    auto quotaProject = file.Optional("quota_project_id", "");
-    if (!quotaProject) return std::move(quotaProject).error();
-    credentials.quotaProject = std::move(*quotaProject);
-  }
+  if (credentials.quotaProject.empty()) credentials.quotaProject = std::move(*quotaProject);
   auto ownUniverse = file.Universe();
   if (!ownUniverse) return std::move(ownUniverse).error();
   auto configured = configuredUniverse();

@@ -102,9 +102,9 @@ class Impersonated final : public CachingTokenSource {
 }  // namespace
 
 Result<Impersonation> ReadImpersonation(const CredentialFile& file, std::string_view name) {
+  if (auto present = file.Required(name); !present) return std::move(present).error();
   auto url = file.SecureUrl(name, "");
   if (!url) return std::move(url).error();
-  if (url->empty()) return file.Problem("no " + file.Field(name) + " field");
   // .../serviceAccounts/EMAIL:generateAccessToken, nothing after it.
   std::size_t at = url->rfind(kAccountsSegment);
   std::size_t accountStart = at == std::string::npos ? 0 : at + kAccountsSegment.size();

@@ -43,9 +43,9 @@ bool isTokenChar(char c) {
 }  // namespace
 
 Result<std::unique_ptr<SubjectTokenSource>> NewUrlSubject(const CredentialFile& source) {
+  if (auto present = source.Required("url"); !present) return std::move(present).error();
   auto url = source.SecureUrl("url", "");
   if (!url) return std::move(url).error();
-  if (url->empty()) return source.Problem(source.Field("url") + " is empty");
   auto headers = source.StringMap("headers");
   if (!headers) return std::move(headers).error();
   std::vector<std::string> lines;

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -108,6 +109,38 @@ bool verifyRs256(EVP_PKEY* key, std::string_view signedPart, const std::string& 
          EVP_DigestVerify(
              ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
              reinterpret_cast<const unsigned char*>(signedPart.data()), signedPart.size()) == 1;
+}
+
+// A JWT's decoded header and claims, and whether testKey() signed it.
+struct DecodedJwt {
+  json header, claims;
+  bool signatureValid = false;
+};
+
+DecodedJwt decodeJwt(const std::string& jwt) {
+  DecodedJwt out;
+  auto firstDot = jwt.find('.');
+  auto lastDot = jwt.rfind('.');
+  if (firstDot == std::string::npos || firstDot == lastDot) {
+    ADD_FAILURE() << "not a JWT";
+    return out;
+  }
+  out.header = json::parse(base64UrlDecode(jwt.substr(0, firstDot)), nullptr, false);
+  out.claims = json::parse(base64UrlDecode(jwt.substr(firstDot + 1, lastDot - firstDot - 1)),
+                           nullptr, false);
+  out.signatureValid =
+      verifyRs256(testKey(), jwt.substr(0, lastDot), base64UrlDecode(jwt.substr(lastDot + 1)));
+  return out;
+}
+
+// Standard padded base64, from OpenSSL rather than from the code under test.
+std::string base64(const std::string& data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
 }
 
 std::map<std::string, std::string> formFields(const std::string& body) {
@@ -420,6 +453,352 @@ TEST_F(AuthTest, AuthorizedUserSendsRefreshGrant) {
                                                 {"refresh_token", kRefreshToken}}));
 }
 
+// A key for Google's own token endpoint signs its bearer token itself: no
+// request is made. A proxy that refuses everything would fail a stray one.
+TEST_F(AuthTest, ServiceAccountSignsItsOwnToken) {
+  const std::string refusing = "http://127.0.0.1:" + std::to_string(testing_support::ClosedPort());
+  for (const char* proxy : {"https_proxy", "HTTPS_PROXY", "http_proxy"}) env_.Set(proxy, refusing);
+  struct Case {
+    const char* name;
+    std::optional<std::string> tokenUri;
+  };
+  const Case cases[] = {{"no token_uri", std::nullopt},
+                        {"empty token_uri", ""},
+                        {"Google's token_uri", "https://oauth2.googleapis.com/token"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    now_ = kNow;
+    json file = serviceAccountJson("unused");
+    if (c.tokenUri) file["token_uri"] = *c.tokenUri;
+    else file.erase("token_uri");
+    auto credentials = CredentialsFromJson(file.dump(), "sa.json", options_);
+    ASSERT_TRUE(credentials) << credentials.error().message();
+    const std::string first = header(*credentials->tokens);
+    const std::string prefix = "Authorization: Bearer ";
+    ASSERT_EQ(first.rfind(prefix, 0), 0u) << first;
+    DecodedJwt jwt = decodeJwt(first.substr(prefix.size()));
+    EXPECT_TRUE(jwt.signatureValid);
+    EXPECT_EQ(jwt.header, (json{{"alg", "RS256"}, {"typ", "JWT"}, {"kid", "key-id-1"}}));
+    const long long iat = 1'700'000'000;
+    const json claims = {{"iss", "builder@example-project.iam.gserviceaccount.com"},
+                         {"sub", "builder@example-project.iam.gserviceaccount.com"},
+                         {"scope", "https://www.googleapis.com/auth/cloud-platform"},
+                         {"iat", iat},
+                         {"exp", iat + 3600}};
+    EXPECT_EQ(jwt.claims, claims);
+
+    // Kept until a minute before it expires, then signed anew.
+    now_ = kNow + std::chrono::seconds(3600 - 61);
+    EXPECT_EQ(header(*credentials->tokens), first);
+    now_ = kNow + std::chrono::seconds(3600 - 60);
+    const std::string second = header(*credentials->tokens);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(decodeJwt(second.substr(prefix.size())).claims["iat"], iat + 3540);
+  }
+}
+
+TEST_F(AuthTest, QuotaProjectAndUniverseDomain) {
+  struct Case {
+    const char* name;
+    json fields;  // added to an authorized_user file
+    std::map<std::string, std::string> env;
+    std::string quotaProject, universe;  // when it succeeds
+    std::string error;                   // else
+  };
+  const std::string at = "authorized_user credentials in u.json: ";
+  const Case cases[] = {
+      {"nothing set", json::object(), {}, "", "googleapis.com", ""},
+      {"the file's quota project", {{"quota_project_id", "file-proj"}}, {}, "file-proj",
+       "googleapis.com", ""},
+      {"the environment's quota project wins",
+       {{"quota_project_id", "file-proj"}},
+       {{"GOOGLE_CLOUD_QUOTA_PROJECT", "env-proj"}},
+       "env-proj", "googleapis.com", ""},
+      {"the file's universe", {{"universe_domain", "example.test"}}, {}, "", "example.test", ""},
+      {"the same universe configured",
+       {{"universe_domain", "example.test"}},
+       {{"GOOGLE_CLOUD_UNIVERSE_DOMAIN", "example.test"}},
+       "", "example.test", ""},
+      {"another universe configured",
+       {{"universe_domain", "example.test"}},
+       {{"GOOGLE_CLOUD_UNIVERSE_DOMAIN", "other.test"}},
+       "", "",
+       at + "the credentials belong to the universe domain \"example.test\", but "
+            "GOOGLE_CLOUD_UNIVERSE_DOMAIN is \"other.test\""},
+      {"a file without a universe belongs to googleapis.com",
+       json::object(),
+       {{"GOOGLE_CLOUD_UNIVERSE_DOMAIN", "other.test"}},
+       "", "",
+       at + "the credentials belong to the universe domain \"googleapis.com\", but "
+            "GOOGLE_CLOUD_UNIVERSE_DOMAIN is \"other.test\""},
+      {"a universe that is no domain", {{"universe_domain", "evil.test/x?"}}, {}, "", "",
+       at + "\"universe_domain\" is not a domain name"},
+      {"a configured universe that is no domain", json::object(),
+       {{"GOOGLE_CLOUD_UNIVERSE_DOMAIN", "a b"}}, "", "",
+       "GOOGLE_CLOUD_UNIVERSE_DOMAIN is not a domain name"},
+      {"a quota project of the wrong kind, even when overridden",
+       {{"quota_project_id", 7}},
+       {{"GOOGLE_CLOUD_QUOTA_PROJECT", "env-proj"}},
+       "", "", at + "\"quota_project_id\" is a number, not a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env;
+    for (const auto& [name, value] : c.env) env.Set(name, value);
+    json file = json::parse(authorizedUser("c", "https://oauth2.googleapis.com/token"));
+    file.update(c.fields);
+    auto credentials = CredentialsFromJson(file.dump(), "u.json", options_);
+    if (!c.error.empty()) {
+      EXPECT_EQ(errorOf(credentials), c.error);
+      continue;
+    }
+    ASSERT_TRUE(credentials) << credentials.error().message();
+    EXPECT_EQ(credentials->quotaProject, c.quotaProject);
+    EXPECT_EQ(credentials->universeDomain, c.universe);
+  }
+}
+
+// The metadata server is not asked about its universe; the configured one
+// and the environment's quota project are taken as they are.
+TEST_F(AuthTest, MetadataServerTakesQuotaProjectAndUniverseFromTheEnvironment) {
+  env_.Set("GCE_METADATA_HOST", "127.0.0.1:" + std::to_string(testing_support::ClosedPort()));
+  auto plain = FindDefaultCredentials(options_);
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(plain->quotaProject, "");
+  EXPECT_EQ(plain->universeDomain, "googleapis.com");
+  env_.Set("GOOGLE_CLOUD_QUOTA_PROJECT", "env-proj");
+  env_.Set("GOOGLE_CLOUD_UNIVERSE_DOMAIN", "example.test");
+  auto configured = FindDefaultCredentials(options_);
+  ASSERT_TRUE(configured) << configured.error().message();
+  EXPECT_EQ(configured->quotaProject, "env-proj");
+  EXPECT_EQ(configured->universeDomain, "example.test");
+}
+
+TEST_F(AuthTest, ExternalAccountUserSendsRefreshGrantWithBasicAuthentication) {
+  FakeServer fake;
+  std::atomic<bool> refuse{false};
+  fake.routes().Post(kTokenPath, [&refuse](const httplib::Request&, httplib::Response& res) {
+    if (refuse) {
+      res.status = 400;
+      res.set_content(R"({"error":"invalid_grant","error_description":"Session expired."})",
+                      "application/json");
+      return;
+    }
+    res.set_content(R"({"access_token":"tok-workforce","expires_in":3600,"token_type":"Bearer"})",
+                    "application/json");
+  });
+  const std::string tokenUrl = fake.url() + kTokenPath;
+  const std::string file =
+      json{{"type", "external_account_authorized_user"},
+           {"audience", "//iam.googleapis.com/locations/global/workforcePools/p/providers/r"},
+           {"client_id", "client-7"},
+           {"client_secret", kClientSecret},
+           {"refresh_token", kRefreshToken},
+           {"token_url", tokenUrl},
+           {"token_info_url", "https://sts.googleapis.com/v1/introspect"}}
+          .dump();
+  auto credentials = CredentialsFromJson(file, "wf.json", options_);
+  ASSERT_TRUE(credentials) << credentials.error().message();
+  EXPECT_EQ(header(*credentials->tokens), "Authorization: Bearer tok-workforce");
+  auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].Header("Authorization"),
+            "Basic " + base64(std::string("client-7:") + kClientSecret));
+  EXPECT_EQ(formFields(requests[0].body),
+            (std::map<std::string, std::string>{{"grant_type", "refresh_token"},
+                                                {"refresh_token", kRefreshToken}}));
+
+  refuse = true;
+  now_ = kNow + std::chrono::hours(2);
+  std::string refused = header(*credentials->tokens);
+  EXPECT_EQ(refused, "error: token request to " + tokenUrl +
+                         " failed: HTTP 400: invalid_grant: Session expired.; the login has "
+                         "expired or been revoked, log in again");
+}
+
+// A token endpoint for the source credentials and the IAM credentials API,
+// both answering as the test tells them.
+class ImpersonationEndpoints {
+ public:
+  static constexpr const char* kTarget = "target@p.iam.gserviceaccount.com";
+
+  ImpersonationEndpoints() {
+    fake_.routes().Post(kTokenPath, [this](const httplib::Request&, httplib::Response& res) {
+      res.status = sourceStatus;
+      res.set_content(sourceStatus == 200
+                          ? R"({"access_token":"canary-source-token","expires_in":7200})"
+                          : R"({"error":"invalid_grant","error_description":"Bad login."})",
+                      "application/json");
+    });
+    fake_.routes().Post(R"(/v1/projects/-/serviceAccounts/[^/]+:generateAccessToken)",
+                        [this](const httplib::Request& req, httplib::Response& res) {
+                          res.status = iamStatus;
+                          std::string body = iamBody;
+                          // Some servers echo what they were sent.
+                          if (auto at = body.find("ECHO"); at != std::string::npos) {
+                            body.replace(at, 4, req.get_header_value("Authorization"));
+                          }
+                          res.set_content(body, "application/json");
+                        });
+  }
+  std::string tokenUri() const { return fake_.url() + kTokenPath; }
+  std::string iamUrl() const {
+    return fake_.url() + "/v1/projects/-/serviceAccounts/" + kTarget + ":generateAccessToken";
+  }
+  std::vector<RecordedRequest> requests() const { return fake_.requests(); }
+
+  std::atomic<int> sourceStatus{200};
+  std::atomic<int> iamStatus{200};
+  // One hour after kNow.
+  std::string iamBody = R"({"accessToken":"tok-target","expireTime":"2023-11-14T23:13:20Z"})";
+
+ private:
+  FakeServer fake_;  // last: stops before the members its handlers use go away
+};
+
+json impersonatedFile(const ImpersonationEndpoints& endpoints) {
+  return {{"type", "impersonated_service_account"},
+          {"service_account_impersonation_url", endpoints.iamUrl()},
+          {"delegates",
+           {"a@p.iam.gserviceaccount.com", "projects/-/serviceAccounts/b@p.iam.gserviceaccount.com"}},
+          {"source_credentials", json::parse(authorizedUser("src", endpoints.tokenUri()))},
+          {"quota_project_id", "imp-proj"}};
+}
+
+TEST_F(AuthTest, ImpersonatedServiceAccountTradesTheSourceToken) {
+  ImpersonationEndpoints endpoints;
+  auto credentials =
+      CredentialsFromJson(impersonatedFile(endpoints).dump(), "imp.json", options_);
+  ASSERT_TRUE(credentials) << credentials.error().message();
+  EXPECT_EQ(credentials->quotaProject, "imp-proj");
+  EXPECT_EQ(header(*credentials->tokens), "Authorization: Bearer tok-target");
+  auto requests = endpoints.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, kTokenPath);
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(requests[1].path,
+            "/v1/projects/-/serviceAccounts/target@p.iam.gserviceaccount.com:generateAccessToken");
+  EXPECT_EQ(requests[1].Header("Authorization"), "Bearer canary-source-token");
+  EXPECT_EQ(requests[1].Header("Content-Type"), "application/json");
+  EXPECT_EQ(json::parse(requests[1].body),
+            (json{{"scope", {"https://www.googleapis.com/auth/cloud-platform"}},
+                  {"lifetime", "3600s"},
+                  {"delegates",
+                   {"projects/-/serviceAccounts/a@p.iam.gserviceaccount.com",
+                    "projects/-/serviceAccounts/b@p.iam.gserviceaccount.com"}}}));
+
+  // The target token is kept until a minute before its expireTime; the
+  // source token, good for two hours, is reused for the next one.
+  now_ = kNow + std::chrono::seconds(3600 - 61);
+  EXPECT_EQ(header(*credentials->tokens), "Authorization: Bearer tok-target");
+  EXPECT_EQ(endpoints.requests().size(), 2u);
+  now_ = kNow + std::chrono::seconds(3600 - 60);
+  EXPECT_EQ(header(*credentials->tokens), "Authorization: Bearer tok-target");
+  requests = endpoints.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].Header("Authorization"), "Bearer canary-source-token");
+}
+
+TEST_F(AuthTest, ImpersonatedServiceAccountWithAServiceAccountSource) {
+  ImpersonationEndpoints endpoints;
+  json file = impersonatedFile(endpoints);
+  json source = serviceAccountJson("https://oauth2.googleapis.com/token");
+  file["source_credentials"] = source;
+  auto credentials = CredentialsFromJson(file.dump(), "imp.json", options_);
+  ASSERT_TRUE(credentials) << credentials.error().message();
+  EXPECT_EQ(header(*credentials->tokens), "Authorization: Bearer tok-target");
+  auto requests = endpoints.requests();
+  ASSERT_EQ(requests.size(), 1u) << "the key's own JWT is the source token";
+  const std::string bearer = requests[0].Header("Authorization");
+  ASSERT_EQ(bearer.rfind("Bearer ", 0), 0u);
+  DecodedJwt jwt = decodeJwt(bearer.substr(7));
+  EXPECT_TRUE(jwt.signatureValid);
+  EXPECT_EQ(jwt.claims["sub"], "builder@example-project.iam.gserviceaccount.com");
+}
+
+TEST_F(AuthTest, ImpersonationErrors) {
+  struct Case {
+    const char* name;
+    int sourceStatus, iamStatus;
+    std::string iamBody;
+    std::string expected;  // "IAM"/"TOKEN" stand for the URLs
+  };
+  const Case cases[] = {
+      {"permission denied", 200, 403,
+       R"({"error":{"code":403,"status":"PERMISSION_DENIED","message":"Permission 'iam.serviceAccounts.getAccessToken' denied"}})",
+       "token request to IAM failed: HTTP 403 (PERMISSION_DENIED): Permission "
+       "'iam.serviceAccounts.getAccessToken' denied"},
+      {"the source token echoed back", 200, 400,
+       R"({"error":{"code":400,"status":"INVALID_ARGUMENT","message":"bad ECHO"}})",
+       "token request to IAM failed: HTTP 400 (INVALID_ARGUMENT): bad Bearer [redacted]"},
+      {"the source login refused", 400, 200, "",
+       "source credentials: token request to TOKEN failed: HTTP 400: invalid_grant: Bad login.; "
+       "the login has expired or been revoked, log in again"},
+      {"no expireTime", 200, 200, R"({"accessToken":"canary-target"})",
+       "token request to IAM failed: the answer's expireTime is not an RFC 3339 time"},
+      {"an expireTime that is no time", 200, 200,
+       R"({"accessToken":"canary-target","expireTime":"tomorrow"})",
+       "token request to IAM failed: the answer's expireTime is not an RFC 3339 time"},
+      {"no accessToken", 200, 200, R"({"expireTime":"2023-11-14T23:13:20Z"})",
+       "token request to IAM failed: the answer has no accessToken"},
+      {"not JSON", 200, 200, "canary-target",
+       "token request to IAM failed: the answer is not a JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImpersonationEndpoints endpoints;
+    endpoints.sourceStatus = c.sourceStatus;
+    endpoints.iamStatus = c.iamStatus;
+    if (!c.iamBody.empty()) endpoints.iamBody = c.iamBody;
+    auto credentials =
+        CredentialsFromJson(impersonatedFile(endpoints).dump(), "imp.json", options_);
+    ASSERT_TRUE(credentials) << credentials.error().message();
+    std::string expected = c.expected;
+    for (auto [word, url] : {std::pair<std::string, std::string>{"IAM", endpoints.iamUrl()},
+                             {"TOKEN", endpoints.tokenUri()}}) {
+      if (auto at = expected.find(word); at != std::string::npos) expected.replace(at, word.size(), url);
+    }
+    std::string message = header(*credentials->tokens);
+    EXPECT_EQ(message, "error: " + expected);
+    EXPECT_EQ(message.find("canary"), std::string::npos) << message;
+  }
+}
+
+// The time forms generateAccessToken may answer with.
+TEST_F(AuthTest, ImpersonationReadsExpireTimes) {
+  struct Case {
+    const char* expireTime;
+    int secondsLeft;  // from kNow
+  };
+  const Case cases[] = {{"2023-11-14T23:13:20Z", 3600},
+                        {"2023-11-14T23:13:20.123456789Z", 3600},
+                        {"2023-11-15T00:13:20+01:00", 3600},
+                        {"2023-11-14T22:43:20-00:30", 3600},
+                        {"2023-11-14T22:13:20Z", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expireTime);
+    ImpersonationEndpoints endpoints;
+    endpoints.iamBody =
+        json{{"accessToken", "tok-target"}, {"expireTime", c.expireTime}}.dump();
+    auto credentials =
+        CredentialsFromJson(impersonatedFile(endpoints).dump(), "imp.json", options_);
+    ASSERT_TRUE(credentials) << credentials.error().message();
+    now_ = kNow;
+    EXPECT_EQ(header(*credentials->tokens), "Authorization: Bearer tok-target");
+    const std::size_t fetched = endpoints.requests().size();
+    // Reused up to a minute before expiry, fetched again from then on.
+    if (c.secondsLeft > 60) {
+      now_ = kNow + std::chrono::seconds(c.secondsLeft - 61);
+      (void)header(*credentials->tokens);
+      EXPECT_EQ(endpoints.requests().size(), fetched);
+    }
+    now_ = kNow + std::chrono::seconds(std::max(c.secondsLeft - 60, 0));
+    (void)header(*credentials->tokens);
+    EXPECT_GT(endpoints.requests().size(), fetched);
+  }
+}
+
 // A token endpoint whose answers are numbered, so a new token shows a new request.
 class CountingEndpoint {
  public:
@@ -630,6 +1009,16 @@ TEST_F(AuthTest, BadCredentialFiles) {
     base.erase(field);
     return base.dump();
   };
+  const json imp = {
+      {"type", "impersonated_service_account"},
+      {"service_account_impersonation_url",
+       "https://iamcredentials.googleapis.com/v1/projects/-/serviceAccounts/t@p:generateAccessToken"},
+      {"source_credentials", user}};
+  const json wfUser = {{"type", "external_account_authorized_user"},
+                       {"client_id", "c"},
+                       {"client_secret", "canary-secret"},
+                       {"refresh_token", "canary-refresh"},
+                       {"token_url", "https://sts.googleapis.com/v1/oauthtoken"}};
   PkeyPtr ecKey(EVP_EC_gen("P-256"));
   const std::string bogusPem =
       "-----BEGIN PRIVATE KEY-----\ncanary+not+a+key+at+all+canary==\n-----END PRIVATE KEY-----\n";
@@ -683,6 +1072,46 @@ TEST_F(AuthTest, BadCredentialFiles) {
        "service_account" + at + "\"private_key\" does not load: "},
       {with(sa, "private_key", pemOf(ecKey.get(), PemForm::kPkcs8)),
        "service_account" + at + "\"private_key\" does not load: the key is not an RSA key"},
+      {with(user, "universe_domain", 3),
+       "authorized_user" + at + "\"universe_domain\" is a number, not a string"},
+      {without(imp, "service_account_impersonation_url"),
+       "impersonated_service_account" + at + "no \"service_account_impersonation_url\" field"},
+      {with(imp, "service_account_impersonation_url",
+            "http://iam.example/v1/projects/-/serviceAccounts/t@p:generateAccessToken"),
+       "impersonated_service_account" + at +
+           "\"service_account_impersonation_url\" must use https (or http on a loopback host): "
+           "http://iam.example/v1/projects/-/serviceAccounts/t@p:generateAccessToken"},
+      {with(imp, "service_account_impersonation_url",
+            "https://iam.example/v1/projects/-/serviceAccounts/t@p:signBlob"),
+       "impersonated_service_account" + at +
+           "\"service_account_impersonation_url\" does not name a service account's "
+           "generateAccessToken method"},
+      {with(imp, "service_account_impersonation_url",
+            "https://iam.example/v1/projects/-/serviceAccounts/:generateAccessToken"),
+       "impersonated_service_account" + at +
+           "\"service_account_impersonation_url\" does not name a service account's "
+           "generateAccessToken method"},
+      {without(imp, "source_credentials"),
+       "impersonated_service_account" + at + "no \"source_credentials\" field"},
+      {with(imp, "source_credentials", "canary"),
+       "impersonated_service_account" + at + "\"source_credentials\" is a string, not an object"},
+      {with(imp, "source_credentials", json::parse(without(user, "refresh_token"))),
+       "authorized_user credentials in source_credentials of creds.json: no \"refresh_token\" "
+       "field"},
+      {with(imp, "source_credentials", json{{"type", "unknown_kind"}}),
+       "unsupported credential type \"unknown_kind\" in source_credentials of creds.json"},
+      {with(imp, "delegates", "canary@p"),
+       "impersonated_service_account" + at + "\"delegates\" is a string, not an array"},
+      {with(imp, "delegates", json::array({"a@p", 5})),
+       "impersonated_service_account" + at + "\"delegates\" holds a number, not only strings"},
+      {without(wfUser, "token_url"),
+       "external_account_authorized_user" + at + "no \"token_url\" field"},
+      {without(wfUser, "client_secret"),
+       "external_account_authorized_user" + at + "no \"client_secret\" field"},
+      {with(wfUser, "token_url", "http://sts.example/v1/oauthtoken"),
+       "external_account_authorized_user" + at +
+           "\"token_url\" must use https (or http on a loopback host): "
+           "http://sts.example/v1/oauthtoken"},
   };
   // A line from the middle of the real key: no message may quote it either.
   const std::string pem = pemOf(testKey(), PemForm::kPkcs8);
