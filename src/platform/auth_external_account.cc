@@ -97,24 +97,27 @@ class ExternalAccount final : public CachingTokenSource {
   std::optional<Impersonation> impersonation_;
 };
 
-// The impersonation an external account asks for, if any.
+// The impersonation an external account asks for, if any. Its options are
+// checked even without it: a file that sets them expects them to count.
 Result<std::optional<Impersonation>> readImpersonation(const CredentialFile& file) {
+  std::chrono::seconds lifetime{3600};
+  auto options = file.Object("service_account_impersonation");
+  if (!options) return std::move(options).error();
+  if (*options) {
+    auto seconds = (*options)->Integer("token_lifetime_seconds");
+    if (!seconds) return std::move(seconds).error();
+    if (*seconds && (**seconds < kMinLifetime || **seconds > kMaxLifetime)) {
+      return file.Problem((*options)->Field("token_lifetime_seconds") + " must be from " +
+                          std::to_string(kMinLifetime) + " to " + std::to_string(kMaxLifetime));
+    }
+    if (*seconds) lifetime = std::chrono::seconds(**seconds);
+  }
   auto url = file.Optional("service_account_impersonation_url", "");
   if (!url) return std::move(url).error();
   if (url->empty()) return std::optional<Impersonation>();
   auto impersonation = ReadImpersonation(file, "service_account_impersonation_url");
   if (!impersonation) return std::move(impersonation).error();
-  auto options = file.Object("service_account_impersonation");
-  if (!options) return std::move(options).error();
-  if (*options) {
-    auto lifetime = (*options)->Integer("token_lifetime_seconds");
-    if (!lifetime) return std::move(lifetime).error();
-    if (*lifetime && (**lifetime < kMinLifetime || **lifetime > kMaxLifetime)) {
-      return file.Problem((*options)->Field("token_lifetime_seconds") + " must be from " +
-                          std::to_string(kMinLifetime) + " to " + std::to_string(kMaxLifetime));
-    }
-    if (*lifetime) impersonation->lifetime = std::chrono::seconds(**lifetime);
-  }
+  impersonation->lifetime = lifetime;
   return std::optional<Impersonation>(std::move(*impersonation));
 }
 
