@@ -49,9 +49,11 @@ struct RecordedRequest {
   std::optional<std::string> QueryParam(std::string_view name) const;
 };
 
+// The `{}` initializers below let designated initializers leave members out
+// without tripping -Wmissing-field-initializers.
 struct Repository {
-  std::string name;
-  std::string remoteUri;
+  std::string name{};
+  std::string remoteUri{};
 };
 
 // Misbehaviour on demand. Faults queue up in the order they were added; a
@@ -69,10 +71,10 @@ struct Fault {
 
   Action action = Action::kRespond;
   int status = 500;
-  std::string body;
+  std::string body{};
   // A substring of the raw request target; empty matches every request,
   // including token and metadata requests.
-  std::string pathContains;
+  std::string pathContains{};
   int count = 1;  // or kEveryRequest: until ClearFaults()
 
   // Shorthands: emu.AddFault(Fault::Respond(503).On(":fetchLinkable").Times(2));
@@ -108,17 +110,17 @@ struct TokenGrant {
 
 // A service account whose signed JWTs the token endpoint accepts.
 struct ServiceAccountKey {
-  std::string clientEmail;   // the "iss" claim
-  std::string privateKeyId;  // the "kid" header; empty: not checked
-  std::string publicKeyPem;  // "-----BEGIN PUBLIC KEY-----", RSA
-  std::string audience;      // the "aud" claim; empty: tokenUrl()
+  std::string clientEmail{};   // the "iss" claim
+  std::string privateKeyId{};  // the "kid" header; empty: not checked
+  std::string publicKeyPem{};  // "-----BEGIN PUBLIC KEY-----", RSA
+  std::string audience{};      // the "aud" claim; empty: tokenUrl()
 };
 
 // The authorized-user credentials that refresh_token grants must carry.
 struct AuthorizedUser {
-  std::string clientId;
-  std::string clientSecret;
-  std::string refreshToken;
+  std::string clientId{};
+  std::string clientSecret{};
+  std::string refreshToken{};
 };
 
 struct PageSizes {
@@ -130,8 +132,8 @@ struct PageSizes {
 struct Options {
   int port = 0;  // 0: any free port
   // Both set: serve HTTPS with this certificate chain and private key (PEM files).
-  std::string tlsCertFile;
-  std::string tlsKeyFile;
+  std::string tlsCertFile{};
+  std::string tlsKeyFile{};
   // The longest a kHold fault keeps a request, so a forgotten release can
   // never hang a test; shutting down releases held requests at once.
   std::chrono::milliseconds holdLimit = std::chrono::seconds(30);
