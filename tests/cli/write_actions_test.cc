@@ -367,6 +367,22 @@ TEST(CliCreateGitLab, SendsTheEntrysSettings) {
        "<ts> Failed to create GitLab connection: error creating GitLab connection: HTTP 400 "
        "(INVALID_ARGUMENT): 'connection.gitlab_config.readAuthorizerCredential."
        "user_token_secret_version' is required\n"},
+      // Empty host and webhook are left out too, not sent as empty texts.
+      {"empty host and webhook",
+       "{}",
+       R"({"gitlab_config": {"host_uri": "", "webhook_secret_version": ""}})",
+       {},
+       "/v2/projects/fp/locations/global/connections",
+       R"({"gitlabConfig": {"hostUri": null, "webhookSecretSecretVersion": null}})",
+       1,
+       "Creating GitLab connection 'gl' in project 'fp' (location: 'global')\n",
+       "<ts> Loaded configuration from {config} (Project: fp, Location: global)\n"
+       "<ts> Config values initially set to: Project=fp, Location=global, Type=GITHUB\n"
+       "<ts> Using provided access token for authentication\n"
+       "<ts> For GitLab connection, using config values: Project='fp', Location='global'\n"
+       "<ts> Failed to create GitLab connection: error creating GitLab connection: HTTP 400 "
+       "(INVALID_ARGUMENT): 'connection.gitlab_config.webhook_secret_secret_version' is "
+       "required\n"},
       // The file's project and location win over -project and -location.
       {"file beats flags",
        R"({"location": "europe-west1"})",
