@@ -1,0 +1,395 @@
+// The binary end to end with the other kinds of credentials: a service
+// account key that signs its own bearer token, the quota project header,
+// external accounts whose token is exchanged and then impersonated, an
+// impersonated service account, and the universe domain check. The Security
+// Token Service and the IAM credentials API are loopback fakes in this
+// process; the emulator plays Cloud Build and records what it was sent.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/cli/cli_expect.h"
+#include "tests/support/cli.h"
+#include "tests/support/fake_server.h"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::CliHarness;
+using testing_support::FakeServer;
+using testing_support::kCanaryToken;
+using testing_support::RecordedRequest;
+using testing_support::Sent;
+
+const std::string T = kCanaryToken;
+const std::string kAdcLines =
+    "<ts> Using command-line project ID: 'p'\n"
+    "<ts> Using Application Default Credentials for authentication\n";
+const std::string kListed = "Found 0 connections in project p (location: global):\n";
+const std::string kList = "GET /v2/projects/p/locations/global/connections";
+const std::vector<std::string> kListArgs{"-project", "p", "-action", "list"};
+const std::string kAudience =
+    "//iam.googleapis.com/projects/123/locations/global/workloadIdentityPools/pool/providers/ci";
+const std::string kTarget = "deployer@p.iam.gserviceaccount.com";
+// Secrets that must show in no output.
+const std::string kSubject = "subject-jwt-c4n4ry";
+const std::string kClientSecret = "client-secret-c4n4ry";
+const std::string kRefreshToken = "1//refresh-token-c4n4ry";
+
+struct OpenSslFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, OpenSslFree>;
+
+std::string privatePem(EVP_PKEY* key) {
+  std::unique_ptr<BIO, OpenSslFree> bio(BIO_new(BIO_s_mem()));
+  if (PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) return "";
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string base64UrlDecode(std::string_view text) {
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : text) {
+    int v = c >= 'A' && c <= 'Z'   ? c - 'A'
+            : c >= 'a' && c <= 'z' ? c - 'a' + 26
+            : c >= '0' && c <= '9' ? c - '0' + 52
+            : c == '-'             ? 62
+            : c == '_'             ? 63
+                                   : -1;
+    if (v < 0) return "(not base64url)";
+    bits = (bits << 6) | static_cast<unsigned>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xff);
+    }
+  }
+  return out;
+}
+
+bool verifyRs256(EVP_PKEY* key, std::string_view signedPart, const std::string& signature) {
+  std::unique_ptr<EVP_MD_CTX, OpenSslFree> ctx(EVP_MD_CTX_new());
+  return EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+         EVP_DigestVerify(
+             ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+             reinterpret_cast<const unsigned char*>(signedPart.data()), signedPart.size()) == 1;
+}
+
+std::map<std::string, std::string> formFields(const std::string& body) {
+  httplib::Params params;
+  httplib::detail::parse_query_text(body, params);
+  return {params.begin(), params.end()};
+}
+
+// An hour from now as generateAccessToken writes it: the binary reads the
+// real clock.
+std::string inAnHour() {
+  std::time_t later = std::time(nullptr) + 3600;
+  std::tm utc{};
+  gmtime_r(&later, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+// No output may hold a secret the credentials carried.
+void ExpectNoSecrets(const testing_support::RunResult& r) {
+  for (const std::string& secret : {kSubject, kClientSecret, kRefreshToken}) {
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << secret;
+  }
+}
+
+// The Security Token Service, the IAM credentials API (handing out the
+// canary token) and a subject token URL.
+class Federation {
+ public:
+  Federation() {
+    fake_.routes().Post("/sts", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"access_token":"tok-federated","token_type":"Bearer","expires_in":3600})",
+                      "application/json");
+    });
+    fake_.routes().Post(R"(/v1/projects/-/serviceAccounts/[^/]+:generateAccessToken)",
+                        [](const httplib::Request&, httplib::Response& res) {
+                          res.set_content(json{{"accessToken", T}, {"expireTime", inAnHour()}}.dump(),
+                                          "application/json");
+                        });
+    fake_.routes().Get("/subject", [](const httplib::Request& req, httplib::Response& res) {
+      if (req.get_header_value("Metadata-Flavor") != "CI") {
+        res.status = 403;
+        return;
+      }
+      res.set_content(json{{"value", kSubject}}.dump(), "application/json");
+    });
+  }
+  std::string sts() const { return fake_.url() + "/sts"; }
+  std::string iam() const {
+    return fake_.url() + "/v1/projects/-/serviceAccounts/" + kTarget + ":generateAccessToken";
+  }
+  std::string subjectUrl() const { return fake_.url() + "/subject"; }
+  // "METHOD path" of each request, in order.
+  std::vector<std::string> Sent() const {
+    std::vector<std::string> sent;
+    for (const RecordedRequest& r : fake_.requests()) sent.push_back(r.method + " " + r.path);
+    return sent;
+  }
+  std::vector<RecordedRequest> requests() const { return fake_.requests(); }
+
+ private:
+  FakeServer fake_;
+};
+
+// A key for Google's token endpoint: the bearer token the emulator saw is a
+// JWT the key signed, and no token endpoint was asked.
+TEST(CredentialsExt, ServiceAccountKeySignsItsOwnBearerToken) {
+  CliHarness h;
+  ASSERT_TRUE(h.emu().ok()) << h.emu().error();
+  PkeyPtr key(EVP_RSA_gen(2048));
+  ASSERT_TRUE(key);
+  const std::string email = "builder@p.iam.gserviceaccount.com";
+  h.env()["GOOGLE_APPLICATION_CREDENTIALS"] =
+      h.home().Write("sa.json", json{{"type", "service_account"},
+                                     {"client_email", email},
+                                     {"private_key_id", "key-1"},
+                                     {"private_key", privatePem(key.get())},
+                                     {"token_uri", "https://oauth2.googleapis.com/token"}}
+                                    .dump());
+  // A stray request to Google would fail here instead of leaving the machine.
+  h.env()["https_proxy"] = "http://127.0.0.1:" + std::to_string(testing_support::ClosedPort());
+
+  auto r = h.Run(kListArgs);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kListed);
+  EXPECT_EQ(r.err, kAdcLines);
+  EXPECT_EQ(Sent(h.emu()), (std::vector<std::string>{kList}));
+  EXPECT_TRUE(h.emu().tokenGrants().empty());
+
+  auto requests = h.emu().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string bearer = requests[0].Header("Authorization");
+  ASSERT_EQ(bearer.rfind("Bearer ", 0), 0u) << bearer;
+  const std::string jwt = bearer.substr(7);
+  const auto firstDot = jwt.find('.');
+  const auto lastDot = jwt.rfind('.');
+  ASSERT_NE(firstDot, lastDot);
+  EXPECT_TRUE(verifyRs256(key.get(), jwt.substr(0, lastDot),
+                          base64UrlDecode(jwt.substr(lastDot + 1))));
+  EXPECT_EQ(json::parse(base64UrlDecode(jwt.substr(0, firstDot)), nullptr, false),
+            (json{{"alg", "RS256"}, {"typ", "JWT"}, {"kid", "key-1"}}));
+  json claims = json::parse(base64UrlDecode(jwt.substr(firstDot + 1, lastDot - firstDot - 1)),
+                            nullptr, false);
+  EXPECT_EQ(claims.value("iss", ""), email);
+  EXPECT_EQ(claims.value("sub", ""), email);
+  EXPECT_EQ(claims.value("scope", ""), "https://www.googleapis.com/auth/cloud-platform");
+  EXPECT_FALSE(claims.contains("aud"));
+  ASSERT_TRUE(claims["iat"].is_number_integer() && claims["exp"].is_number_integer());
+  EXPECT_EQ(claims["exp"].get<long long>(), claims["iat"].get<long long>() + 3600);
+  // The signed token is a credential for an hour: never printed.
+  EXPECT_EQ(r.err.find(jwt.substr(lastDot + 1)), std::string::npos);
+}
+
+// The quota project reaches Cloud Build as x-goog-user-project: from the
+// file, or from GOOGLE_CLOUD_QUOTA_PROJECT, which wins.
+TEST(CredentialsExt, QuotaProjectHeader) {
+  struct Case {
+    const char* name;
+    std::string fileProject;  // empty: none in the file
+    std::string envProject;   // empty: unset
+    std::string sent;         // empty: no header
+  };
+  const Case cases[] = {
+      {"none", "", "", ""},
+      {"from the file", "file-proj", "", "file-proj"},
+      {"the environment wins", "file-proj", "env-proj", "env-proj"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliHarness h;
+    ASSERT_TRUE(h.emu().ok()) << h.emu().error();
+    h.emu().SetIssuedToken(T);
+    h.emu().RequireBearerToken(T);
+    h.emu().AcceptAuthorizedUser({"client-id", kClientSecret, kRefreshToken});
+    json file = {{"type", "authorized_user"},
+                 {"client_id", "client-id"},
+                 {"client_secret", kClientSecret},
+                 {"refresh_token", kRefreshToken},
+                 {"token_uri", h.emu().tokenUrl()}};
+    if (!c.fileProject.empty()) file["quota_project_id"] = c.fileProject;
+    h.env()["GOOGLE_APPLICATION_CREDENTIALS"] = h.home().Write("user.json", file.dump());
+    if (!c.envProject.empty()) h.env()["GOOGLE_CLOUD_QUOTA_PROJECT"] = c.envProject;
+
+    auto r = h.Run(kListArgs);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kListed);
+    EXPECT_EQ(Sent(h.emu()), (std::vector<std::string>{"POST /token", kList}));
+    auto requests = h.emu().requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].Header("x-goog-user-project"), c.sent);
+    ExpectNoSecrets(r);
+  }
+}
+
+// Workload identity federation: the subject token, from a file or a URL, is
+// exchanged at the Security Token Service and the result traded for the
+// service account's token, which Cloud Build then receives.
+TEST(CredentialsExt, ExternalAccountWithImpersonation) {
+  struct Case {
+    const char* name;
+    bool fromUrl;
+  };
+  for (const Case& c : {Case{"file-sourced", false}, Case{"URL-sourced", true}}) {
+    SCOPED_TRACE(c.name);
+    CliHarness h;
+    ASSERT_TRUE(h.emu().ok()) << h.emu().error();
+    h.emu().RequireBearerToken(T);
+    Federation federation;
+    json source = c.fromUrl
+                      ? json{{"url", federation.subjectUrl()},
+                             {"headers", {{"Metadata-Flavor", "CI"}}},
+                             {"format", {{"type", "json"}, {"subject_token_field_name", "value"}}}}
+                      : json{{"file", h.home().Write("oidc-token", kSubject + "\n")}};
+    h.env()["GOOGLE_APPLICATION_CREDENTIALS"] = h.home().Write(
+        "wif.json", json{{"type", "external_account"},
+                         {"audience", kAudience},
+                         {"subject_token_type", "urn:ietf:params:oauth:token-type:jwt"},
+                         {"token_url", federation.sts()},
+                         {"service_account_impersonation_url", federation.iam()},
+                         {"service_account_impersonation", {{"token_lifetime_seconds", 900}}},
+                         {"credential_source", source}}
+                        .dump());
+
+    auto r = h.Run(kListArgs);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kListed);
+    EXPECT_EQ(r.err, kAdcLines);
+    EXPECT_EQ(Sent(h.emu()), (std::vector<std::string>{kList}));
+    std::vector<std::string> expected = {
+        "POST /sts", "POST /v1/projects/-/serviceAccounts/" + kTarget + ":generateAccessToken"};
+    if (c.fromUrl) expected.insert(expected.begin(), "GET /subject");
+    EXPECT_EQ(federation.Sent(), expected);
+    auto requests = federation.requests();
+    ASSERT_EQ(requests.size(), expected.size());
+    const RecordedRequest& exchange = requests[requests.size() - 2];
+    const RecordedRequest& impersonation = requests.back();
+    EXPECT_EQ(formFields(exchange.body),
+              (std::map<std::string, std::string>{
+                  {"grant_type", "urn:ietf:params:oauth:grant-type:token-exchange"},
+                  {"requested_token_type", "urn:ietf:params:oauth:token-type:access_token"},
+                  {"audience", kAudience},
+                  {"subject_token_type", "urn:ietf:params:oauth:token-type:jwt"},
+                  {"subject_token", kSubject},
+                  {"scope", "https://www.googleapis.com/auth/cloud-platform"}}));
+    EXPECT_EQ(impersonation.Header("Authorization"), "Bearer tok-federated");
+    EXPECT_EQ(json::parse(impersonation.body, nullptr, false),
+              (json{{"scope", {"https://www.googleapis.com/auth/cloud-platform"}},
+                    {"lifetime", "900s"}}));
+    ExpectNoSecrets(r);
+  }
+}
+
+// An impersonated service account: the source login's token, from the
+// emulator's token endpoint, is traded at the IAM credentials API.
+TEST(CredentialsExt, ImpersonatedServiceAccount) {
+  CliHarness h;
+  ASSERT_TRUE(h.emu().ok()) << h.emu().error();
+  h.emu().SetIssuedToken("tok-source");
+  h.emu().RequireBearerToken(T);
+  h.emu().AcceptAuthorizedUser({"client-id", kClientSecret, kRefreshToken});
+  Federation federation;
+  h.env()["GOOGLE_APPLICATION_CREDENTIALS"] = h.home().Write(
+      "imp.json", json{{"type", "impersonated_service_account"},
+                       {"service_account_impersonation_url", federation.iam()},
+                       {"delegates", {"hop@p.iam.gserviceaccount.com"}},
+                       {"source_credentials",
+                        {{"type", "authorized_user"},
+                         {"client_id", "client-id"},
+                         {"client_secret", kClientSecret},
+                         {"refresh_token", kRefreshToken},
+                         {"token_uri", h.emu().tokenUrl()}}},
+                       {"quota_project_id", "imp-proj"}}
+                      .dump());
+
+  auto r = h.Run(kListArgs);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kListed);
+  EXPECT_EQ(r.err, kAdcLines);
+  EXPECT_EQ(Sent(h.emu()), (std::vector<std::string>{"POST /token", kList}));
+  EXPECT_EQ(h.emu().requests().back().Header("x-goog-user-project"), "imp-proj");
+  auto requests = federation.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/v1/projects/-/serviceAccounts/" + kTarget + ":generateAccessToken");
+  EXPECT_EQ(requests[0].Header("Authorization"), "Bearer tok-source");
+  EXPECT_EQ(json::parse(requests[0].body, nullptr, false),
+            (json{{"scope", {"https://www.googleapis.com/auth/cloud-platform"}},
+                  {"lifetime", "3600s"},
+                  {"delegates", {"projects/-/serviceAccounts/hop@p.iam.gserviceaccount.com"}}}));
+  ExpectNoSecrets(r);
+}
+
+// Credentials of one universe are refused in another before anything is
+// sent; when the universes agree, the endpoint override still wins.
+TEST(CredentialsExt, UniverseDomain) {
+  struct Case {
+    const char* name;
+    std::string fileUniverse;  // empty: none in the file
+    std::string err;           // empty: the list succeeds
+  };
+  const Case cases[] = {
+      {"a file without a universe belongs to googleapis.com", "",
+       "<ts> Failed to create Cloud Build client: failed to create Cloud Build service: "
+       "authorized_user credentials in {path}: the credentials belong to the universe domain "
+       "\"googleapis.com\", but GOOGLE_CLOUD_UNIVERSE_DOMAIN is \"example.test\"\n"},
+      {"another universe", "other.test",
+       "<ts> Failed to create Cloud Build client: failed to create Cloud Build service: "
+       "authorized_user credentials in {path}: the credentials belong to the universe domain "
+       "\"other.test\", but GOOGLE_CLOUD_UNIVERSE_DOMAIN is \"example.test\"\n"},
+      {"the same universe", "example.test", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliHarness h;
+    ASSERT_TRUE(h.emu().ok()) << h.emu().error();
+    h.emu().SetIssuedToken(T);
+    h.emu().RequireBearerToken(T);
+    h.emu().AcceptAuthorizedUser({"client-id", kClientSecret, kRefreshToken});
+    json file = {{"type", "authorized_user"},
+                 {"client_id", "client-id"},
+                 {"client_secret", kClientSecret},
+                 {"refresh_token", kRefreshToken},
+                 {"token_uri", h.emu().tokenUrl()}};
+    if (!c.fileUniverse.empty()) file["universe_domain"] = c.fileUniverse;
+    const std::string path = h.home().Write("user.json", file.dump());
+    h.env()["GOOGLE_APPLICATION_CREDENTIALS"] = path;
+    h.env()["GOOGLE_CLOUD_UNIVERSE_DOMAIN"] = "example.test";
+
+    auto r = h.Run(kListArgs);
+    ExpectNoSecrets(r);
+    if (c.err.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, kListed);
+      EXPECT_EQ(Sent(h.emu()), (std::vector<std::string>{"POST /token", kList}));
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kAdcLines + testing_support::Fill(c.err, {{"path", path}}));
+    EXPECT_TRUE(h.emu().requests().empty());
+  }
+}
+
+}  // namespace
