@@ -400,6 +400,22 @@ TEST(CliCreateGitLab, SendsTheEntrysSettings) {
        "<ts> Using command-line location: 'us-central1'\n"
        "<ts> Using provided access token for authentication\n"
        "<ts> For GitLab connection, using config values: Project='fp', Location='europe-west1'\n"},
+      // Even an empty project in the file wins; the service then refuses the name.
+      {"no project in the file",
+       R"({"project_id": ""})",
+       "{}",
+       {"-project", "p"},
+       "/v2/projects//locations/global/connections",
+       "{}",
+       1,
+       "Creating GitLab connection 'gl' in project '' (location: 'global')\n",
+       "<ts> Loaded configuration from {config} (Project: , Location: global)\n"
+       "<ts> Config values initially set to: Project=, Location=global, Type=GITHUB\n"
+       "<ts> Using command-line project ID: 'p'\n"
+       "<ts> Using provided access token for authentication\n"
+       "<ts> For GitLab connection, using config values: Project='', Location='global'\n"
+       "<ts> Failed to create GitLab connection: error creating GitLab connection: HTTP 400 "
+       "(INVALID_ARGUMENT): invalid resource name: projects//locations/global\n"},
       // A file without a location means "global", whatever -location said.
       {"no location in the file",
        "{}",
