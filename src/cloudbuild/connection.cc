@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <set>
 
 #include "cloudbuild/connection_internal.h"
 #include "platform/log.h"
@@ -287,6 +288,9 @@ Result<std::vector<Connection>> Client::ListConnections(const std::string& proje
   const std::string path = parentPath(projectID, location) + "/connections";
   std::vector<Connection> all;
   Service::Query query;  // the first request carries no parameter
+  // Nothing bounds this loop in time, so a token sent twice must end it:
+  // the pages would come round again for ever.
+  std::set<std::string> tokensSeen;
   for (;;) {
     auto reply = service->Call("GET", path, query, std::nullopt, Service::Reply::kDecode,
                                platform::Context::Background());
@@ -305,6 +309,9 @@ Result<std::vector<Connection>> Client::ListConnections(const std::string& proje
     std::string next;
     if (auto ok = page.String("nextPageToken", next); !ok) return fail(std::move(ok).error());
     if (next.empty()) return all;
+    if (!tokensSeen.insert(next).second) {
+      return fail(Error("the service sent the page token of an earlier page again"));
+    }
     query = {{"pageToken", next}};
   }
 }

@@ -172,6 +172,7 @@ TEST(ReadActions, FailuresEndTheRunWithoutAReport) {
     const char* action;
     std::optional<Fault> fault;  // on every request
     std::string lastLine;        // "{half}": half the size of the untouched reply
+    std::string secondQuery = {};  // the query of a second request, when there is one
   };
   const std::string get = "<ts> Failed to get connection: error getting connection: ";
   const std::string list = "<ts> Failed to list connections: error listing connections: ";
@@ -203,6 +204,11 @@ TEST(ReadActions, FailuresEndTheRunWithoutAReport) {
       {"get, id not a number", "get",
        Fault::Respond(200, R"({"name":"n","githubConfig":{"appInstallationId":"4x"}})"),
        get + "decode reply: connection.githubConfig.appInstallationId is not a 64-bit integer\n"},
+      // A service that hands back a token it gave before would be paged for ever.
+      {"list, page token repeated", "list",
+       Fault::Respond(200, R"({"connections":[{"name":"projects/p/locations/global/connections/gh"}],)"
+                           R"("nextPageToken":"again"})"),
+       list + "the service sent the page token of an earlier page again\n", "pageToken=again"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,8 +226,10 @@ TEST(ReadActions, FailuresEndTheRunWithoutAReport) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, kTokenLines + Fill(c.lastLine, {{"half", half}}));
-    // Sent once, never retried.
-    EXPECT_EQ(Sent(h.emu()), std::vector<std::string>{"GET " + target});
+    // Each request sent once, never retried.
+    std::vector<std::string> sent{"GET " + target};
+    if (!c.secondQuery.empty()) sent.push_back("GET " + target + "?" + c.secondQuery);
+    EXPECT_EQ(Sent(h.emu()), sent);
   }
 }
 
