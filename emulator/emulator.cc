@@ -517,6 +517,7 @@ struct Emulator::State {
   explicit State(std::chrono::milliseconds limit) : holdLimit(limit) {}
 
   const std::chrono::milliseconds holdLimit;
+  bool compressReplies = true;
   std::string tokenUrl;
   int port = 0;
   std::atomic<bool> listenReturned = false;
@@ -629,7 +630,11 @@ void Emulator::State::Handle(const httplib::Request& req, httplib::Response& res
   }
   res.status = reply.status;
   for (const auto& [k, v] : reply.headers) res.set_header(k.c_str(), v);
-  res.set_content(reply.body, reply.contentType.c_str());
+  // httplib compresses "application/json" but no type with parameters; the
+  // charset is what Google's servers send anyway.
+  std::string type = reply.contentType;
+  if (!compressReplies && type == "application/json") type += "; charset=UTF-8";
+  res.set_content(reply.body, type.c_str());
 }
 
 Reply Emulator::State::Route(const httplib::Request& req) {
@@ -955,6 +960,9 @@ Emulator::Emulator(Options options)
   // drop idle ones soon: stopping otherwise waits for them.
   server_->set_keep_alive_max_count(100000);
   server_->set_keep_alive_timeout(1);
+  // Without it every reply waits out the client's delayed ACK (40 ms on
+  // Linux): httplib writes the headers and the body separately.
+  server_->set_tcp_nodelay(true);
   httplib::Server::Handler handler = [state = state_.get()](const httplib::Request& req,
                                                             httplib::Response& res) {
     state->Handle(req, res);
@@ -979,6 +987,7 @@ Emulator::Emulator(Options options)
     return;
   }
   state_->tokenUrl = tokenUrl();
+  state_->compressReplies = options_.compressReplies;
   state_->port = port_;
 
   thread_ = std::thread([this] {

@@ -137,6 +137,10 @@ struct Options {
   // The longest a kHold fault keeps a request, so a forgotten release can
   // never hang a test; shutting down releases held requests at once.
   std::chrono::milliseconds holdLimit = std::chrono::seconds(30);
+  // False: JSON replies are sent as they are, never compressed, so that a
+  // client's timing is not swamped by the server's compression (httplib uses
+  // brotli at its slowest setting).
+  bool compressReplies = true;
 };
 
 // A google.rpc.Status error body: {"error":{"code","message","status"}}.

@@ -25,6 +25,7 @@ endpoint (/token) and a metadata server on 127.0.0.1 until SIGTERM or SIGINT.
   --seed FILE        load connections and linkable repositories from FILE
   --demo             load the built-in demo state (project demo-project, location global)
   --page-size N      page size of every listing, whatever the client asks for
+  --no-compression   never compress replies, even when the client accepts it
   --token T          require "Authorization: Bearer T" on API requests; the
                      token and metadata endpoints then hand out T
   --tls-cert FILE    serve HTTPS with this PEM certificate chain ...
@@ -65,6 +66,10 @@ std::variant<Flags, int> parseFlags(int argc, char** argv) {
     }
     if (arg == "--demo") {
       flags.demo = true;
+      continue;
+    }
+    if (arg == "--no-compression") {
+      flags.options.compressReplies = false;
       continue;
     }
     std::string value;

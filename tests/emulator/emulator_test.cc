@@ -590,6 +590,28 @@ TEST_F(TokenEndpointTest, RefreshGrantChecksEveryValue) {
   EXPECT_EQ(asJson->status, 400) << "the endpoint takes form bodies only";
 }
 
+// A client that accepts any encoding gets compressed replies by default and
+// the JSON as it is when compression is off.
+TEST(EmulatorCompression, CompressesOnlyWhenAllowed) {
+  for (bool compress : {true, false}) {
+    SCOPED_TRACE(compress ? "compressing" : "not compressing");
+    emulator::Options options;
+    options.compressReplies = compress;
+    Emulator emu(options);
+    ASSERT_TRUE(emu.ok()) << emu.error();
+    auto c = clientFor(emu);
+    c->set_decompress(false);
+    auto r = c->Get(kParent, {{"Accept-Encoding", "br, gzip, deflate"}});
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->has_header("Content-Encoding"), compress) << r->get_header_value("Content-Encoding");
+    if (!compress) {
+      EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=UTF-8");
+      EXPECT_TRUE(parse(r->body).is_object()) << r->body;
+    }
+  }
+}
+
 // --- seeds, TLS and the executable ---------------------------------------------
 
 TEST(EmulatorSeed, DemoSeedListsOverTwoPages) {
