@@ -34,7 +34,11 @@ class TokenSource {
 
 struct Credentials {
   std::unique_ptr<TokenSource> tokens;
-  std::string quotaProject;  // x-goog-user-project when not empty
+  // x-goog-user-project when not empty: GOOGLE_CLOUD_QUOTA_PROJECT, else the
+  // file's quota_project_id.
+  std::string quotaProject;
+  // GOOGLE_CLOUD_UNIVERSE_DOMAIN, else the file's universe_domain; the two
+  // must agree.
   std::string universeDomain = "googleapis.com";
 };
 
@@ -56,7 +60,10 @@ std::unique_ptr<TokenSource> NewFixedTokenSource(std::string token);
 
 // Application Default Credentials, in Google's lookup order. Reads the
 // environment and files now and fails when nothing usable is found; sends
-// no request (tokens are fetched when first needed).
+// no request and runs no command (tokens are fetched when first needed).
+// Files may hold service_account, authorized_user, external_account,
+// external_account_authorized_user or impersonated_service_account
+// credentials.
 Result<Credentials> FindDefaultCredentials(const CredentialOptions& options = {});
 
 // Credentials from the text of a credentials file; `origin` names the file in errors.

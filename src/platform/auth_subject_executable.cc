@@ -119,11 +119,14 @@ Result<Finished> run(const std::vector<std::string>& argv, const std::vector<std
   Fd readEnd(fds[0]);
   Fd writeEnd(fds[1]);
   SpawnActions spawn;
+  // Nothing of ours reaches the command but the pipe: no connection or file
+  // left open without close-on-exec.
   if (int rc = posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0) |
                posix_spawn_file_actions_adddup2(&spawn.actions, writeEnd.get(), 1) |
-               posix_spawn_file_actions_addopen(&spawn.actions, 2, "/dev/null", O_WRONLY, 0);
+               posix_spawn_file_actions_addopen(&spawn.actions, 2, "/dev/null", O_WRONLY, 0) |
+               posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
       rc != 0) {
-    return Error("preparing to start it: out of memory");
+    return Error("preparing to start it failed");
   }
   std::vector<char*> args, envp;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
