@@ -147,7 +147,8 @@ Result<SubjectFormat> ReadSubjectFormat(const CredentialFile& source) {
   auto type = (*format)->Optional("type", "text");
   if (!type) return std::move(type).error();
   if (*type == "text") return out;
-  if (*type != "json") return source.Problem((*format)->Field("type") + " is neither text nor json");
+  if (*type != "json")
+    return source.Problem((*format)->Field("type") + " is neither text nor json");
   auto field = (*format)->Required("subject_token_field_name");
   if (!field) return std::move(field).error();
   out.jsonField = std::move(*field);

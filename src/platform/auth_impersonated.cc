@@ -35,10 +35,10 @@ std::optional<system_clock::time_point> parseTimestamp(const std::string& text) 
   long offsetSeconds = 0;
   if (rest == "Z" || rest == "z") {
     // UTC
-  } else if (int oh = 0, om = 0, n = 0; rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') &&
-                                        std::sscanf(std::string(rest.substr(1)).c_str(),
-                                                    "%2d:%2d%n", &oh, &om, &n) == 2 &&
-                                        n == 5) {
+  } else if (int oh = 0, om = 0, n = 0;
+             rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') &&
+             std::sscanf(std::string(rest.substr(1)).c_str(), "%2d:%2d%n", &oh, &om, &n) == 2 &&
+             n == 5) {
     offsetSeconds = (rest[0] == '+' ? 1 : -1) * (oh * 3600L + om * 60L);
   } else {
     return std::nullopt;
@@ -115,7 +115,8 @@ Result<Impersonation> ReadImpersonation(const CredentialFile& file, std::string_
                         " does not name a service account's generateAccessToken method");
   }
   Impersonation impersonation;
-  impersonation.account = url->substr(accountStart, url->size() - accountStart - kMethodSuffix.size());
+  impersonation.account =
+      url->substr(accountStart, url->size() - accountStart - kMethodSuffix.size());
   impersonation.url = std::move(*url);
   return impersonation;
 }
@@ -152,8 +153,8 @@ Result<std::unique_ptr<TokenSource>> NewImpersonatedSource(const CredentialFile&
   auto sourceObject = file.Object("source_credentials");
   if (!sourceObject) return std::move(sourceObject).error();
   if (!*sourceObject) return file.Problem("no " + file.Field("source_credentials") + " field");
-  auto source = TokenSourceFromFields((*sourceObject)->fields(), "source_credentials of " + file.origin(),
-                                      file.options());
+  auto source = TokenSourceFromFields((*sourceObject)->fields(),
+                                      "source_credentials of " + file.origin(), file.options());
   if (!source) return std::move(source).error();
   return std::make_unique<Impersonated>(std::move(*source), std::move(*impersonation),
                                         file.options().now);

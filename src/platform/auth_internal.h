@@ -34,7 +34,11 @@ class CredentialFile {
  public:
   CredentialFile(const nlohmann::json& fields, std::string_view type, std::string_view origin,
                  const CredentialOptions& options, std::string prefix = "")
-      : fields_(fields), type_(type), origin_(origin), options_(options), prefix_(std::move(prefix)) {}
+      : fields_(fields),
+        type_(type),
+        origin_(origin),
+        options_(options),
+        prefix_(std::move(prefix)) {}
 
   // A string field that must be present and not empty.
   Result<std::string> Required(std::string_view name) const;

@@ -41,7 +41,8 @@ std::string hmacSha256(std::string_view key, std::string_view data) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &size) == nullptr) {
+           reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac,
+           &size) == nullptr) {
     return "";
   }
   return std::string(reinterpret_cast<char*>(mac), size);
@@ -96,7 +97,8 @@ std::string canonicalQuery(std::string_view query) {
     if (pair.empty()) continue;
     std::size_t eq = pair.find('=');
     std::string_view name = pair.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     pairs.emplace_back(uriEncode(percentDecode(name)), uriEncode(percentDecode(value)));
   }
   std::sort(pairs.begin(), pairs.end());
@@ -195,9 +197,9 @@ Result<void> SignSigV4(SigV4Request& request, const AwsKeys& keys, std::string_v
   key = hmacSha256(key, "aws4_request");
   const std::string signature = hex(hmacSha256(key, stringToSign));
   if (signature.empty()) return Error("computing the request signature failed");
-  request.headers.emplace_back("Authorization", "AWS4-HMAC-SHA256 Credential=" + keys.accessKeyId +
-                                                    "/" + scope + ", SignedHeaders=" +
-                                                    signedHeaders + ", Signature=" + signature);
+  request.headers.emplace_back("Authorization",
+                               "AWS4-HMAC-SHA256 Credential=" + keys.accessKeyId + "/" + scope +
+                                   ", SignedHeaders=" + signedHeaders + ", Signature=" + signature);
   return {};
 }
 

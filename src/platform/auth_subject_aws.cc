@@ -55,8 +55,10 @@ class AwsSubject final : public SubjectTokenSource {
           "AWS credentials need AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY set (the instance "
           "metadata service is not consulted)");
     }
-    SigV4Request request{"POST", withRegion(verificationUrl_, region),
-                         {{"x-goog-cloud-target-resource", audience_}}, ""};
+    SigV4Request request{"POST",
+                         withRegion(verificationUrl_, region),
+                         {{"x-goog-cloud-target-resource", audience_}},
+                         ""};
     if (auto signedOk = SignSigV4(request, keys, region, "sts", now_()); !signedOk) {
       return Error::Wrap("signing the AWS request", std::move(signedOk).error());
     }

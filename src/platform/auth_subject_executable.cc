@@ -6,6 +6,9 @@
 #include "platform/auth_internal.h"
 #include "platform/file.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,10 +17,6 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 
 extern char** environ;
 
@@ -218,7 +217,8 @@ Result<Answer> parseAnswer(std::string_view text) {
   answer.subject = std::move(*subject);
   auto expiration = doc.find("expiration_time");
   if (expiration != doc.end()) {
-    if (!expiration->is_number_integer()) return Error("the response's expiration_time is not a number");
+    if (!expiration->is_number_integer())
+      return Error("the response's expiration_time is not a number");
     answer.expiration = expiration->get<long long>();
   }
   return answer;
@@ -259,7 +259,8 @@ class ExecutableSubject final : public SubjectTokenSource {
     }
     if (!answer) return Error::Wrap(what, std::move(answer).error());
     if (!outputFile_.empty() && !answer->expiration) {
-      return Error::Wrap(what, Error("the response has no expiration_time, which output_file needs"));
+      return Error::Wrap(what,
+                         Error("the response has no expiration_time, which output_file needs"));
     }
     if (answer->expiration && *answer->expiration <= now) {
       return Error::Wrap(what, Error("the response has expired"));
@@ -279,7 +280,8 @@ class ExecutableSubject final : public SubjectTokenSource {
     }
     auto text = ReadFile(outputFile_);
     if (!text) return std::move(text).error();
-    if (text->find_first_not_of(" \t\r\n") == std::string::npos) return std::optional<std::string>();
+    if (text->find_first_not_of(" \t\r\n") == std::string::npos)
+      return std::optional<std::string>();
     auto answer = parseAnswer(*text);
     if (!answer) return std::move(answer).error();
     if (!answer->success) return std::optional<std::string>();
@@ -349,8 +351,7 @@ Result<std::unique_ptr<SubjectTokenSource>> NewExecutableSubject(const Credentia
   }
   if (!outputFile->empty()) env.push_back("GOOGLE_EXTERNAL_ACCOUNT_OUTPUT_FILE=" + *outputFile);
   return std::make_unique<ExecutableSubject>(std::move(argv), std::chrono::milliseconds(millis),
-                                             std::move(*outputFile), std::move(env),
-                                             info.now);
+                                             std::move(*outputFile), std::move(env), info.now);
 }
 
 }  // namespace platform::internal

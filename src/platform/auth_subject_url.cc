@@ -53,7 +53,8 @@ Result<std::unique_ptr<SubjectTokenSource>> NewUrlSubject(const CredentialFile& 
     if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) {
       return source.Problem(source.Field("headers") + " holds a name that is no header name");
     }
-    if (value.find_first_of("\r\n", 0) != std::string::npos || value.find('\0') != std::string::npos) {
+    if (value.find_first_of("\r\n", 0) != std::string::npos ||
+        value.find('\0') != std::string::npos) {
       return source.Problem(source.Field("headers") + " member \"" + name +
                             "\" holds a line break");
     }

@@ -4,6 +4,10 @@
 // impersonated service account, and the universe domain check. The Security
 // Token Service and the IAM credentials API are loopback fakes in this
 // process; the emulator plays Cloud Build and records what it was sent.
+#include "tests/cli/cli_expect.h"
+#include "tests/support/cli.h"
+#include "tests/support/fake_server.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -16,10 +20,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "tests/cli/cli_expect.h"
-#include "tests/support/cli.h"
-#include "tests/support/fake_server.h"
 
 namespace {
 
@@ -54,7 +54,8 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, OpenSslFree>;
 
 std::string privatePem(EVP_PKEY* key) {
   std::unique_ptr<BIO, OpenSslFree> bio(BIO_new(BIO_s_mem()));
-  if (PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) return "";
+  if (PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    return "";
   char* data = nullptr;
   long size = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(size));
@@ -126,8 +127,9 @@ class Federation {
     });
     fake_.routes().Post(R"(/v1/projects/-/serviceAccounts/[^/]+:generateAccessToken)",
                         [](const httplib::Request&, httplib::Response& res) {
-                          res.set_content(json{{"accessToken", T}, {"expireTime", inAnHour()}}.dump(),
-                                          "application/json");
+                          res.set_content(
+                              json{{"accessToken", T}, {"expireTime", inAnHour()}}.dump(),
+                              "application/json");
                         });
     fake_.routes().Get("/subject", [](const httplib::Request& req, httplib::Response& res) {
       if (req.get_header_value("Metadata-Flavor") != "CI") {
@@ -187,8 +189,8 @@ TEST(CredentialsExt, ServiceAccountKeySignsItsOwnBearerToken) {
   const auto firstDot = jwt.find('.');
   const auto lastDot = jwt.rfind('.');
   ASSERT_NE(firstDot, lastDot);
-  EXPECT_TRUE(verifyRs256(key.get(), jwt.substr(0, lastDot),
-                          base64UrlDecode(jwt.substr(lastDot + 1))));
+  EXPECT_TRUE(
+      verifyRs256(key.get(), jwt.substr(0, lastDot), base64UrlDecode(jwt.substr(lastDot + 1))));
   EXPECT_EQ(json::parse(base64UrlDecode(jwt.substr(0, firstDot)), nullptr, false),
             (json{{"alg", "RS256"}, {"typ", "JWT"}, {"kid", "key-1"}}));
   json claims = json::parse(base64UrlDecode(jwt.substr(firstDot + 1, lastDot - firstDot - 1)),
@@ -311,18 +313,18 @@ TEST(CredentialsExt, ImpersonatedServiceAccount) {
   h.emu().RequireBearerToken(T);
   h.emu().AcceptAuthorizedUser({"client-id", kClientSecret, kRefreshToken});
   Federation federation;
-  h.env()["GOOGLE_APPLICATION_CREDENTIALS"] = h.home().Write(
-      "imp.json", json{{"type", "impersonated_service_account"},
-                       {"service_account_impersonation_url", federation.iam()},
-                       {"delegates", {"hop@p.iam.gserviceaccount.com"}},
-                       {"source_credentials",
-                        {{"type", "authorized_user"},
-                         {"client_id", "client-id"},
-                         {"client_secret", kClientSecret},
-                         {"refresh_token", kRefreshToken},
-                         {"token_uri", h.emu().tokenUrl()}}},
-                       {"quota_project_id", "imp-proj"}}
-                      .dump());
+  h.env()["GOOGLE_APPLICATION_CREDENTIALS"] =
+      h.home().Write("imp.json", json{{"type", "impersonated_service_account"},
+                                      {"service_account_impersonation_url", federation.iam()},
+                                      {"delegates", {"hop@p.iam.gserviceaccount.com"}},
+                                      {"source_credentials",
+                                       {{"type", "authorized_user"},
+                                        {"client_id", "client-id"},
+                                        {"client_secret", kClientSecret},
+                                        {"refresh_token", kRefreshToken},
+                                        {"token_uri", h.emu().tokenUrl()}}},
+                                      {"quota_project_id", "imp-proj"}}
+                                     .dump());
 
   auto r = h.Run(kListArgs);
   EXPECT_EQ(r.status, 0) << r.err;

@@ -2,7 +2,6 @@
 // comes from, the exchange at the Security Token Service and the
 // impersonation after it, against loopback fakes.
 #include "platform/auth.h"
-
 #include "tests/support/fake_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -10,8 +9,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
-
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -71,12 +69,14 @@ class Endpoints {
   Endpoints() {
     fake_.routes().Post("/sts", [this](const httplib::Request& req, httplib::Response& res) {
       res.status = stsStatus;
-      res.set_content(stsStatus == 200 ? R"({"access_token":"tok-federated",)"
-                                         R"("issued_token_type":"urn:ietf:params:oauth:token-type:access_token",)"
-                                         R"("token_type":"Bearer","expires_in":3600})"
-                      : stsBody == "ECHO" ? req.body
-                                          : stsBody,
-                      "application/json");
+      res.set_content(
+          stsStatus == 200
+              ? R"({"access_token":"tok-federated",)"
+                R"("issued_token_type":"urn:ietf:params:oauth:token-type:access_token",)"
+                R"("token_type":"Bearer","expires_in":3600})"
+          : stsBody == "ECHO" ? req.body
+                              : stsBody,
+          "application/json");
     });
     fake_.routes().Post(R"(/v1/projects/-/serviceAccounts/[^/]+:generateAccessToken)",
                         [](const httplib::Request&, httplib::Response& res) {
@@ -174,9 +174,9 @@ TEST_F(ExternalAccountTest, FileSubjectIsExchangedThenImpersonated) {
   EXPECT_EQ(requests[0].Header("Authorization"), "");
   EXPECT_EQ(formFields(requests[0].body), exchangeFields(kAudience, kJwtType, "file-subject"));
   EXPECT_EQ(requests[1].Header("Authorization"), "Bearer tok-federated");
-  EXPECT_EQ(json::parse(requests[1].body),
-            (json{{"scope", {"https://www.googleapis.com/auth/cloud-platform"}},
-                  {"lifetime", "1800s"}}));
+  EXPECT_EQ(
+      json::parse(requests[1].body),
+      (json{{"scope", {"https://www.googleapis.com/auth/cloud-platform"}}, {"lifetime", "1800s"}}));
 
   // Cached: neither the subject nor the exchange is repeated.
   std::filesystem::remove(path);
@@ -189,7 +189,7 @@ TEST_F(ExternalAccountTest, FileSubjectIsExchangedThenImpersonated) {
 TEST_F(ExternalAccountTest, ExchangeRequestForms) {
   struct Case {
     const char* name;
-    json fields;             // added to the file
+    json fields;  // added to the file
     const char* audience;
     std::string authorization;  // expected header
     std::string options;        // expected "options" form field, empty: none
@@ -289,23 +289,41 @@ TEST_F(ExternalAccountTest, FailuresNameTheirStep) {
     std::string expected;  // "STS" and "URL" stand for the endpoints
   };
   const Case cases[] = {
-      {"missing file", {{"file", missing}}, 200, "",
+      {"missing file",
+       {{"file", missing}},
+       200,
+       "",
        "getting the subject token: open " + missing + ": no such file or directory"},
-      {"empty file", {{"file", empty}}, 200, "",
+      {"empty file",
+       {{"file", empty}},
+       200,
+       "",
        "getting the subject token: " + empty + ": the subject token is empty"},
-      {"JSON expected", {{"file", notJson}, {"format", jsonFormat}}, 200, "",
+      {"JSON expected",
+       {{"file", notJson}, {"format", jsonFormat}},
+       200,
+       "",
        "getting the subject token: " + notJson + ": the subject token source is not a JSON object"},
-      {"JSON without the member", {{"file", noField}, {"format", jsonFormat}}, 200, "",
+      {"JSON without the member",
+       {{"file", noField}, {"format", jsonFormat}},
+       200,
+       "",
        "getting the subject token: " + noField +
            ": the subject token source has no string \"id_token\""},
-      {"subject URL refuses", {{"url", "URL"}}, 200, "",
+      {"subject URL refuses",
+       {{"url", "URL"}},
+       200,
+       "",
        "getting the subject token: subject token request to URL failed: HTTP 403: forbidden"},
       {"exchange refused",
        {{"file", good}},
        400,
        R"({"error":"invalid_grant","error_description":"The subject token is invalid."})",
        "token request to STS failed: HTTP 400: invalid_grant: The subject token is invalid."},
-      {"exchange request echoed", {{"file", good}}, 400, "ECHO",
+      {"exchange request echoed",
+       {{"file", good}},
+       400,
+       "ECHO",
        "token request to STS failed: HTTP 400: "},
   };
   for (const Case& c : cases) {
@@ -317,21 +335,23 @@ TEST_F(ExternalAccountTest, FailuresNameTheirStep) {
     endpoints.subjectBody = "forbidden";
     std::string source = c.source.dump();
     auto replace = [](std::string text, const std::string& word, const std::string& by) {
-      for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + by.size())) {
+      for (auto at = text.find(word); at != std::string::npos;
+           at = text.find(word, at + by.size())) {
         text.replace(at, word.size(), by);
       }
       return text;
     };
-    json file = {{"type", "external_account"},
-                 {"audience", kAudience},
-                 {"subject_token_type", kJwtType},
-                 {"token_url", endpoints.sts()},
-                 {"client_id", "cid"},
-                 {"client_secret", "canary-secret"},
-                 {"credential_source", json::parse(replace(source, "URL", endpoints.subjectUrl()))}};
+    json file = {
+        {"type", "external_account"},
+        {"audience", kAudience},
+        {"subject_token_type", kJwtType},
+        {"token_url", endpoints.sts()},
+        {"client_id", "cid"},
+        {"client_secret", "canary-secret"},
+        {"credential_source", json::parse(replace(source, "URL", endpoints.subjectUrl()))}};
     std::string message = header(file);
-    std::string expected = replace(replace(c.expected, "STS", endpoints.sts()), "URL",
-                                   endpoints.subjectUrl());
+    std::string expected =
+        replace(replace(c.expected, "STS", endpoints.sts()), "URL", endpoints.subjectUrl());
     EXPECT_EQ(message.rfind("error: " + expected, 0), 0u) << message;
     EXPECT_EQ(message.find("canary"), std::string::npos) << message;
   }
@@ -345,12 +365,14 @@ class Helper {
   explicit Helper(const TempDir& dir) : dir_(dir.path()) {
     path_ = dir.Write("helper.sh",
                       "#!/bin/sh\n"
-                      "d=" + dir_ + "\n"
-                      "echo run >> \"$d/runs\"\n"
-                      "for a in \"$@\"; do echo \"$a\"; done > \"$d/args\"\n"
-                      "env | grep '^GOOGLE_EXTERNAL_ACCOUNT_' | LC_ALL=C sort > \"$d/env\"\n"
-                      "cat \"$d/answer\"\n"
-                      "exit $(cat \"$d/status\")\n");
+                      "d=" +
+                          dir_ +
+                          "\n"
+                          "echo run >> \"$d/runs\"\n"
+                          "for a in \"$@\"; do echo \"$a\"; done > \"$d/args\"\n"
+                          "env | grep '^GOOGLE_EXTERNAL_ACCOUNT_' | LC_ALL=C sort > \"$d/env\"\n"
+                          "cat \"$d/answer\"\n"
+                          "exit $(cat \"$d/status\")\n");
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all);
     Answer("{}", 0);
   }
@@ -408,7 +430,9 @@ TEST_F(ExternalAccountTest, ExecutableSubject) {
                            // <path>: ", or "" for success
   };
   const Case cases[] = {
-      {"an ID token", answer("urn:ietf:params:oauth:token-type:id_token", "id_token", "exec-subject", later), 0, ""},
+      {"an ID token",
+       answer("urn:ietf:params:oauth:token-type:id_token", "id_token", "exec-subject", later), 0,
+       ""},
       {"a JWT without expiry", answer(kJwtType, "id_token", "exec-subject", std::nullopt), 0, ""},
       {"a SAML response",
        answer("urn:ietf:params:oauth:token-type:saml2", "saml_response", "exec-subject", later), 0,
@@ -423,8 +447,8 @@ TEST_F(ExternalAccountTest, ExecutableSubject) {
       {"an unknown version", R"({"version":2,"success":true})", 0,
        "the response's version is not 1"},
       {"no success member", R"({"version":1})", 0, "the response has no boolean success"},
-      {"an unknown token type", answer("urn:example:canary", "id_token", "canary-subject", later), 0,
-       "the response's token_type is not a JWT, ID token or SAML 2.0 type"},
+      {"an unknown token type", answer("urn:example:canary", "id_token", "canary-subject", later),
+       0, "the response's token_type is not a JWT, ID token or SAML 2.0 type"},
       {"a SAML type without saml_response",
        answer("urn:ietf:params:oauth:token-type:saml2", "id_token", "canary-subject", later), 0,
        "the response has no saml_response"},
@@ -439,8 +463,8 @@ TEST_F(ExternalAccountTest, ExecutableSubject) {
         endpoints, {{"command", helper.path() + "  --flag=$HOME\t*"}, {"timeout_millis", 5000}});
     std::string result = header(file);
     if (!c.expected.empty()) {
-      EXPECT_EQ(result, "error: getting the subject token: subject token command " +
-                            helper.path() + ": " + c.expected);
+      EXPECT_EQ(result, "error: getting the subject token: subject token command " + helper.path() +
+                            ": " + c.expected);
       EXPECT_TRUE(endpoints.requests().empty());
       continue;
     }
@@ -449,15 +473,16 @@ TEST_F(ExternalAccountTest, ExecutableSubject) {
     ASSERT_EQ(exchange.size(), 1u);
     EXPECT_EQ(formFields(exchange[0].body)["subject_token"], "exec-subject");
     EXPECT_EQ(helper.Read("args"), "--flag=$HOME\n*\n");
-    EXPECT_EQ(helper.Read("env"),
-              std::string("GOOGLE_EXTERNAL_ACCOUNT_ALLOW_EXECUTABLES=1\n"
-                          "GOOGLE_EXTERNAL_ACCOUNT_AUDIENCE=") +
-                  kAudience +
-                  "\n"
-                  "GOOGLE_EXTERNAL_ACCOUNT_IMPERSONATED_EMAIL=" + kTarget +
-                  "\n"
-                  "GOOGLE_EXTERNAL_ACCOUNT_INTERACTIVE=0\n"
-                  "GOOGLE_EXTERNAL_ACCOUNT_TOKEN_TYPE=" + kJwtType + "\n");
+    EXPECT_EQ(helper.Read("env"), std::string("GOOGLE_EXTERNAL_ACCOUNT_ALLOW_EXECUTABLES=1\n"
+                                              "GOOGLE_EXTERNAL_ACCOUNT_AUDIENCE=") +
+                                      kAudience +
+                                      "\n"
+                                      "GOOGLE_EXTERNAL_ACCOUNT_IMPERSONATED_EMAIL=" +
+                                      kTarget +
+                                      "\n"
+                                      "GOOGLE_EXTERNAL_ACCOUNT_INTERACTIVE=0\n"
+                                      "GOOGLE_EXTERNAL_ACCOUNT_TOKEN_TYPE=" +
+                                      kJwtType + "\n");
   }
 }
 
@@ -479,8 +504,8 @@ TEST_F(ExternalAccountTest, ExecutableOutputFileCache) {
       {"an empty file", "", fresh, 1, "fresh-subject", ""},
       {"an unexpired answer", answer(kJwtType, "id_token", "cached-subject", later), fresh, 0,
        "cached-subject", ""},
-      {"an expired answer", answer(kJwtType, "id_token", "cached-subject", 1'700'000'000), fresh,
-       1, "fresh-subject", ""},
+      {"an expired answer", answer(kJwtType, "id_token", "cached-subject", 1'700'000'000), fresh, 1,
+       "fresh-subject", ""},
       {"a failure", R"({"version":1,"success":false,"code":"x","message":"y"})", fresh, 1,
        "fresh-subject", ""},
       {"an answer without expiry", answer(kJwtType, "id_token", "canary-subject", std::nullopt),
@@ -598,24 +623,25 @@ TEST_F(ExternalAccountTest, AwsSubjectIsASignedCallerIdentityRequest) {
     httplib::Params params;
     httplib::detail::parse_query_text("x=" + encoded, params);
     decoded = params.begin()->second;
-    json expectedHeaders = json::array(
-        {{{"key", "x-goog-cloud-target-resource"}, {"value", aud}},
-         {{"key", "host"}, {"value", "sts.us-east-1.amazonaws.com"}},
-         {{"key", "x-amz-date"}, {"value", "20231114T221320Z"}}});
+    json expectedHeaders = json::array({{{"key", "x-goog-cloud-target-resource"}, {"value", aud}},
+                                        {{"key", "host"}, {"value", "sts.us-east-1.amazonaws.com"}},
+                                        {{"key", "x-amz-date"}, {"value", "20231114T221320Z"}}});
     if (c.env.contains("AWS_SESSION_TOKEN")) {
       expectedHeaders.push_back({{"key", "x-amz-security-token"}, {"value", "aws-session-token"}});
     }
     expectedHeaders.push_back(
         {{"key", "Authorization"},
-         {"value", "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20231114/us-east-1/sts/aws4_request, "
-                   "SignedHeaders=" +
-                       c.signedHeaders + ", Signature=" + c.signature}});
-    EXPECT_EQ(json::parse(decoded, nullptr, false),
-              (json{{"url",
-                     "https://sts.us-east-1.amazonaws.com?Action=GetCallerIdentity&Version=2011-06-15"},
-                    {"method", "POST"},
-                    {"headers", expectedHeaders},
-                    {"body", ""}}));
+         {"value",
+          "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20231114/us-east-1/sts/aws4_request, "
+          "SignedHeaders=" +
+              c.signedHeaders + ", Signature=" + c.signature}});
+    EXPECT_EQ(
+        json::parse(decoded, nullptr, false),
+        (json{{"url",
+               "https://sts.us-east-1.amazonaws.com?Action=GetCallerIdentity&Version=2011-06-15"},
+              {"method", "POST"},
+              {"headers", expectedHeaders},
+              {"body", ""}}));
     EXPECT_EQ(decoded.find("wJalrXUtnFEMI"), std::string::npos);
   }
 }
@@ -636,7 +662,8 @@ TEST_F(ExternalAccountTest, AwsEnvironmentErrors) {
        "AWS credentials need AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY set (the instance "
        "metadata service is not consulted)"},
       {"a region that is no region",
-       {{"AWS_REGION", "evil.example/x"}, {"AWS_ACCESS_KEY_ID", "AKID"},
+       {{"AWS_REGION", "evil.example/x"},
+        {"AWS_ACCESS_KEY_ID", "AKID"},
         {"AWS_SECRET_ACCESS_KEY", "canary"}},
        "AWS_REGION is not an AWS region name"},
   };
@@ -689,7 +716,8 @@ TEST_F(ExternalAccountTest, BadFiles) {
       {without("/subject_token_type"), at + "no \"subject_token_type\" field"},
       {with("/audience", 5), at + "\"audience\" is a number, not a string"},
       {without("/credential_source"), at + "no \"credential_source\" field"},
-      {with("/credential_source", "canary"), at + "\"credential_source\" is a string, not an object"},
+      {with("/credential_source", "canary"),
+       at + "\"credential_source\" is a string, not an object"},
       {with("/credential_source", json::object()),
        at + "\"credential_source\" names no environment_id, executable, file or url"},
       {with("/credential_source/file", ""), at + "\"credential_source.file\" is empty"},
@@ -748,7 +776,8 @@ TEST_F(ExternalAccountTest, BadFiles) {
        at + "\"credential_source.executable\" is a string, not an object"},
       {with("/credential_source", {{"executable", {{"command", "helper --flag"}}}}),
        at + "\"credential_source.executable.command\" must start with an absolute path"},
-      {with("/credential_source", {{"executable", {{"command", "/bin/helper"}, {"timeout_millis", 1000}}}}),
+      {with("/credential_source",
+            {{"executable", {{"command", "/bin/helper"}, {"timeout_millis", 1000}}}}),
        at + "\"credential_source.executable.timeout_millis\" must be from 5000 to 120000"},
       {with("/credential_source",
             {{"executable", {{"command", "/bin/helper"}, {"timeout_millis", 5000.5}}}}),

@@ -15,7 +15,8 @@ namespace {
 const std::chrono::system_clock::time_point kSuiteTime{std::chrono::seconds(1'440'938'160)};
 const AwsKeys kSuiteKeys{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", ""};
 constexpr const char* kSuiteSessionToken =
-    "AQoDYXdzEPT//////////wEXAMPLEtc764bNrC9SAPBSM22wDOk4x4HIZ8j4FZTwdQWLWsKWHGBuFqwAeMicRXmxfpSPfIeo"
+    "AQoDYXdzEPT//////////"
+    "wEXAMPLEtc764bNrC9SAPBSM22wDOk4x4HIZ8j4FZTwdQWLWsKWHGBuFqwAeMicRXmxfpSPfIeo"
     "IYRqTflfKD8YUuwthAx7mSEI/qkPpKPi/kMcGdQrmGdeehM4IC1NtBmUpp2wUE8phUZampKsburEDy0KPkyQDYwT7WZ0w"
     "q5VSXDvp75YU9HFvlRd8Tx6q6fE8YQcHNVXAkiY9q6d+xo0rKwT38xVqr7ZD0u0iPPkUL64lIZbqBAz+scqKmlzm8FDry"
     "pNC9Yjc8fPOLn9FX9KSYvKTr4rvx3iSIlTJabIQwj2ICCR/oLxBA==";
@@ -38,22 +39,53 @@ TEST(SignSigV4, MatchesTheAwsTestSuite) {
     const char* signature;
   };
   const Case cases[] = {
-      {"get-vanilla", "GET", "https://example.amazonaws.com/", {}, false, "host;x-amz-date",
+      {"get-vanilla",
+       "GET",
+       "https://example.amazonaws.com/",
+       {},
+       false,
+       "host;x-amz-date",
        "5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31"},
-      {"post-vanilla", "POST", "https://example.amazonaws.com/", {}, false, "host;x-amz-date",
+      {"post-vanilla",
+       "POST",
+       "https://example.amazonaws.com/",
+       {},
+       false,
+       "host;x-amz-date",
        "5da7c1a2acd57cee7505fc6676e4e544621c30862966e37dddb68e92efbe5d6b"},
-      {"get-vanilla-query-order-key-case", "GET",
-       "https://example.amazonaws.com/?Param2=value2&Param1=value1", {}, false, "host;x-amz-date",
+      {"get-vanilla-query-order-key-case",
+       "GET",
+       "https://example.amazonaws.com/?Param2=value2&Param1=value1",
+       {},
+       false,
+       "host;x-amz-date",
        "b97d918cfa904a5beff61c982a1b6f458b799221646efd99d3219ec94cdf2500"},
-      {"post-vanilla-query", "POST", "https://example.amazonaws.com/?Param1=value1", {}, false,
-       "host;x-amz-date", "28038455d6de14eafc1f9222cf5aa6f1a96197d7deb8263271d420d138af7f11"},
-      {"post-header-key-sort", "POST", "https://example.amazonaws.com/",
-       {{"My-Header1", "value1"}}, false, "host;my-header1;x-amz-date",
+      {"post-vanilla-query",
+       "POST",
+       "https://example.amazonaws.com/?Param1=value1",
+       {},
+       false,
+       "host;x-amz-date",
+       "28038455d6de14eafc1f9222cf5aa6f1a96197d7deb8263271d420d138af7f11"},
+      {"post-header-key-sort",
+       "POST",
+       "https://example.amazonaws.com/",
+       {{"My-Header1", "value1"}},
+       false,
+       "host;my-header1;x-amz-date",
        "c5410059b04c1ee005303aed430f6e6645f61f4dc9e1461ec8f8916fdf18852c"},
-      {"post-header-value-case", "POST", "https://example.amazonaws.com/",
-       {{"My-Header1", "VALUE1"}}, false, "host;my-header1;x-amz-date",
+      {"post-header-value-case",
+       "POST",
+       "https://example.amazonaws.com/",
+       {{"My-Header1", "VALUE1"}},
+       false,
+       "host;my-header1;x-amz-date",
        "cdbc9802e29d2942e5e10b5bccfdd67c5f22c7c4e8ae67b53629efa58b974b7d"},
-      {"post-sts-header-before", "POST", "https://example.amazonaws.com/", {}, true,
+      {"post-sts-header-before",
+       "POST",
+       "https://example.amazonaws.com/",
+       {},
+       true,
        "host;x-amz-date;x-amz-security-token",
        "85d96828115b5dc0cfc3bd16ad9e210dd772bbebba041836c64533a82be05ead"},
   };
