@@ -1020,8 +1020,9 @@ TEST_F(AuthTest, BadCredentialFiles) {
                        {"refresh_token", "canary-refresh"},
                        {"token_url", "https://sts.googleapis.com/v1/oauthtoken"}};
   PkeyPtr ecKey(EVP_EC_gen("P-256"));
-  const std::string bogusPem =
-      "-----BEGIN PRIVATE KEY-----\ncanary+not+a+key+at+all+canary==\n-----END PRIVATE KEY-----\n";
+  // Armour around a body that is no key; split so no scan mistakes it for one.
+  const std::string bogusPem = "-----BEGIN " "PRIVATE KEY-----\ncanary+not+a+key+at+all+canary==\n"
+                               "-----END " "PRIVATE KEY-----\n";
   struct Case {
     std::string content;
     std::string expected;
