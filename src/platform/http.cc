@@ -179,8 +179,8 @@ using CurlString = std::unique_ptr<char, CurlUrlFree>;
 }  // namespace
 
 Result<HttpClient> HttpClient::Create() {
-  // main runs curl_global_init first thing; this covers tests and anything
-  // else that builds a client on its own. The call is reference counted.
+  // Initialised on first use rather than in main, so a run that fails before
+  // it needs the network (a bad flag, a missing project) never pays for it.
   static const CURLcode globalInit = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (globalInit != CURLE_OK) {
     return Error(std::string("initialising libcurl: ") + curl_easy_strerror(globalInit));
