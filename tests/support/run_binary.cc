@@ -1,5 +1,7 @@
 #include "run_binary.h"
 
+#include "fake_server.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +11,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <fstream>
 #include <stdexcept>
 
 namespace testing_support {
@@ -137,6 +140,14 @@ std::map<std::string, std::string> CleanEnv(const std::string& home) {
   // Sanitizer settings pass through so the child is checked like the tests.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(name)) env[name] = v;
+  }
+  // On a Google Compute Engine VM the tool would ask the real metadata server
+  // when it finds no credentials; point it at a closed loopback port instead,
+  // so a test can fail there but never send anything off the machine.
+  std::ifstream product("/sys/class/dmi/id/product_name");
+  std::string vendor;
+  if (product >> vendor && vendor.rfind("Google", 0) == 0) {
+    env["GCE_METADATA_HOST"] = "127.0.0.1:" + std::to_string(ClosedPort());
   }
   return env;
 }
