@@ -1,57 +1,84 @@
-// Authorized user credentials: the refresh token of a person's login,
-// exchanged at the token endpoint for an access token (RFC 6749 section 6).
+// Logins that hold a refresh token, exchanged at a token endpoint for an
+// access token (RFC 6749 section 6): a person's user login, and a workforce
+// identity federation login whose OAuth client authenticates with HTTP Basic
+// (RFC 6749 section 2.3.1).
 #include "platform/auth_internal.h"
 
 namespace platform::internal {
 namespace {
 
-class AuthorizedUser final : public CachingTokenSource {
+enum class ClientAuth { kInBody, kBasic };
+
+class RefreshTokenLogin final : public CachingTokenSource {
  public:
-  AuthorizedUser(std::string clientId, std::string clientSecret, std::string refreshToken,
-                 std::string tokenUri, SystemNow now)
+  RefreshTokenLogin(ClientAuth clientAuth, std::string clientId, std::string clientSecret,
+                    std::string refreshToken, std::string tokenUrl, SystemNow now)
       : CachingTokenSource(std::move(now)),
+        clientAuth_(clientAuth),
         clientId_(std::move(clientId)),
         clientSecret_(std::move(clientSecret)),
         refreshToken_(std::move(refreshToken)),
-        tokenUri_(std::move(tokenUri)) {}
+        tokenUrl_(std::move(tokenUrl)) {}
 
  protected:
   Result<FetchedToken> Fetch(HttpClient& http, const Context& ctx) override {
     TokenRequest request;
     request.http.method = "POST";
-    request.http.url = tokenUri_;
+    request.http.url = tokenUrl_;
     request.http.contentType = "application/x-www-form-urlencoded";
-    request.http.body = FormEncode({{"grant_type", "refresh_token"},
-                                    {"client_id", clientId_},
-                                    {"client_secret", clientSecret_},
-                                    {"refresh_token", refreshToken_}});
     request.secrets = {clientSecret_, refreshToken_};
+    if (clientAuth_ == ClientAuth::kBasic) {
+      request.http.headers = {BasicAuthorization(clientId_, clientSecret_)};
+      request.http.body =
+          FormEncode({{"grant_type", "refresh_token"}, {"refresh_token", refreshToken_}});
+      request.secrets.push_back(Base64(clientId_ + ":" + clientSecret_));
+    } else {
+      request.http.body = FormEncode({{"grant_type", "refresh_token"},
+                                      {"client_id", clientId_},
+                                      {"client_secret", clientSecret_},
+                                      {"refresh_token", refreshToken_}});
+    }
     // The usual cause: the login was revoked, or lapsed under a session policy.
     request.invalidGrantHint = "the login has expired or been revoked, log in again";
     return RequestToken(http, ctx, request);
   }
 
  private:
+  ClientAuth clientAuth_;
   std::string clientId_;
   std::string clientSecret_;
   std::string refreshToken_;
-  std::string tokenUri_;
+  std::string tokenUrl_;
 };
 
-}  // namespace
-
-Result<std::unique_ptr<TokenSource>> NewAuthorizedUserSource(const CredentialFile& file) {
+// `tokenUrlDefault` empty: the file must name the endpoint itself.
+Result<std::unique_ptr<TokenSource>> newLogin(const CredentialFile& file, ClientAuth clientAuth,
+                                              const char* tokenUrlField,
+                                              const char* tokenUrlDefault) {
   auto clientId = file.Required("client_id");
   if (!clientId) return std::move(clientId).error();
   auto clientSecret = file.Required("client_secret");
   if (!clientSecret) return std::move(clientSecret).error();
   auto refreshToken = file.Required("refresh_token");
   if (!refreshToken) return std::move(refreshToken).error();
-  auto tokenUri = file.SecureUrl("token_uri", kDefaultTokenUri);
-  if (!tokenUri) return std::move(tokenUri).error();
-  return std::make_unique<AuthorizedUser>(std::move(*clientId), std::move(*clientSecret),
-                                          std::move(*refreshToken), std::move(*tokenUri),
-                                          file.options().now);
+  if (*tokenUrlDefault == '\0') {
+    if (auto present = file.Required(tokenUrlField); !present) return std::move(present).error();
+  }
+  auto tokenUrl = file.SecureUrl(tokenUrlField, tokenUrlDefault);
+  if (!tokenUrl) return std::move(tokenUrl).error();
+  return std::make_unique<RefreshTokenLogin>(clientAuth, std::move(*clientId),
+                                             std::move(*clientSecret), std::move(*refreshToken),
+                                             std::move(*tokenUrl), file.options().now);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TokenSource>> NewAuthorizedUserSource(const CredentialFile& file) {
+  return newLogin(file, ClientAuth::kInBody, "token_uri", kDefaultTokenUri);
+}
+
+Result<std::unique_ptr<TokenSource>> NewExternalAccountUserSource(const CredentialFile& file) {
+  return newLogin(file, ClientAuth::kBasic, "token_url", "");
 }
 
 }  // namespace platform::internal
