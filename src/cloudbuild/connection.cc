@@ -16,19 +16,6 @@ namespace {
 
 constexpr const char* kEndpointVariable = "CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD";
 
-const char* kindName(json::value_t kind) {
-  switch (kind) {
-    case json::value_t::null: return "null";
-    case json::value_t::object: return "an object";
-    case json::value_t::array: return "an array";
-    case json::value_t::string: return "a string";
-    case json::value_t::boolean: return "a boolean";
-    case json::value_t::binary: return "binary data";
-    case json::value_t::discarded: return "nothing";
-    default: return "a number";
-  }
-}
-
 // The override wins over the credentials' universe; either way only https,
 // or http on loopback, so the bearer token never travels in the clear.
 Result<std::string> resolveEndpoint(const ClientOptions& options,
@@ -52,6 +39,19 @@ Result<std::string> resolveEndpoint(const ClientOptions& options,
 }  // namespace
 
 // --- JSON reading ---------------------------------------------------------
+
+const char* kindName(json::value_t kind) {
+  switch (kind) {
+    case json::value_t::null: return "null";
+    case json::value_t::object: return "an object";
+    case json::value_t::array: return "an array";
+    case json::value_t::string: return "a string";
+    case json::value_t::boolean: return "a boolean";
+    case json::value_t::binary: return "binary data";
+    case json::value_t::discarded: return "nothing";
+    default: return "a number";
+  }
+}
 
 Result<const json*> JsonFields::member(const char* key, json::value_t kind,
                                        const char* wanted) const {
@@ -177,18 +177,6 @@ Result<Connection> decodeConnection(const json& j, const std::string& where) {
   return c;
 }
 
-Result<Repository> decodeRepository(const json& j, const std::string& where) {
-  if (!j.is_object()) {
-    return Error(platform::Sprintf("decode reply: %s is %s, not an object", where.c_str(),
-                                   kindName(j.type())));
-  }
-  Repository r;
-  JsonFields f(j, where);
-  CW_TRY(f.String("name", r.name));
-  CW_TRY(f.String("remoteUri", r.remoteUri));
-  return r;
-}
-
 // --- paths ----------------------------------------------------------------
 
 std::string parentPath(const std::string& projectID, const std::string& location) {
@@ -208,9 +196,10 @@ std::string connectionResourceName(const std::string& projectID, const std::stri
 
 // --- the service ----------------------------------------------------------
 
-Result<json> Client::Service::Call(const char* method, const std::string& path, const Query& query,
-                                   const std::optional<json>& body, Reply reply,
-                                   const platform::Context& ctx) {
+Result<platform::HttpResponse> Client::Service::Send(const char* method, const std::string& path,
+                                                     const Query& query,
+                                                     const std::optional<json>& body,
+                                                     const platform::Context& ctx) {
   auto token = credentials.tokens->Token(http, ctx);
   if (!token) return std::move(token).error();
 
@@ -231,14 +220,24 @@ Result<json> Client::Service::Call(const char* method, const std::string& path, 
   auto response = http.Send(request, ctx);
   if (!response) return std::move(response).error();
   if (response->status < 200 || response->status > 299) return platform::StatusError(*response);
+  return response;
+}
+
+Result<json> Client::Service::Call(const char* method, const std::string& path, const Query& query,
+                                   const std::optional<json>& body, Reply reply,
+                                   const platform::Context& ctx) {
+  auto response = Send(method, path, query, body, ctx);
+  if (!response) return std::move(response).error();
   if (reply == Reply::kIgnore) return json();
 
   json parsed = json::parse(response->body, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) {
-    return Error(platform::Sprintf("decode reply: the %ld reply is not valid JSON (%zu bytes)",
-                                   response->status, response->body.size()));
-  }
+  if (parsed.is_discarded()) return notJsonError(*response);
   return parsed;
+}
+
+Error notJsonError(const platform::HttpResponse& response) {
+  return Error(platform::Sprintf("decode reply: the %ld reply is not valid JSON (%zu bytes)",
+                                 response.status, response.body.size()));
 }
 
 Result<Client> NewClientWithCredentials(const platform::Context& /*ctx*/,

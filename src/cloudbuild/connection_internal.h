@@ -32,12 +32,23 @@ struct Client::Service {
   // Create and delete answer with an operation that nobody waits for.
   enum class Reply { kDecode, kIgnore };
 
-  // One authorised request to baseUrl + path; a reply outside 2xx is an error.
-  // With kDecode the body of a 2xx reply must be JSON and is returned.
+  // One authorised request to baseUrl + path; a reply outside 2xx is an error,
+  // a 2xx reply is returned as it came, for callers that decode it themselves.
+  Result<platform::HttpResponse> Send(const char* method, const std::string& path,
+                                      const Query& query,
+                                      const std::optional<nlohmann::json>& body,
+                                      const platform::Context& ctx);
+  // Send; with kDecode the body of a 2xx reply must be JSON and is returned.
   Result<nlohmann::json> Call(const char* method, const std::string& path, const Query& query,
                               const std::optional<nlohmann::json>& body, Reply reply,
                               const platform::Context& ctx);
 };
+
+// The error for a 2xx reply whose body is not JSON.
+platform::Error notJsonError(const platform::HttpResponse& response);
+
+// "a string", "an object", ... as the decode errors name a JSON value's kind.
+const char* kindName(nlohmann::json::value_t kind);
 
 // "v2/projects/<p>/locations/<l>", each value one encoded path segment.
 std::string parentPath(const std::string& projectID, const std::string& location);
@@ -49,7 +60,6 @@ std::string connectionResourceName(const std::string& projectID, const std::stri
                                    const std::string& name);
 
 Result<Connection> decodeConnection(const nlohmann::json& j, const std::string& where);
-Result<Repository> decodeRepository(const nlohmann::json& j, const std::string& where);
 
 // Reads optional members of a JSON object with kind checks; absent or null
 // members leave the target untouched.

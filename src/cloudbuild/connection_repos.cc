@@ -1,10 +1,242 @@
 #include "cloudbuild/connection.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "cloudbuild/connection_internal.h"
 #include "platform/log.h"
 
 namespace cloudbuild {
 
+using nlohmann::json;
+using platform::Error;
 using platform::Print;
+
+namespace {
+
+// Reads a page from the parser's events, with the results and messages that
+// decoding the parsed document through JsonFields would give: the last of
+// repeated members wins, null reads as absent, other members are skipped at
+// any depth, and a value of the wrong kind is reported only after the whole
+// text has parsed, so that a syntax fault anywhere wins over it. Building the
+// document cost more than everything else in a long listing.
+//
+// Repositories are appended to `out` as they come, so after a fault `out`
+// holds part of the page: the listing that owns it then fails as a whole.
+class PageReader {
+ public:
+  explicit PageReader(std::vector<Repository>& out) : out_(out), base_(out.size()) {}
+
+  // SAX interface.
+  bool null() { return scalar(json::value_t::null); }
+  bool boolean(bool) { return scalar(json::value_t::boolean); }
+  bool number_integer(json::number_integer_t) { return scalar(json::value_t::number_integer); }
+  bool number_unsigned(json::number_unsigned_t) { return scalar(json::value_t::number_unsigned); }
+  bool number_float(json::number_float_t, const std::string&) {
+    return scalar(json::value_t::number_float);
+  }
+  bool string(std::string& value) { return scalar(json::value_t::string, value); }
+  bool binary(json::binary_t&) { return scalar(json::value_t::binary); }
+  bool start_object(std::size_t) { return open(json::value_t::object); }
+  bool start_array(std::size_t) { return open(json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& name) { return member(name); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+  // After a successful parse, in the order a document is decoded (a report
+  // of the list may come between them): how many repositories the page
+  // listed, none without a list; then the next page's token, empty on the last.
+  Result<std::optional<std::size_t>> repositories() const;
+  Result<std::string> nextPageToken();
+
+ private:
+  enum class Place { kTop, kPage, kList, kRepository };
+  enum class Member { kOther, kRepositories, kNextPageToken, kName, kRemoteUri };
+
+  // `text` is a string's value, empty for other kinds.
+  bool scalar(json::value_t kind, std::string_view text = {});
+  bool open(json::value_t kind);
+  bool close();
+  bool member(std::string_view name);
+  void pageMember(json::value_t kind, std::string_view text);
+  void repositoryMember(json::value_t kind, std::string_view text);
+  // An element of the list that is not a repository we read.
+  void otherElement(json::value_t kind);
+  void endRepository();
+
+  std::vector<Repository>& out_;
+  const std::size_t base_;  // out_'s size before this page
+  Place place_ = Place::kTop;
+  Member member_ = Member::kOther;  // of the value that comes next
+  std::size_t skipped_ = 0;         // open containers inside a value we skip
+  json::value_t pageKind_ = json::value_t::discarded;
+  // The kind of the last value of each member we read; null also when absent.
+  json::value_t listKind_ = json::value_t::null;
+  json::value_t tokenKind_ = json::value_t::null;
+  json::value_t nameKind_ = json::value_t::null;
+  json::value_t uriKind_ = json::value_t::null;
+  std::string token_;
+  std::size_t index_ = 0;  // elements of the list seen so far
+  std::string listError_;  // the first bad element's; the rest are not looked at
+  Repository repository_;  // the one being read
+};
+
+bool PageReader::member(std::string_view name) {
+  if (skipped_ > 0) return true;
+  if (place_ == Place::kPage) {
+    member_ = name == "repositories"    ? Member::kRepositories
+              : name == "nextPageToken" ? Member::kNextPageToken
+                                        : Member::kOther;
+  } else {
+    member_ = name == "name" ? Member::kName : name == "remoteUri" ? Member::kRemoteUri : Member::kOther;
+  }
+  return true;
+}
+
+bool PageReader::scalar(json::value_t kind, std::string_view text) {
+  if (skipped_ > 0) return true;
+  switch (place_) {
+    case Place::kTop: pageKind_ = kind; break;
+    case Place::kPage: pageMember(kind, text); break;
+    case Place::kList: otherElement(kind); break;
+    case Place::kRepository: repositoryMember(kind, text); break;
+  }
+  return true;
+}
+
+bool PageReader::open(json::value_t kind) {
+  if (skipped_ > 0) {
+    ++skipped_;
+    return true;
+  }
+  switch (place_) {
+    case Place::kTop:
+      pageKind_ = kind;
+      if (kind == json::value_t::object) {
+        place_ = Place::kPage;
+        return true;
+      }
+      break;
+    case Place::kPage:
+      pageMember(kind, {});
+      if (member_ == Member::kRepositories && kind == json::value_t::array) {
+        place_ = Place::kList;
+        return true;
+      }
+      break;
+    case Place::kList:
+      if (kind == json::value_t::object && listError_.empty()) {
+        repository_ = Repository();
+        nameKind_ = uriKind_ = json::value_t::null;
+        place_ = Place::kRepository;
+        return true;
+      }
+      otherElement(kind);
+      break;
+    case Place::kRepository: repositoryMember(kind, {}); break;
+  }
+  skipped_ = 1;
+  return true;
+}
+
+bool PageReader::close() {
+  if (skipped_ > 0) {
+    --skipped_;
+    return true;
+  }
+  switch (place_) {
+    case Place::kTop: break;  // the parser balances containers: not reached
+    case Place::kPage: place_ = Place::kTop; break;
+    case Place::kList: place_ = Place::kPage; break;
+    case Place::kRepository:
+      endRepository();
+      place_ = Place::kList;
+      break;
+  }
+  return true;
+}
+
+void PageReader::pageMember(json::value_t kind, std::string_view text) {
+  switch (member_) {
+    case Member::kRepositories:
+      // A repeated list replaces the earlier one.
+      listKind_ = kind;
+      out_.erase(out_.begin() + static_cast<std::ptrdiff_t>(base_), out_.end());
+      index_ = 0;
+      listError_.clear();
+      break;
+    case Member::kNextPageToken:
+      tokenKind_ = kind;
+      token_ = text;
+      break;
+    default: break;
+  }
+}
+
+void PageReader::repositoryMember(json::value_t kind, std::string_view text) {
+  switch (member_) {
+    case Member::kName:
+      nameKind_ = kind;
+      repository_.name = text;
+      break;
+    case Member::kRemoteUri:
+      uriKind_ = kind;
+      repository_.remoteUri = text;
+      break;
+    default: break;
+  }
+}
+
+void PageReader::otherElement(json::value_t kind) {
+  if (listError_.empty() && kind != json::value_t::object) {
+    listError_ = platform::Sprintf("decode reply: repositories[%zu] is %s, not an object", index_,
+                                   kindName(kind));
+  }
+  ++index_;
+}
+
+void PageReader::endRepository() {
+  auto wrong = [](json::value_t kind) {
+    return kind != json::value_t::null && kind != json::value_t::string;
+  };
+  // The label is built only for an error: most pages have none.
+  if (wrong(nameKind_)) {
+    listError_ = platform::Sprintf("decode reply: repositories[%zu].name is %s, not a string",
+                                   index_, kindName(nameKind_));
+  } else if (wrong(uriKind_)) {
+    listError_ = platform::Sprintf("decode reply: repositories[%zu].remoteUri is %s, not a string",
+                                   index_, kindName(uriKind_));
+  } else {
+    out_.push_back(std::move(repository_));
+  }
+  ++index_;
+}
+
+Result<std::optional<std::size_t>> PageReader::repositories() const {
+  if (pageKind_ != json::value_t::object) return Error("decode reply: the page is not an object");
+  if (listKind_ == json::value_t::null) return std::optional<std::size_t>();
+  if (listKind_ != json::value_t::array) {
+    return Error(platform::Sprintf("decode reply: page.repositories is %s, not an array",
+                                   kindName(listKind_)));
+  }
+  if (!listError_.empty()) return Error(listError_);
+  return std::optional<std::size_t>(out_.size() - base_);
+}
+
+Result<std::string> PageReader::nextPageToken() {
+  if (tokenKind_ != json::value_t::null && tokenKind_ != json::value_t::string) {
+    return Error(platform::Sprintf("decode reply: page.nextPageToken is %s, not a string",
+                                   kindName(tokenKind_)));
+  }
+  return std::move(token_);
+}
+
+}  // namespace
 
 Result<std::vector<Repository>> Client::ListLinkableRepositories(const std::string& projectID,
                                                                  const std::string& location,
@@ -23,29 +255,21 @@ Result<std::vector<Repository>> Client::ListLinkableRepositories(const std::stri
   const platform::Context ctx = platform::Context::WithTimeout(service->options.listReposTimeout);
   auto fetchAll = [&]() -> Result<void> {
     for (;;) {
-      auto reply = service->Call("GET", path, query, std::nullopt, Service::Reply::kDecode, ctx);
+      auto reply = service->Send("GET", path, query, std::nullopt, ctx);
       if (!reply) return std::move(reply).error();
-      if (!reply->is_object()) return platform::Error("decode reply: the page is not an object");
-      JsonFields page(*reply, "page");
-      auto items = page.Array("repositories");
-      if (!items) return std::move(items).error();
-      if (*items != nullptr) {
-        // Decode the whole page before reporting it, so a bad record never
-        // follows a "Received" line.
-        std::vector<Repository> received;
-        for (std::size_t i = 0; i < (*items)->size(); ++i) {
-          auto repo = decodeRepository((**items)[i], platform::Sprintf("repositories[%zu]", i));
-          if (!repo) return std::move(repo).error();
-          received.push_back(std::move(*repo));
-        }
-        allRepositories.insert(allRepositories.end(), std::make_move_iterator(received.begin()),
-                               std::make_move_iterator(received.end()));
-        Print(out, {platform::Sprintf("Received %zu repositories in this page\n", received.size())});
+      // The whole page is decoded before it is reported, so a bad record
+      // never follows a "Received" line.
+      PageReader page(allRepositories);
+      if (!json::sax_parse(reply->body, &page)) return notJsonError(*reply);
+      auto received = page.repositories();
+      if (!received) return std::move(received).error();
+      if (*received) {
+        Print(out, {platform::Sprintf("Received %zu repositories in this page\n", **received)});
       }
-      std::string next;
-      CW_TRY(page.String("nextPageToken", next));
-      if (next.empty()) return {};
-      query = {{"pageSize", "100"}, {"pageToken", next}};
+      auto next = page.nextPageToken();
+      if (!next) return std::move(next).error();
+      if (next->empty()) return {};
+      query = {{"pageSize", "100"}, {"pageToken", std::move(*next)}};
     }
   };
   if (auto ok = fetchAll(); !ok) {

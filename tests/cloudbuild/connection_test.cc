@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -125,6 +127,86 @@ TEST(ListLinkableRepositories, HeldPageEndsAtTheDeadline) {
   EXPECT_EQ(report.text(), kProgress);
   EXPECT_TRUE(f.emu.WaitForHeld(1, 10s));
   f.emu.ReleaseHeld();
+}
+
+// A page is decoded from the parser's events, not from a parsed document, and
+// must still read as the document would: the last of repeated members wins,
+// null is absent, unknown members are skipped however deep, faults are
+// reported in the order of a document's decoding, and a syntax fault anywhere
+// wins over a value of the wrong kind.
+TEST(ListLinkableRepositories, DecodesAPageAsADocument) {
+  struct Case {
+    const char* name;
+    const char* page;
+    std::vector<std::pair<std::string, std::string>> repos;  // name, remoteUri
+    int received;       // the count on the "Received" line; -1: no such line
+    const char* error;  // after "error fetching linkable repositories: "; null: none
+  };
+  const Case cases[] = {
+      {"repeated list: the last wins",
+       R"({"repositories": [{"name": "a"}], "repositories": [{"name": "b", "remoteUri": "u"}]})",
+       {{"b", "u"}}, 1, nullptr},
+      {"null after a list: no list",
+       R"({"repositories": [{"name": "a"}], "repositories": null})", {}, -1, nullptr},
+      {"a later list clears a bad one",
+       R"({"repositories": [1], "repositories": [{"name": "a"}]})", {{"a", ""}}, 1, nullptr},
+      {"repeated members of a repository",
+       R"({"repositories": [{"name": 7, "name": "a", "remoteUri": "x", "remoteUri": null}]})",
+       {{"a", ""}}, 1, nullptr},
+      {"unknown members at any depth",
+       R"({"kind": {"repositories": "x", "name": 5}, "repositories": [{"name": "a",)"
+       R"( "extra": {"name": 1, "list": [{"remoteUri": 2}]}, "more": [[], {}]}, {}],)"
+       R"( "etag": [1, "s", null, true, -2.5e3]})",
+       {{"a", ""}, {"", ""}}, 2, nullptr},
+      {"escapes and characters beyond ASCII",
+       R"({"repositories": [{"name": "caf\u00e9 \"q\"", "remoteUri": "h\/\u00e9\t"}]})",
+       {{"caf\xC3\xA9 \"q\"", "h/\xC3\xA9\t"}}, 1, nullptr},
+      {"a null token after a string", R"({"repositories": [], "nextPageToken": "t", "nextPageToken": null})",
+       {}, 0, nullptr},
+      {"a list of the wrong kind", R"({"repositories": {"name": "a"}})", {}, -1,
+       "decode reply: page.repositories is an object, not an array"},
+      {"an element of the wrong kind", R"({"repositories": [{"name": "a"}, "b", {"name": 3}]})", {},
+       -1, "decode reply: repositories[1] is a string, not an object"},
+      {"name is checked before remoteUri", R"({"repositories": [{"remoteUri": true, "name": []}]})",
+       {}, -1, "decode reply: repositories[0].name is an array, not a string"},
+      {"the list is checked before the token",
+       R"({"nextPageToken": 5, "repositories": [{"remoteUri": {}}]})", {}, -1,
+       "decode reply: repositories[0].remoteUri is an object, not a string"},
+      // The list is reported before the token is looked at.
+      {"a token of the wrong kind", R"({"repositories": [], "nextPageToken": false})", {}, 0,
+       "decode reply: page.nextPageToken is a boolean, not a string"},
+      {"a syntax fault after a wrong kind", R"({"repositories": "x",})", {}, -1,
+       "decode reply: the 200 reply is not valid JSON (22 bytes)"},
+      {"a top level that is not an object", R"("repositories")", {}, -1,
+       "decode reply: the page is not an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(60s);
+    f.emu.AddFault(emulator::Fault::Respond(200, c.page).On(":fetchLinkableRepositories"));
+    Capture report;
+    ASSERT_NE(report.file(), nullptr);
+    auto repos = f.client.ListLinkableRepositories("p", "global", "gl", report.file());
+    EXPECT_EQ(f.emu.requests().size(), 1u);
+    const std::string text = report.text();
+    if (c.received < 0) {
+      EXPECT_EQ(text.find("Received"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find("Received " + std::to_string(c.received) + " repositories in this page\n"),
+                std::string::npos)
+          << text;
+    }
+    if (c.error != nullptr) {
+      ASSERT_FALSE(repos);
+      EXPECT_EQ(repos.error().message(),
+                std::string("error fetching linkable repositories: ") + c.error);
+      continue;
+    }
+    ASSERT_TRUE(repos) << repos.error().message();
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const cloudbuild::Repository& r : *repos) got.emplace_back(r.name, r.remoteUri);
+    EXPECT_EQ(got, c.repos);
+  }
 }
 
 // The empty type cannot come from the command line (the file's empty type
