@@ -35,8 +35,7 @@ struct Client::Service {
   // One authorised request to baseUrl + path; a reply outside 2xx is an error,
   // a 2xx reply is returned as it came, for callers that decode it themselves.
   Result<platform::HttpResponse> Send(const char* method, const std::string& path,
-                                      const Query& query,
-                                      const std::optional<nlohmann::json>& body,
+                                      const Query& query, const std::optional<nlohmann::json>& body,
                                       const platform::Context& ctx);
   // Send; with kDecode the body of a 2xx reply must be JSON and is returned.
   Result<nlohmann::json> Call(const char* method, const std::string& path, const Query& query,

@@ -93,7 +93,9 @@ bool PageReader::member(std::string_view name) {
               : name == "nextPageToken" ? Member::kNextPageToken
                                         : Member::kOther;
   } else {
-    member_ = name == "name" ? Member::kName : name == "remoteUri" ? Member::kRemoteUri : Member::kOther;
+    member_ = name == "name"        ? Member::kName
+              : name == "remoteUri" ? Member::kRemoteUri
+                                    : Member::kOther;
   }
   return true;
 }
