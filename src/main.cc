@@ -1,8 +1,10 @@
 // connwright: manages the repository connections of Cloud Build (API v2) in
 // one project and location. flags -> settings -> Client -> action -> exit status.
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cloudbuild/connection.h"
@@ -174,8 +176,12 @@ void actionListRepos(const Run& run) {
                  run.name, ":\n"});
   for (std::size_t i = 0; i < repos->size(); ++i) {
     const cloudbuild::Repository& repo = (*repos)[i];
-    if (i > 0) Print(stdout, {"\n"});
-    Print(stdout, {platform::Sprintf("%zu. ", i + 1), repo.name, "\n"});
+    // "%zu. " without a printf per entry, which showed in long listings.
+    char number[24];
+    char* end = std::to_chars(number, number + sizeof number - 2, i + 1).ptr;
+    *end++ = '.';
+    *end++ = ' ';
+    Print(stdout, {i > 0 ? "\n" : "", std::string_view(number, end), repo.name, "\n"});
     if (!repo.remoteUri.empty()) Print(stdout, {"   URI: ", repo.remoteUri, "\n"});
   }
 }
