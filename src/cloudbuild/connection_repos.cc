@@ -48,6 +48,13 @@ class PageReader {
     return false;
   }
 
+  // The same events, for scanPlainJson. `text` is a string's value, empty for
+  // other kinds.
+  bool scalar(json::value_t kind, std::string_view text = {});
+  bool open(json::value_t kind);
+  bool close();
+  bool member(std::string_view name);
+
   // After a successful parse, in the order a document is decoded (a report
   // of the list may come between them): how many repositories the page
   // listed, none without a list; then the next page's token, empty on the last.
@@ -58,11 +65,6 @@ class PageReader {
   enum class Place { kTop, kPage, kList, kRepository };
   enum class Member { kOther, kRepositories, kNextPageToken, kName, kRemoteUri };
 
-  // `text` is a string's value, empty for other kinds.
-  bool scalar(json::value_t kind, std::string_view text = {});
-  bool open(json::value_t kind);
-  bool close();
-  bool member(std::string_view name);
   void pageMember(json::value_t kind, std::string_view text);
   void repositoryMember(json::value_t kind, std::string_view text);
   // An element of the list that is not a repository we read.
@@ -238,6 +240,119 @@ Result<std::string> PageReader::nextPageToken() {
   return std::move(token_);
 }
 
+// Feeds `reader` the events the full parser would, as long as the text keeps
+// to what listings hold: objects, arrays, true, false, null and strings of
+// printable ASCII without escapes. At anything else (a number, an escape,
+// another byte, a syntax fault) it returns false, the reader having seen part
+// of the text; the full parser then reads it all again and has the last word
+// on what is valid. The full parser's lexer costs some 75 instructions a byte,
+// which made most of a long listing's time.
+bool scanPlainJson(std::string_view text, PageReader& reader) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  auto skipSpace = [&] {
+    while (p != end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+  };
+  auto plain = [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\';
+  };
+  auto string = [&](std::string_view& value) {
+    if (p == end || *p != '"') return false;
+    const char* start = ++p;
+    while (p != end && plain(*p)) ++p;
+    if (p == end || *p != '"') return false;
+    value = std::string_view(start, static_cast<std::size_t>(p - start));
+    ++p;
+    return true;
+  };
+  auto word = [&](std::string_view expected) {
+    if (static_cast<std::size_t>(end - p) < expected.size()) return false;
+    if (std::string_view(p, expected.size()) != expected) return false;
+    p += expected.size();
+    return true;
+  };
+  auto key = [&] {
+    std::string_view name;
+    skipSpace();
+    if (!string(name)) return false;
+    skipSpace();
+    if (p == end || *p != ':') return false;
+    ++p;
+    return reader.member(name);
+  };
+
+  std::string closers;  // of the containers still open, innermost last
+  for (;;) {
+    // A value.
+    skipSpace();
+    if (p == end) return false;
+    std::string_view value;
+    switch (*p) {
+      case '"':
+        if (!string(value)) return false;
+        reader.scalar(json::value_t::string, value);
+        break;
+      case '{':
+      case '[': {
+        const bool object = *p++ == '{';
+        const char closer = object ? '}' : ']';
+        reader.open(object ? json::value_t::object : json::value_t::array);
+        skipSpace();
+        if (p != end && *p == closer) {
+          ++p;
+          reader.close();
+          break;
+        }
+        closers.push_back(closer);
+        if (object && !key()) return false;
+        continue;  // to the first member or element
+      }
+      case 't':
+        if (!word("true")) return false;
+        reader.scalar(json::value_t::boolean);
+        break;
+      case 'f':
+        if (!word("false")) return false;
+        reader.scalar(json::value_t::boolean);
+        break;
+      case 'n':
+        if (!word("null")) return false;
+        reader.scalar(json::value_t::null);
+        break;
+      default:
+        return false;
+    }
+    // After a value: the end of the text, or closers up to a comma.
+    for (;;) {
+      skipSpace();
+      if (closers.empty()) return p == end;
+      if (p == end) return false;
+      if (*p == ',') {
+        ++p;
+        if (closers.back() == '}' && !key()) return false;
+        break;
+      }
+      if (*p != closers.back()) return false;
+      ++p;
+      closers.pop_back();
+      reader.close();
+    }
+  }
+}
+
+// Reads a page into `out` as PageReader does, with the quick scan where the
+// text allows it.
+Result<PageReader> readPage(const platform::HttpResponse& reply, std::vector<Repository>& out) {
+  const auto before = static_cast<std::ptrdiff_t>(out.size());
+  PageReader quick(out);
+  if (scanPlainJson(reply.body, quick)) return quick;
+  out.erase(out.begin() + before, out.end());
+  PageReader full(out);
+  if (!json::sax_parse(reply.body, &full)) return notJsonError(reply);
+  return full;
+}
+
 }  // namespace
 
 Result<std::vector<Repository>> Client::ListLinkableRepositories(const std::string& projectID,
@@ -261,14 +376,14 @@ Result<std::vector<Repository>> Client::ListLinkableRepositories(const std::stri
       if (!reply) return std::move(reply).error();
       // The whole page is decoded before it is reported, so a bad record
       // never follows a "Received" line.
-      PageReader page(allRepositories);
-      if (!json::sax_parse(reply->body, &page)) return notJsonError(*reply);
-      auto received = page.repositories();
+      auto page = readPage(*reply, allRepositories);
+      if (!page) return std::move(page).error();
+      auto received = page->repositories();
       if (!received) return std::move(received).error();
       if (*received) {
         Print(out, {platform::Sprintf("Received %zu repositories in this page\n", **received)});
       }
-      auto next = page.nextPageToken();
+      auto next = page->nextPageToken();
       if (!next) return std::move(next).error();
       if (next->empty()) return {};
       query = {{"pageSize", "100"}, {"pageToken", std::move(*next)}};
