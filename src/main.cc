@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstdio>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "cloudbuild/connection.h"
@@ -174,15 +173,24 @@ void actionListRepos(const Run& run) {
   if (!repos) Fatalf("Failed to list linkable repositories: %s", repos.error().message().c_str());
   Print(stdout, {platform::Sprintf("Found %zu linkable repositories for connection ", repos->size()),
                  run.name, ":\n"});
+  // Each entry is put together and written at once, its number without
+  // printf: a call per piece showed in listings of thousands.
+  std::string entry;
   for (std::size_t i = 0; i < repos->size(); ++i) {
     const cloudbuild::Repository& repo = (*repos)[i];
-    // "%zu. " without a printf per entry, which showed in long listings.
+    entry.clear();
+    if (i > 0) entry += '\n';
     char number[24];
-    char* end = std::to_chars(number, number + sizeof number - 2, i + 1).ptr;
-    *end++ = '.';
-    *end++ = ' ';
-    Print(stdout, {i > 0 ? "\n" : "", std::string_view(number, end), repo.name, "\n"});
-    if (!repo.remoteUri.empty()) Print(stdout, {"   URI: ", repo.remoteUri, "\n"});
+    entry.append(number, std::to_chars(number, number + sizeof number, i + 1).ptr);
+    entry += ". ";
+    entry += repo.name;
+    entry += '\n';
+    if (!repo.remoteUri.empty()) {
+      entry += "   URI: ";
+      entry += repo.remoteUri;
+      entry += '\n';
+    }
+    Print(stdout, {entry});
   }
 }
 
