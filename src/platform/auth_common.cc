@@ -28,7 +28,16 @@ std::string kindOf(const json& value) {
   }
 }
 
-std::string quoteName(std::string_view name) { return "\"" + std::string(name) + "\""; }
+std::string quoteName(std::string_view name) {
+  // Built by appending: g++ 12 at -O2 misreads "\"" + std::string as an
+  // overlapping copy (-Wrestrict).
+  std::string quoted;
+  quoted.reserve(name.size() + 2);
+  quoted += '"';
+  quoted += name;
+  quoted += '"';
+  return quoted;
+}
 
 // Replaces every secret, as sent and as form-encoded, with a marker.
 std::string redact(std::string text, const std::vector<std::string>& secrets) {
