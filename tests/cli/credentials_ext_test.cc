@@ -7,6 +7,7 @@
 #include "tests/cli/cli_expect.h"
 #include "tests/support/cli.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/jwt_check.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -24,11 +25,13 @@
 namespace {
 
 using nlohmann::json;
+using testing_support::Base64UrlDecode;
 using testing_support::CliHarness;
 using testing_support::FakeServer;
 using testing_support::kCanaryToken;
 using testing_support::RecordedRequest;
 using testing_support::Sent;
+using testing_support::VerifyRs256;
 
 const std::string T = kCanaryToken;
 const std::string kAdcLines =
@@ -59,36 +62,6 @@ std::string privatePem(EVP_PKEY* key) {
   char* data = nullptr;
   long size = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(size));
-}
-
-std::string base64UrlDecode(std::string_view text) {
-  std::string out;
-  unsigned bits = 0;
-  int count = 0;
-  for (char c : text) {
-    int v = c >= 'A' && c <= 'Z'   ? c - 'A'
-            : c >= 'a' && c <= 'z' ? c - 'a' + 26
-            : c >= '0' && c <= '9' ? c - '0' + 52
-            : c == '-'             ? 62
-            : c == '_'             ? 63
-                                   : -1;
-    if (v < 0) return "(not base64url)";
-    bits = (bits << 6) | static_cast<unsigned>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xff);
-    }
-  }
-  return out;
-}
-
-bool verifyRs256(EVP_PKEY* key, std::string_view signedPart, const std::string& signature) {
-  std::unique_ptr<EVP_MD_CTX, OpenSslFree> ctx(EVP_MD_CTX_new());
-  return EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
-         EVP_DigestVerify(
-             ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-             reinterpret_cast<const unsigned char*>(signedPart.data()), signedPart.size()) == 1;
 }
 
 std::map<std::string, std::string> formFields(const std::string& body) {
@@ -190,10 +163,10 @@ TEST(CredentialsExt, ServiceAccountKeySignsItsOwnBearerToken) {
   const auto lastDot = jwt.rfind('.');
   ASSERT_NE(firstDot, lastDot);
   EXPECT_TRUE(
-      verifyRs256(key.get(), jwt.substr(0, lastDot), base64UrlDecode(jwt.substr(lastDot + 1))));
-  EXPECT_EQ(json::parse(base64UrlDecode(jwt.substr(0, firstDot)), nullptr, false),
+      VerifyRs256(key.get(), jwt.substr(0, lastDot), Base64UrlDecode(jwt.substr(lastDot + 1))));
+  EXPECT_EQ(json::parse(Base64UrlDecode(jwt.substr(0, firstDot)), nullptr, false),
             (json{{"alg", "RS256"}, {"typ", "JWT"}, {"kid", "key-1"}}));
-  json claims = json::parse(base64UrlDecode(jwt.substr(firstDot + 1, lastDot - firstDot - 1)),
+  json claims = json::parse(Base64UrlDecode(jwt.substr(firstDot + 1, lastDot - firstDot - 1)),
                             nullptr, false);
   EXPECT_EQ(claims.value("iss", ""), email);
   EXPECT_EQ(claims.value("sub", ""), email);

@@ -1,6 +1,7 @@
 #include "platform/auth.h"
 
 #include "tests/support/fake_server.h"
+#include "tests/support/jwt_check.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -27,10 +28,12 @@ namespace platform {
 namespace {
 
 using nlohmann::json;
+using testing_support::Base64UrlDecode;
 using testing_support::FakeServer;
 using testing_support::RecordedRequest;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
+using testing_support::VerifyRs256;
 using Clock = std::chrono::system_clock;
 
 // Secrets in every credential these tests write; no error message may contain
@@ -78,39 +81,6 @@ std::string pemOf(EVP_PKEY* key, PemForm form) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-std::string base64UrlDecode(std::string_view text) {
-  std::string out;
-  unsigned bits = 0;
-  int count = 0;
-  for (char c : text) {
-    int v = c >= 'A' && c <= 'Z'   ? c - 'A'
-            : c >= 'a' && c <= 'z' ? c - 'a' + 26
-            : c >= '0' && c <= '9' ? c - '0' + 52
-            : c == '-'             ? 62
-            : c == '_'             ? 63
-                                   : -1;
-    if (v < 0) {
-      ADD_FAILURE() << "not base64url without padding: byte " << static_cast<int>(c);
-      return out;
-    }
-    bits = (bits << 6) | static_cast<unsigned>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xff);
-    }
-  }
-  return out;
-}
-
-bool verifyRs256(EVP_PKEY* key, std::string_view signedPart, const std::string& signature) {
-  std::unique_ptr<EVP_MD_CTX, OpenSslFree> ctx(EVP_MD_CTX_new());
-  return EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
-         EVP_DigestVerify(
-             ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-             reinterpret_cast<const unsigned char*>(signedPart.data()), signedPart.size()) == 1;
-}
-
 // A JWT's decoded header and claims, and whether testKey() signed it.
 struct DecodedJwt {
   json header, claims;
@@ -125,11 +95,11 @@ DecodedJwt decodeJwt(const std::string& jwt) {
     ADD_FAILURE() << "not a JWT";
     return out;
   }
-  out.header = json::parse(base64UrlDecode(jwt.substr(0, firstDot)), nullptr, false);
-  out.claims = json::parse(base64UrlDecode(jwt.substr(firstDot + 1, lastDot - firstDot - 1)),
+  out.header = json::parse(Base64UrlDecode(jwt.substr(0, firstDot)), nullptr, false);
+  out.claims = json::parse(Base64UrlDecode(jwt.substr(firstDot + 1, lastDot - firstDot - 1)),
                            nullptr, false);
   out.signatureValid =
-      verifyRs256(testKey(), jwt.substr(0, lastDot), base64UrlDecode(jwt.substr(lastDot + 1)));
+      VerifyRs256(testKey(), jwt.substr(0, lastDot), Base64UrlDecode(jwt.substr(lastDot + 1)));
   return out;
 }
 
@@ -421,11 +391,11 @@ TEST_F(AuthTest, ServiceAccountSendsSignedAssertion) {
     ASSERT_NE(firstDot, std::string::npos);
     ASSERT_NE(firstDot, lastDot);
     const std::string signedPart = jwt.substr(0, lastDot);
-    EXPECT_TRUE(verifyRs256(testKey(), signedPart, base64UrlDecode(jwt.substr(lastDot + 1))));
-    EXPECT_EQ(json::parse(base64UrlDecode(jwt.substr(0, firstDot))),
+    EXPECT_TRUE(VerifyRs256(testKey(), signedPart, Base64UrlDecode(jwt.substr(lastDot + 1))));
+    EXPECT_EQ(json::parse(Base64UrlDecode(jwt.substr(0, firstDot))),
               (json{{"alg", "RS256"}, {"typ", "JWT"}, {"kid", "key-id-1"}}));
     const long long iat = 1'700'000'000;
-    EXPECT_EQ(json::parse(base64UrlDecode(signedPart.substr(firstDot + 1))),
+    EXPECT_EQ(json::parse(Base64UrlDecode(signedPart.substr(firstDot + 1))),
               (json{{"iss", "builder@example-project.iam.gserviceaccount.com"},
                     {"aud", tokenUri},
                     {"scope", "https://www.googleapis.com/auth/cloud-platform"},
@@ -469,8 +439,10 @@ TEST_F(AuthTest, ServiceAccountSignsItsOwnToken) {
     SCOPED_TRACE(c.name);
     now_ = kNow;
     json file = serviceAccountJson("unused");
-    if (c.tokenUri) file["token_uri"] = *c.tokenUri;
-    else file.erase("token_uri");
+    if (c.tokenUri)
+      file["token_uri"] = *c.tokenUri;
+    else
+      file.erase("token_uri");
     auto credentials = CredentialsFromJson(file.dump(), "sa.json", options_);
     ASSERT_TRUE(credentials) << credentials.error().message();
     const std::string first = header(*credentials->tokens);
@@ -508,38 +480,57 @@ TEST_F(AuthTest, QuotaProjectAndUniverseDomain) {
   const std::string at = "authorized_user credentials in u.json: ";
   const Case cases[] = {
       {"nothing set", json::object(), {}, "", "googleapis.com", ""},
-      {"the file's quota project", {{"quota_project_id", "file-proj"}}, {}, "file-proj",
-       "googleapis.com", ""},
+      {"the file's quota project",
+       {{"quota_project_id", "file-proj"}},
+       {},
+       "file-proj",
+       "googleapis.com",
+       ""},
       {"the environment's quota project wins",
        {{"quota_project_id", "file-proj"}},
        {{"GOOGLE_CLOUD_QUOTA_PROJECT", "env-proj"}},
-       "env-proj", "googleapis.com", ""},
+       "env-proj",
+       "googleapis.com",
+       ""},
       {"the file's universe", {{"universe_domain", "example.test"}}, {}, "", "example.test", ""},
       {"the same universe configured",
        {{"universe_domain", "example.test"}},
        {{"GOOGLE_CLOUD_UNIVERSE_DOMAIN", "example.test"}},
-       "", "example.test", ""},
+       "",
+       "example.test",
+       ""},
       {"another universe configured",
        {{"universe_domain", "example.test"}},
        {{"GOOGLE_CLOUD_UNIVERSE_DOMAIN", "other.test"}},
-       "", "",
+       "",
+       "",
        at + "the credentials belong to the universe domain \"example.test\", but "
             "GOOGLE_CLOUD_UNIVERSE_DOMAIN is \"other.test\""},
       {"a file without a universe belongs to googleapis.com",
        json::object(),
        {{"GOOGLE_CLOUD_UNIVERSE_DOMAIN", "other.test"}},
-       "", "",
+       "",
+       "",
        at + "the credentials belong to the universe domain \"googleapis.com\", but "
             "GOOGLE_CLOUD_UNIVERSE_DOMAIN is \"other.test\""},
-      {"a universe that is no domain", {{"universe_domain", "evil.test/x?"}}, {}, "", "",
+      {"a universe that is no domain",
+       {{"universe_domain", "evil.test/x?"}},
+       {},
+       "",
+       "",
        at + "\"universe_domain\" is not a domain name"},
-      {"a configured universe that is no domain", json::object(),
-       {{"GOOGLE_CLOUD_UNIVERSE_DOMAIN", "a b"}}, "", "",
+      {"a configured universe that is no domain",
+       json::object(),
+       {{"GOOGLE_CLOUD_UNIVERSE_DOMAIN", "a b"}},
+       "",
+       "",
        "GOOGLE_CLOUD_UNIVERSE_DOMAIN is not a domain name"},
       {"a quota project of the wrong kind, even when overridden",
        {{"quota_project_id", 7}},
        {{"GOOGLE_CLOUD_QUOTA_PROJECT", "env-proj"}},
-       "", "", at + "\"quota_project_id\" is a number, not a string"},
+       "",
+       "",
+       at + "\"quota_project_id\" is a number, not a string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -658,18 +649,18 @@ class ImpersonationEndpoints {
 };
 
 json impersonatedFile(const ImpersonationEndpoints& endpoints) {
-  return {{"type", "impersonated_service_account"},
-          {"service_account_impersonation_url", endpoints.iamUrl()},
-          {"delegates",
-           {"a@p.iam.gserviceaccount.com", "projects/-/serviceAccounts/b@p.iam.gserviceaccount.com"}},
-          {"source_credentials", json::parse(authorizedUser("src", endpoints.tokenUri()))},
-          {"quota_project_id", "imp-proj"}};
+  return {
+      {"type", "impersonated_service_account"},
+      {"service_account_impersonation_url", endpoints.iamUrl()},
+      {"delegates",
+       {"a@p.iam.gserviceaccount.com", "projects/-/serviceAccounts/b@p.iam.gserviceaccount.com"}},
+      {"source_credentials", json::parse(authorizedUser("src", endpoints.tokenUri()))},
+      {"quota_project_id", "imp-proj"}};
 }
 
 TEST_F(AuthTest, ImpersonatedServiceAccountTradesTheSourceToken) {
   ImpersonationEndpoints endpoints;
-  auto credentials =
-      CredentialsFromJson(impersonatedFile(endpoints).dump(), "imp.json", options_);
+  auto credentials = CredentialsFromJson(impersonatedFile(endpoints).dump(), "imp.json", options_);
   ASSERT_TRUE(credentials) << credentials.error().message();
   EXPECT_EQ(credentials->quotaProject, "imp-proj");
   EXPECT_EQ(header(*credentials->tokens), "Authorization: Bearer tok-target");
@@ -757,7 +748,8 @@ TEST_F(AuthTest, ImpersonationErrors) {
     std::string expected = c.expected;
     for (auto [word, url] : {std::pair<std::string, std::string>{"IAM", endpoints.iamUrl()},
                              {"TOKEN", endpoints.tokenUri()}}) {
-      if (auto at = expected.find(word); at != std::string::npos) expected.replace(at, word.size(), url);
+      if (auto at = expected.find(word); at != std::string::npos)
+        expected.replace(at, word.size(), url);
     }
     std::string message = header(*credentials->tokens);
     EXPECT_EQ(message, "error: " + expected);
@@ -779,8 +771,7 @@ TEST_F(AuthTest, ImpersonationReadsExpireTimes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expireTime);
     ImpersonationEndpoints endpoints;
-    endpoints.iamBody =
-        json{{"accessToken", "tok-target"}, {"expireTime", c.expireTime}}.dump();
+    endpoints.iamBody = json{{"accessToken", "tok-target"}, {"expireTime", c.expireTime}}.dump();
     auto credentials =
         CredentialsFromJson(impersonatedFile(endpoints).dump(), "imp.json", options_);
     ASSERT_TRUE(credentials) << credentials.error().message();
@@ -1009,11 +1000,11 @@ TEST_F(AuthTest, BadCredentialFiles) {
     base.erase(field);
     return base.dump();
   };
-  const json imp = {
-      {"type", "impersonated_service_account"},
-      {"service_account_impersonation_url",
-       "https://iamcredentials.googleapis.com/v1/projects/-/serviceAccounts/t@p:generateAccessToken"},
-      {"source_credentials", user}};
+  const json imp = {{"type", "impersonated_service_account"},
+                    {"service_account_impersonation_url",
+                     "https://iamcredentials.googleapis.com/v1/projects/-/serviceAccounts/"
+                     "t@p:generateAccessToken"},
+                    {"source_credentials", user}};
   const json wfUser = {{"type", "external_account_authorized_user"},
                        {"client_id", "c"},
                        {"client_secret", "canary-secret"},
@@ -1021,8 +1012,11 @@ TEST_F(AuthTest, BadCredentialFiles) {
                        {"token_url", "https://sts.googleapis.com/v1/oauthtoken"}};
   PkeyPtr ecKey(EVP_EC_gen("P-256"));
   // Armour around a body that is no key; split so no scan mistakes it for one.
-  const std::string bogusPem = "-----BEGIN " "PRIVATE KEY-----\ncanary+not+a+key+at+all+canary==\n"
-                               "-----END " "PRIVATE KEY-----\n";
+  const std::string bogusPem =
+      "-----BEGIN "
+      "PRIVATE KEY-----\ncanary+not+a+key+at+all+canary==\n"
+      "-----END "
+      "PRIVATE KEY-----\n";
   struct Case {
     std::string content;
     std::string expected;
