@@ -1,4 +1,4 @@
-// cw-emulator: serves the loopback emulator until SIGTERM or SIGINT.
+// connwright-emulator: serves the loopback emulator until SIGTERM or SIGINT.
 // Prints "listening on URL" once, flushed, so a script can read the port.
 #include "emulator/emulator.h"
 
@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char* kUsage = R"(usage: cw-emulator [flags]
+constexpr const char* kUsage = R"(usage: connwright-emulator [flags]
 
 Serves an emulation of the Cloud Build v2 connections API, an OAuth token
 endpoint (/token) and a metadata server on 127.0.0.1 until SIGTERM or SIGINT.
@@ -55,7 +55,7 @@ std::optional<int> parseInt(std::string_view text, int low, int high) {
 std::variant<Flags, int> parseFlags(int argc, char** argv) {
   Flags flags;
   auto bad = [](const std::string& message) {
-    std::fprintf(stderr, "cw-emulator: %s\n%s", message.c_str(), kUsage);
+    std::fprintf(stderr, "connwright-emulator: %s\n%s", message.c_str(), kUsage);
     return 2;
   };
   for (int i = 1; i < argc; ++i) {
@@ -136,22 +136,22 @@ int main(int argc, char** argv) {
 
   emulator::Emulator emu(flags.options);
   if (!emu.ok()) {
-    std::fprintf(stderr, "cw-emulator: %s\n", emu.error().c_str());
+    std::fprintf(stderr, "connwright-emulator: %s\n", emu.error().c_str());
     return 1;
   }
   std::string error;
   if (flags.demo && !emu.LoadSeed(emulator::Emulator::DemoSeed(), &error)) {
-    std::fprintf(stderr, "cw-emulator: demo seed: %s\n", error.c_str());
+    std::fprintf(stderr, "connwright-emulator: demo seed: %s\n", error.c_str());
     return 1;
   }
   for (const std::string& path : flags.seeds) {
     auto text = readFile(path);
     if (!text) {
-      std::fprintf(stderr, "cw-emulator: cannot read seed file %s\n", path.c_str());
+      std::fprintf(stderr, "connwright-emulator: cannot read seed file %s\n", path.c_str());
       return 1;
     }
     if (!emu.LoadSeed(*text, &error)) {
-      std::fprintf(stderr, "cw-emulator: seed file %s: %s\n", path.c_str(), error.c_str());
+      std::fprintf(stderr, "connwright-emulator: seed file %s: %s\n", path.c_str(), error.c_str());
       return 1;
     }
   }
