@@ -62,9 +62,9 @@ struct Repository {
 
 struct RepositoryPage;
 
-// The repositories of one listing, in the service's order. It keeps the text
-// of every page, which the records point into: each name is held once, where
-// it arrived, instead of in a string of its own.
+// The repositories of one listing, in the service's order. The names and
+// URIs of a page's records are held together in one string, which the
+// records point into, rather than in a string each.
 class RepositoryList {
  public:
   std::size_t size() const { return records_.size(); }
@@ -72,16 +72,17 @@ class RepositoryList {
   const Repository& operator[](std::size_t i) const { return records_[i]; }
   const Repository& front() const { return records_.front(); }
   const Repository& back() const { return records_.back(); }
-  std::vector<Repository>::const_iterator begin() const { return records_.begin(); }
-  std::vector<Repository>::const_iterator end() const { return records_.end(); }
+  std::deque<Repository>::const_iterator begin() const { return records_.begin(); }
+  std::deque<Repository>::const_iterator end() const { return records_.end(); }
 
  private:
   friend Result<RepositoryPage> decodeRepositoryPage(std::string body, long status,
                                                      RepositoryList& list);
-  // A deque never moves its elements, so views into a page stay valid as
-  // pages are added, even into a string short enough to be held inline.
-  std::deque<std::string> pages_;
-  std::vector<Repository> records_;
+  // A deque never moves its elements, so views stay valid as pages are
+  // added, even into a string short enough to be held inline; and growing
+  // one never holds two copies of the records at once.
+  std::deque<std::string> text_;  // one a page
+  std::deque<Repository> records_;
 };
 
 struct ClientOptions {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,7 +105,7 @@ class PageReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, PageRe
 
   // `unicodeEscapes`: whether the text has a \u escape at all, which is all
   // that can decode to a lone surrogate.
-  PageReader(std::vector<Repository>& out, bool unicodeEscapes)
+  PageReader(std::deque<Repository>& out, bool unicodeEscapes)
       : out_(out), base_(out.size()), unicodeEscapes_(unicodeEscapes) {}
 
   // The reader's events.
@@ -133,14 +134,14 @@ class PageReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, PageRe
   bool close();
   // A decoded string or member name, which a \u escape of an unpaired low
   // surrogate can make invalid UTF-8 (the reader pairs only high ones).
-  bool loneSurrogate(std::string_view text) const;
+  static bool loneSurrogate(std::string_view text);
   void pageMember(json::value_t kind, std::string_view text);
   void repositoryMember(json::value_t kind, std::string_view text);
   // An element of the list that is not a repository we read.
   void otherElement(json::value_t kind);
   void endRepository();
 
-  std::vector<Repository>& out_;
+  std::deque<Repository>& out_;
   const std::size_t base_;  // out_'s size before this page
   const bool unicodeEscapes_;
   int depth_ = 0;  // open containers
@@ -169,12 +170,11 @@ bool PageReader::RawNumber(const char* text, SizeType size, bool) {
 
 bool PageReader::String(const char* text, SizeType size, bool) {
   const std::string_view value(text, size);
-  if (loneSurrogate(value)) return false;
+  if (unicodeEscapes_ && loneSurrogate(value)) return false;
   return scalar(json::value_t::string, value);
 }
 
-bool PageReader::loneSurrogate(std::string_view text) const {
-  if (!unicodeEscapes_) return false;
+bool PageReader::loneSurrogate(std::string_view text) {
   // U+D800..U+DFFF encode as ED A0..BF xx; valid text before decoding had none.
   for (std::size_t at = text.find('\xED'); at != std::string_view::npos;
        at = text.find('\xED', at + 1)) {
@@ -185,7 +185,7 @@ bool PageReader::loneSurrogate(std::string_view text) const {
 
 bool PageReader::Key(const char* text, SizeType size, bool) {
   const std::string_view name(text, size);
-  if (loneSurrogate(name)) return false;
+  if (unicodeEscapes_ && loneSurrogate(name)) return false;
   if (skipped_ > 0) return true;
   if (place_ == Place::kPage) {
     member_ = name == "repositories"    ? Member::kRepositories
@@ -367,16 +367,13 @@ Result<RepositoryPage> decodeRepositoryPage(std::string body, long status, Repos
   if (!validUtf8(std::string_view(body).substr(start))) return notJson();
   const bool unicodeEscapes = body.find("\\u", start) != std::string::npos;
 
-  // Kept from here on: the records point into it.
-  std::string& text = list.pages_.emplace_back(std::move(body));
-  std::vector<Repository>& records = list.records_;
+  std::deque<Repository>& records = list.records_;
   const std::size_t before = records.size();
   auto drop = [&] {
     records.erase(records.begin() + static_cast<std::ptrdiff_t>(before), records.end());
-    list.pages_.pop_back();
   };
-  text.append(kReadSlack, '\0');
-  rapidjson::InsituStringStream stream(text.data() + start);
+  body.append(kReadSlack, '\0');
+  rapidjson::InsituStringStream stream(body.data() + start);
   PageReader page(records, unicodeEscapes);
   rapidjson::Reader reader;
   // The reader stops at the first NUL: one before the end is a fault too.
@@ -395,8 +392,28 @@ Result<RepositoryPage> decodeRepositoryPage(std::string body, long status, Repos
     return std::move(token).error();
   }
   RepositoryPage result{*received, std::string(*token)};
-  // A page that added no record leaves nothing pointing into it.
-  if (records.size() == before) list.pages_.pop_back();
+
+  // The new records point into the page; their strings move to one string
+  // of their own, which is all that is kept: the page's punctuation and
+  // other members are a fifth of it.
+  if (records.size() > before) {
+    std::size_t total = 0;
+    for (auto r = records.begin() + static_cast<std::ptrdiff_t>(before); r != records.end(); ++r) {
+      total += r->name.size() + r->remoteUri.size();
+    }
+    // Filled within its capacity, so it never moves: nor does a deque's element.
+    std::string& text = list.text_.emplace_back();
+    text.reserve(total);
+    auto keep = [&](std::string_view& view) {
+      const std::size_t at = text.size();
+      text.append(view);
+      view = std::string_view(text).substr(at, view.size());
+    };
+    for (auto r = records.begin() + static_cast<std::ptrdiff_t>(before); r != records.end(); ++r) {
+      keep(r->name);
+      keep(r->remoteUri);
+    }
+  }
   return result;
 }
 

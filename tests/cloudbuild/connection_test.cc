@@ -372,8 +372,9 @@ TEST(DecodeRepositoryPage, AcceptsWhatTheFullParserAccepts) {
   EXPECT_EQ(list.front().name, std::string_view("a\0b", 3));
 }
 
-// Records point into the pages the list keeps; a failed page leaves the list
-// as it was, and a short page (held inside its string) stays readable.
+// Records point into text the list keeps; a failed page leaves the list as
+// it was, and names short enough to sit inside their string object stay
+// readable as more pages come.
 TEST(DecodeRepositoryPage, KeepsThePagesItsRecordsPointInto) {
   cloudbuild::RepositoryList list;
   auto first = cloudbuild::decodeRepositoryPage(
