@@ -282,8 +282,8 @@ TEST(ListLinkableRepositories, DecodesAPageAsADocument) {
 }
 
 // The bytes of one page against the full JSON parser: the page decoder takes
-// exactly the texts it takes, bar two it refuses on purpose, and reads the
-// strings of hostile but valid ones right.
+// exactly the texts it takes, bar a few marked below, and reads the strings
+// of hostile but valid ones right.
 TEST(DecodeRepositoryPage, AcceptsWhatTheFullParserAccepts) {
   constexpr int kDepth = 1000;   // containers the decoder opens, the page included
   auto nested = [](int depth) {  // a page whose unknown member reaches `depth`
@@ -295,8 +295,9 @@ TEST(DecodeRepositoryPage, AcceptsWhatTheFullParserAccepts) {
     std::string page;
     bool valid;             // decoded; the full parser takes it too
     const char* firstName;  // of the first record when valid; null: no record
-    // Refused though the full parser takes it: nesting past kDepth, and a NUL
-    // after the page, where that parser stops reading.
+    // Refused though the full parser takes it: nesting past kDepth; a NUL
+    // after the page, where that parser stops reading; a number the reader
+    // finds too large before its exponent brings it back into range.
     bool stricter = false;
   };
   const Case cases[] = {
@@ -336,6 +337,8 @@ TEST(DecodeRepositoryPage, AcceptsWhatTheFullParserAccepts) {
       {"white space only", " \n", false, nullptr},
       {"a number too large for a double", R"({"size": 1e400, "repositories": []})", false, nullptr},
       {"a negative one", R"({"size": -1.8e308, "repositories": []})", false, nullptr},
+      {"zero with a large exponent", R"({"size": 0e400, "repositories": []})", false, nullptr,
+       true},
       {"a number too small for a double", R"({"size": 1e-400, "repositories": []})", true, nullptr},
       {"a long integer", R"({"size": 123456789012345678901234567890, "repositories": []})", true,
        nullptr},
