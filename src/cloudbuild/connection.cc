@@ -236,8 +236,12 @@ Result<json> Client::Service::Call(const char* method, const std::string& path, 
 }
 
 Error notJsonError(const platform::HttpResponse& response) {
+  return notJsonError(response.status, response.body.size());
+}
+
+Error notJsonError(long status, std::size_t bodySize) {
   return Error(platform::Sprintf("decode reply: the %ld reply is not valid JSON (%zu bytes)",
-                                 response.status, response.body.size()));
+                                 status, bodySize));
 }
 
 Result<Client> NewClientWithCredentials(const platform::Context& /*ctx*/,

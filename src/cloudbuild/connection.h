@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.h"
@@ -52,9 +54,35 @@ struct Connection {
   std::optional<InstallationState> installationState;
 };
 
+// Its strings point into the RepositoryList that holds it.
 struct Repository {
-  std::string name;
-  std::string remoteUri;
+  std::string_view name;
+  std::string_view remoteUri;
+};
+
+struct RepositoryPage;
+
+// The repositories of one listing, in the service's order. The names and
+// URIs of a page's records are held together in one string, which the
+// records point into, rather than in a string each.
+class RepositoryList {
+ public:
+  std::size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+  const Repository& operator[](std::size_t i) const { return records_[i]; }
+  const Repository& front() const { return records_.front(); }
+  const Repository& back() const { return records_.back(); }
+  std::deque<Repository>::const_iterator begin() const { return records_.begin(); }
+  std::deque<Repository>::const_iterator end() const { return records_.end(); }
+
+ private:
+  friend Result<RepositoryPage> decodeRepositoryPage(std::string body, long status,
+                                                     RepositoryList& list);
+  // A deque never moves its elements, so views stay valid as pages are
+  // added, even into a string short enough to be held inline; and growing
+  // one never holds two copies of the records at once.
+  std::deque<std::string> text_;  // one a page
+  std::deque<Repository> records_;
 };
 
 struct ClientOptions {
@@ -81,10 +109,10 @@ class Client {
                                 const std::string& name) const;
   Result<void> InspectConnection(const std::string& projectID, const std::string& location,
                                  const std::string& name, std::FILE* out = stdout) const;
-  Result<std::vector<Repository>> ListLinkableRepositories(const std::string& projectID,
-                                                           const std::string& location,
-                                                           const std::string& connectionName,
-                                                           std::FILE* out = stdout) const;
+  Result<RepositoryList> ListLinkableRepositories(const std::string& projectID,
+                                                  const std::string& location,
+                                                  const std::string& connectionName,
+                                                  std::FILE* out = stdout) const;
 
   struct Service;  // the HTTP client, the credentials and the base URL
 

@@ -45,6 +45,7 @@ struct Client::Service {
 
 // The error for a 2xx reply whose body is not JSON.
 platform::Error notJsonError(const platform::HttpResponse& response);
+platform::Error notJsonError(long status, std::size_t bodySize);
 
 // "a string", "an object", ... as the decode errors name a JSON value's kind.
 const char* kindName(nlohmann::json::value_t kind);
@@ -59,6 +60,18 @@ std::string connectionResourceName(const std::string& projectID, const std::stri
                                    const std::string& name);
 
 Result<Connection> decodeConnection(const nlohmann::json& j, const std::string& where);
+
+// What a page of a linkable-repository listing says besides its records.
+struct RepositoryPage {
+  // How many repositories the page listed; none when it carried no list.
+  std::optional<std::size_t> received;
+  std::string nextPageToken;  // empty on the last page
+};
+
+// Decodes `body`, a page that came with HTTP `status`, and appends its
+// repositories to `list`, which keeps the text they point into. The whole
+// page is checked first: after an error `list` is as it was.
+Result<RepositoryPage> decodeRepositoryPage(std::string body, long status, RepositoryList& list);
 
 // Reads optional members of a JSON object with kind checks; absent or null
 // members leave the target untouched.

@@ -1,12 +1,23 @@
 #include "cloudbuild/connection.h"
+#include "cloudbuild/connection_internal.h"
+#include "platform/log.h"
 
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cloudbuild/connection_internal.h"
-#include "platform/log.h"
+// SSE2 is part of x86-64: with it the reader skips white space and copies
+// strings sixteen bytes at a time.
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif
+#include <rapidjson/reader.h>
 
 namespace cloudbuild {
 
@@ -16,63 +27,124 @@ using platform::Print;
 
 namespace {
 
-// Reads a page from the parser's events, with the results and messages that
+// Far deeper than any page, whose records sit three levels down. The reader
+// recurses once a level, so this also bounds the stack it takes.
+constexpr int kMaxDepth = 1000;
+
+// The reader's vector loads are aligned 16-byte blocks; they may reach up to
+// 15 bytes past the terminating NUL, which this many more NULs keep inside
+// the string. A reply has room for them (platform::kReplySpareBytes).
+constexpr std::size_t kReadSlack = 16;
+static_assert(kReadSlack <= platform::kReplySpareBytes);
+
+// In place: strings are decoded where they stand and read as views. Numbers
+// are checked as text; their values are never needed.
+constexpr unsigned kParseFlags =
+    rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
+
+// UTF-8 as RFC 3629 has it: no overlong forms, no surrogates, nothing above
+// U+10FFFF. The reader's own check goes byte by byte and turns off its vector
+// copy of strings; outside strings any such byte is a syntax fault anyway.
+bool validUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  while (p != end) {
+    // ASCII, sixteen bytes at a time.
+    while (end - p >= 16) {
+      std::uint64_t words[2];
+      std::memcpy(words, p, sizeof words);
+      if (((words[0] | words[1]) & 0x8080808080808080u) != 0) break;
+      p += 16;
+    }
+    if (p == end) break;
+    const unsigned char lead = *p;
+    if (lead < 0x80) {
+      ++p;
+      continue;
+    }
+    std::ptrdiff_t more = 0;                // continuation bytes
+    unsigned char low = 0x80, high = 0xBF;  // the range of the first of them
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      more = 1;
+    } else if (lead == 0xE0) {
+      more = 2, low = 0xA0;
+    } else if (lead == 0xED) {
+      more = 2, high = 0x9F;
+    } else if (lead >= 0xE1 && lead <= 0xEF) {
+      more = 2;
+    } else if (lead == 0xF0) {
+      more = 3, low = 0x90;
+    } else if (lead >= 0xF1 && lead <= 0xF3) {
+      more = 3;
+    } else if (lead == 0xF4) {
+      more = 3, high = 0x8F;
+    } else {
+      return false;
+    }
+    if (end - p <= more || p[1] < low || p[1] > high) return false;
+    for (std::ptrdiff_t i = 2; i <= more; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+    }
+    p += more + 1;
+  }
+  return true;
+}
+
+// Reads a page from the reader's events, with the results and messages that
 // decoding the parsed document through JsonFields would give: the last of
 // repeated members wins, null reads as absent, other members are skipped at
 // any depth, and a value of the wrong kind is reported only after the whole
-// text has parsed, so that a syntax fault anywhere wins over it. Building the
-// document cost more than everything else in a long listing.
+// text has parsed, so that a syntax fault anywhere wins over it.
 //
+// Strings are views into the page, which the reader decodes in place.
 // Repositories are appended to `out` as they come, so after a fault `out`
-// holds part of the page: the listing that owns it then fails as a whole.
-class PageReader {
+// holds part of the page, which the caller then drops.
+class PageReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, PageReader> {
  public:
-  explicit PageReader(std::vector<Repository>& out) : out_(out), base_(out.size()) {}
+  using SizeType = rapidjson::SizeType;
 
-  // SAX interface.
-  bool null() { return scalar(json::value_t::null); }
-  bool boolean(bool) { return scalar(json::value_t::boolean); }
-  bool number_integer(json::number_integer_t) { return scalar(json::value_t::number_integer); }
-  bool number_unsigned(json::number_unsigned_t) { return scalar(json::value_t::number_unsigned); }
-  bool number_float(json::number_float_t, const std::string&) {
-    return scalar(json::value_t::number_float);
-  }
-  bool string(std::string& value) { return scalar(json::value_t::string, value); }
-  bool binary(json::binary_t&) { return scalar(json::value_t::binary); }
-  bool start_object(std::size_t) { return open(json::value_t::object); }
-  bool start_array(std::size_t) { return open(json::value_t::array); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool key(std::string& name) { return member(name); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
-  }
+  // `unicodeEscapes`: whether the text has a \u escape at all, which is all
+  // that can decode to a lone surrogate.
+  PageReader(std::deque<Repository>& out, bool unicodeEscapes)
+      : out_(out), base_(out.size()), unicodeEscapes_(unicodeEscapes) {}
 
-  // The same events, for scanPlainJson. `text` is a string's value, empty for
-  // other kinds.
-  bool scalar(json::value_t kind, std::string_view text = {});
-  bool open(json::value_t kind);
-  bool close();
-  bool member(std::string_view name);
+  // The reader's events.
+  bool Null() { return scalar(json::value_t::null); }
+  bool Bool(bool) { return scalar(json::value_t::boolean); }
+  bool RawNumber(const char* text, SizeType size, bool);
+  bool String(const char* text, SizeType size, bool);
+  bool Key(const char* text, SizeType size, bool);
+  bool StartObject() { return open(json::value_t::object); }
+  bool StartArray() { return open(json::value_t::array); }
+  bool EndObject(SizeType) { return close(); }
+  bool EndArray(SizeType) { return close(); }
 
-  // After a successful parse, in the order a document is decoded (a report
-  // of the list may come between them): how many repositories the page
-  // listed, none without a list; then the next page's token, empty on the last.
+  // After a successful parse, in the order a document is decoded: how many
+  // repositories the page listed, none without a list; then the next page's
+  // token, empty on the last.
   Result<std::optional<std::size_t>> repositories() const;
-  Result<std::string> nextPageToken();
+  Result<std::string_view> nextPageToken() const;
 
  private:
   enum class Place { kTop, kPage, kList, kRepository };
   enum class Member { kOther, kRepositories, kNextPageToken, kName, kRemoteUri };
 
+  bool scalar(json::value_t kind, std::string_view text = {});
+  bool open(json::value_t kind);
+  bool close();
+  // A decoded string or member name, which a \u escape of an unpaired low
+  // surrogate can make invalid UTF-8 (the reader pairs only high ones).
+  static bool loneSurrogate(std::string_view text);
   void pageMember(json::value_t kind, std::string_view text);
   void repositoryMember(json::value_t kind, std::string_view text);
   // An element of the list that is not a repository we read.
   void otherElement(json::value_t kind);
   void endRepository();
 
-  std::vector<Repository>& out_;
+  std::deque<Repository>& out_;
   const std::size_t base_;  // out_'s size before this page
+  const bool unicodeEscapes_;
+  int depth_ = 0;  // open containers
   Place place_ = Place::kTop;
   Member member_ = Member::kOther;  // of the value that comes next
   std::size_t skipped_ = 0;         // open containers inside a value we skip
@@ -82,13 +154,38 @@ class PageReader {
   json::value_t tokenKind_ = json::value_t::null;
   json::value_t nameKind_ = json::value_t::null;
   json::value_t uriKind_ = json::value_t::null;
-  std::string token_;
+  std::string_view token_;
   std::size_t index_ = 0;  // elements of the list seen so far
   std::string listError_;  // the first bad element's; the rest are not looked at
   Repository repository_;  // the one being read
 };
 
-bool PageReader::member(std::string_view name) {
+bool PageReader::RawNumber(const char* text, SizeType size, bool) {
+  // As the full parser, refuse a number whose value overflows a double. The
+  // reader checks the grammar; its text here is not NUL-terminated.
+  std::string number(text, size);
+  if (!std::isfinite(std::strtod(number.c_str(), nullptr))) return false;
+  return scalar(json::value_t::number_float);
+}
+
+bool PageReader::String(const char* text, SizeType size, bool) {
+  const std::string_view value(text, size);
+  if (unicodeEscapes_ && loneSurrogate(value)) return false;
+  return scalar(json::value_t::string, value);
+}
+
+bool PageReader::loneSurrogate(std::string_view text) {
+  // U+D800..U+DFFF encode as ED A0..BF xx; valid text before decoding had none.
+  for (std::size_t at = text.find('\xED'); at != std::string_view::npos;
+       at = text.find('\xED', at + 1)) {
+    if (at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) >= 0xA0) return true;
+  }
+  return false;
+}
+
+bool PageReader::Key(const char* text, SizeType size, bool) {
+  const std::string_view name(text, size);
+  if (unicodeEscapes_ && loneSurrogate(name)) return false;
   if (skipped_ > 0) return true;
   if (place_ == Place::kPage) {
     member_ = name == "repositories"    ? Member::kRepositories
@@ -105,15 +202,24 @@ bool PageReader::member(std::string_view name) {
 bool PageReader::scalar(json::value_t kind, std::string_view text) {
   if (skipped_ > 0) return true;
   switch (place_) {
-    case Place::kTop: pageKind_ = kind; break;
-    case Place::kPage: pageMember(kind, text); break;
-    case Place::kList: otherElement(kind); break;
-    case Place::kRepository: repositoryMember(kind, text); break;
+    case Place::kTop:
+      pageKind_ = kind;
+      break;
+    case Place::kPage:
+      pageMember(kind, text);
+      break;
+    case Place::kList:
+      otherElement(kind);
+      break;
+    case Place::kRepository:
+      repositoryMember(kind, text);
+      break;
   }
   return true;
 }
 
 bool PageReader::open(json::value_t kind) {
+  if (++depth_ > kMaxDepth) return false;
   if (skipped_ > 0) {
     ++skipped_;
     return true;
@@ -142,21 +248,29 @@ bool PageReader::open(json::value_t kind) {
       }
       otherElement(kind);
       break;
-    case Place::kRepository: repositoryMember(kind, {}); break;
+    case Place::kRepository:
+      repositoryMember(kind, {});
+      break;
   }
   skipped_ = 1;
   return true;
 }
 
 bool PageReader::close() {
+  --depth_;
   if (skipped_ > 0) {
     --skipped_;
     return true;
   }
   switch (place_) {
-    case Place::kTop: break;  // the parser balances containers: not reached
-    case Place::kPage: place_ = Place::kTop; break;
-    case Place::kList: place_ = Place::kPage; break;
+    case Place::kTop:
+      break;  // the reader balances containers: not reached
+    case Place::kPage:
+      place_ = Place::kTop;
+      break;
+    case Place::kList:
+      place_ = Place::kPage;
+      break;
     case Place::kRepository:
       endRepository();
       place_ = Place::kList;
@@ -178,7 +292,8 @@ void PageReader::pageMember(json::value_t kind, std::string_view text) {
       tokenKind_ = kind;
       token_ = text;
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -192,7 +307,8 @@ void PageReader::repositoryMember(json::value_t kind, std::string_view text) {
       uriKind_ = kind;
       repository_.remoteUri = text;
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -216,7 +332,7 @@ void PageReader::endRepository() {
     listError_ = platform::Sprintf("decode reply: repositories[%zu].remoteUri is %s, not a string",
                                    index_, kindName(uriKind_));
   } else {
-    out_.push_back(std::move(repository_));
+    out_.push_back(repository_);
   }
   ++index_;
 }
@@ -232,136 +348,83 @@ Result<std::optional<std::size_t>> PageReader::repositories() const {
   return std::optional<std::size_t>(out_.size() - base_);
 }
 
-Result<std::string> PageReader::nextPageToken() {
+Result<std::string_view> PageReader::nextPageToken() const {
   if (tokenKind_ != json::value_t::null && tokenKind_ != json::value_t::string) {
     return Error(platform::Sprintf("decode reply: page.nextPageToken is %s, not a string",
                                    kindName(tokenKind_)));
   }
-  return std::move(token_);
-}
-
-// Feeds `reader` the events the full parser would, as long as the text keeps
-// to what listings hold: objects, arrays, true, false, null and strings of
-// printable ASCII without escapes. At anything else (a number, an escape,
-// another byte, a syntax fault) it returns false, the reader having seen part
-// of the text; the full parser then reads it all again and has the last word
-// on what is valid. The full parser's lexer costs some 75 instructions a byte,
-// which made most of a long listing's time.
-bool scanPlainJson(std::string_view text, PageReader& reader) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  auto skipSpace = [&] {
-    while (p != end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
-  };
-  auto plain = [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\';
-  };
-  auto string = [&](std::string_view& value) {
-    if (p == end || *p != '"') return false;
-    const char* start = ++p;
-    while (p != end && plain(*p)) ++p;
-    if (p == end || *p != '"') return false;
-    value = std::string_view(start, static_cast<std::size_t>(p - start));
-    ++p;
-    return true;
-  };
-  auto word = [&](std::string_view expected) {
-    if (static_cast<std::size_t>(end - p) < expected.size()) return false;
-    if (std::string_view(p, expected.size()) != expected) return false;
-    p += expected.size();
-    return true;
-  };
-  auto key = [&] {
-    std::string_view name;
-    skipSpace();
-    if (!string(name)) return false;
-    skipSpace();
-    if (p == end || *p != ':') return false;
-    ++p;
-    return reader.member(name);
-  };
-
-  std::string closers;  // of the containers still open, innermost last
-  for (;;) {
-    // A value.
-    skipSpace();
-    if (p == end) return false;
-    std::string_view value;
-    switch (*p) {
-      case '"':
-        if (!string(value)) return false;
-        reader.scalar(json::value_t::string, value);
-        break;
-      case '{':
-      case '[': {
-        const bool object = *p++ == '{';
-        const char closer = object ? '}' : ']';
-        reader.open(object ? json::value_t::object : json::value_t::array);
-        skipSpace();
-        if (p != end && *p == closer) {
-          ++p;
-          reader.close();
-          break;
-        }
-        closers.push_back(closer);
-        if (object && !key()) return false;
-        continue;  // to the first member or element
-      }
-      case 't':
-        if (!word("true")) return false;
-        reader.scalar(json::value_t::boolean);
-        break;
-      case 'f':
-        if (!word("false")) return false;
-        reader.scalar(json::value_t::boolean);
-        break;
-      case 'n':
-        if (!word("null")) return false;
-        reader.scalar(json::value_t::null);
-        break;
-      default:
-        return false;
-    }
-    // After a value: the end of the text, or closers up to a comma.
-    for (;;) {
-      skipSpace();
-      if (closers.empty()) return p == end;
-      if (p == end) return false;
-      if (*p == ',') {
-        ++p;
-        if (closers.back() == '}' && !key()) return false;
-        break;
-      }
-      if (*p != closers.back()) return false;
-      ++p;
-      closers.pop_back();
-      reader.close();
-    }
-  }
-}
-
-// Reads a page into `out` as PageReader does, with the quick scan where the
-// text allows it.
-Result<PageReader> readPage(const platform::HttpResponse& reply, std::vector<Repository>& out) {
-  const auto before = static_cast<std::ptrdiff_t>(out.size());
-  PageReader quick(out);
-  if (scanPlainJson(reply.body, quick)) return quick;
-  out.erase(out.begin() + before, out.end());
-  PageReader full(out);
-  if (!json::sax_parse(reply.body, &full)) return notJsonError(reply);
-  return full;
+  return token_;
 }
 
 }  // namespace
 
-Result<std::vector<Repository>> Client::ListLinkableRepositories(const std::string& projectID,
-                                                                 const std::string& location,
-                                                                 const std::string& connectionName,
-                                                                 std::FILE* out) const {
-  const std::string fullConnectionName = connectionResourceName(projectID, location, connectionName);
+Result<RepositoryPage> decodeRepositoryPage(std::string body, long status, RepositoryList& list) {
+  const std::size_t size = body.size();
+  auto notJson = [&] { return notJsonError(status, size); };
+  // The full parser skips a byte order mark; the reader does not know one.
+  std::size_t start = 0;
+  if (std::string_view(body).starts_with("\xEF\xBB\xBF")) start = 3;
+  if (!validUtf8(std::string_view(body).substr(start))) return notJson();
+  const bool unicodeEscapes = body.find("\\u", start) != std::string::npos;
+
+  std::deque<Repository>& records = list.records_;
+  const std::size_t before = records.size();
+  auto drop = [&] {
+    records.erase(records.begin() + static_cast<std::ptrdiff_t>(before), records.end());
+  };
+  body.append(kReadSlack, '\0');
+  rapidjson::InsituStringStream stream(body.data() + start);
+  PageReader page(records, unicodeEscapes);
+  rapidjson::Reader reader;
+  // The reader stops at the first NUL: one before the end is a fault too.
+  if (!reader.Parse<kParseFlags>(stream, page) || start + stream.Tell() != size) {
+    drop();
+    return notJson();
+  }
+  auto received = page.repositories();
+  if (!received) {
+    drop();
+    return std::move(received).error();
+  }
+  auto token = page.nextPageToken();
+  if (!token) {
+    drop();
+    return std::move(token).error();
+  }
+  RepositoryPage result{*received, std::string(*token)};
+
+  // The new records point into the page; their strings move to one string
+  // of their own, which is all that is kept: the page's punctuation and
+  // other members are a fifth of it.
+  if (records.size() > before) {
+    std::size_t total = 0;
+    for (auto r = records.begin() + static_cast<std::ptrdiff_t>(before); r != records.end(); ++r) {
+      total += r->name.size() + r->remoteUri.size();
+    }
+    // Filled within its capacity, so it never moves: nor does a deque's element.
+    std::string& text = list.text_.emplace_back();
+    text.reserve(total);
+    auto keep = [&](std::string_view& view) {
+      const std::size_t at = text.size();
+      text.append(view);
+      view = std::string_view(text).substr(at, view.size());
+    };
+    for (auto r = records.begin() + static_cast<std::ptrdiff_t>(before); r != records.end(); ++r) {
+      keep(r->name);
+      keep(r->remoteUri);
+    }
+  }
+  return result;
+}
+
+Result<RepositoryList> Client::ListLinkableRepositories(const std::string& projectID,
+                                                        const std::string& location,
+                                                        const std::string& connectionName,
+                                                        std::FILE* out) const {
+  const std::string fullConnectionName =
+      connectionResourceName(projectID, location, connectionName);
   Print(out, {"Fetching linkable repositories for connection: ", fullConnectionName, "\n"});
-  std::vector<Repository> allRepositories;
+  RepositoryList allRepositories;
   const std::string path =
       connectionPath(projectID, location, connectionName) + ":fetchLinkableRepositories";
   Service::Query query = {{"pageSize", "100"}};
@@ -374,26 +437,24 @@ Result<std::vector<Repository>> Client::ListLinkableRepositories(const std::stri
     for (;;) {
       auto reply = service->Send("GET", path, query, std::nullopt, ctx);
       if (!reply) return std::move(reply).error();
-      // The whole page is decoded before it is reported, so a bad record
-      // never follows a "Received" line.
-      auto page = readPage(*reply, allRepositories);
+      // The whole page, its token included, is checked before it is
+      // reported, so a bad page never follows a "Received" line.
+      auto page = decodeRepositoryPage(std::move(reply->body), reply->status, allRepositories);
       if (!page) return std::move(page).error();
-      auto received = page->repositories();
-      if (!received) return std::move(received).error();
-      if (*received) {
-        Print(out, {platform::Sprintf("Received %zu repositories in this page\n", **received)});
+      if (page->received) {
+        Print(out,
+              {platform::Sprintf("Received %zu repositories in this page\n", *page->received)});
       }
-      auto next = page->nextPageToken();
-      if (!next) return std::move(next).error();
-      if (next->empty()) return {};
-      query = {{"pageSize", "100"}, {"pageToken", std::move(*next)}};
+      if (page->nextPageToken.empty()) return {};
+      query = {{"pageSize", "100"}, {"pageToken", std::move(page->nextPageToken)}};
     }
   };
   if (auto ok = fetchAll(); !ok) {
     return platform::Error::Wrap("error fetching linkable repositories", std::move(ok).error());
   }
 
-  Print(out, {platform::Sprintf("Total linkable repositories found: %zu\n", allRepositories.size())});
+  Print(out,
+        {platform::Sprintf("Total linkable repositories found: %zu\n", allRepositories.size())});
   if (allRepositories.empty()) {
     Print(out, {"No linkable repositories returned from API. This could be due to:\n"
                 "- No repositories exist in the connected GitLab/GitHub account\n"

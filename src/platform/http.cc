@@ -47,7 +47,11 @@ std::size_t collectReply(char* data, std::size_t size, std::size_t count, void* 
     return 0;  // anything but n aborts the transfer
   }
   try {
-    transfer->reply.append(data, n);
+    std::string& reply = transfer->reply;
+    if (reply.capacity() - reply.size() < n + kReplySpareBytes) {
+      reply.reserve(reply.size() + n + kReplySpareBytes);  // at least doubles
+    }
+    reply.append(data, n);
   } catch (...) {
     transfer->outOfMemory = true;
     return 0;

@@ -196,6 +196,10 @@ TEST(CliListRepos, FailedPageEndsTheRun) {
       // A bad record fails its whole page before its Received line.
       {"bad record", 0, Fault::Respond(200, R"({"repositories": [{"name": "ok"}, {"name": 7}]})"),
        1, "", "decode reply: repositories[1].name is a number, not a string"},
+      // So does a bad token, however good its records.
+      {"bad token", 0,
+       Fault::Respond(200, R"({"repositories": [{"name": "ok"}], "nextPageToken": 7})"), 1, "",
+       "decode reply: page.nextPageToken is a number, not a string"},
       {"page not an object", 0, Fault::Respond(200, "[]"), 1, "",
        "decode reply: the page is not an object"},
       {"page not JSON", 0, Fault::NotJson(), 1, "",

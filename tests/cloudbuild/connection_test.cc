@@ -2,11 +2,13 @@
 // all pages, and the small helpers of the inspection report.
 #include "cloudbuild/connection.h"
 
+#include "cloudbuild/connection_internal.h"
 #include "emulator/emulator.h"
 #include "platform/auth.h"
 #include "platform/context.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -89,6 +91,7 @@ TEST(ListLinkableRepositories, ReturnsEveryPageInOrder) {
   ASSERT_TRUE(repos) << repos.error().message();
   ASSERT_EQ(repos->size(), 205u);
   EXPECT_EQ(repos->front().name, std::string(kConnection) + "/repositories/repo-1");
+  EXPECT_EQ((*repos)[150].name, std::string(kConnection) + "/repositories/repo-151");
   EXPECT_EQ(repos->back().name, std::string(kConnection) + "/repositories/repo-205");
   EXPECT_EQ(report.text(), std::string(kProgress) +
                                "Received 100 repositories in this page\n"
@@ -129,11 +132,11 @@ TEST(ListLinkableRepositories, HeldPageEndsAtTheDeadline) {
   f.emu.ReleaseHeld();
 }
 
-// A page is decoded from the parser's events, not from a parsed document, and
+// A page is decoded from the reader's events, not from a parsed document, and
 // must still read as the document would: the last of repeated members wins,
 // null is absent, unknown members are skipped however deep, faults are
 // reported in the order of a document's decoding, and a syntax fault anywhere
-// wins over a value of the wrong kind.
+// wins over a value of the wrong kind. A bad page never gets a "Received" line.
 TEST(ListLinkableRepositories, DecodesAPageAsADocument) {
   struct Case {
     const char* name;
@@ -170,8 +173,7 @@ TEST(ListLinkableRepositories, DecodesAPageAsADocument) {
        {{"a", ""}, {"", ""}},
        2,
        nullptr},
-      // Numbers and escapes are left to the full parser, which starts the
-      // page again: the repositories read before it must not stay twice.
+      // Strings are decoded in place: escapes shorten them inside the page.
       {"a number after a repository",
        R"({"repositories": [{"name": "a"}, {"name": "b", "size": -2.5e3}]})",
        {{"a", ""}, {"b", ""}},
@@ -207,12 +209,22 @@ TEST(ListLinkableRepositories, DecodesAPageAsADocument) {
        {},
        -1,
        "decode reply: repositories[0].remoteUri is an object, not a string"},
-      // The list is reported before the token is looked at.
+      // The token is checked before the page is reported.
       {"a token of the wrong kind",
        R"({"repositories": [], "nextPageToken": false})",
        {},
-       0,
+       -1,
        "decode reply: page.nextPageToken is a boolean, not a string"},
+      {"a number as the token after a good list",
+       R"({"repositories": [{"name": "a"}], "nextPageToken": 7})",
+       {},
+       -1,
+       "decode reply: page.nextPageToken is a number, not a string"},
+      {"a string token replaced by a number",
+       R"({"nextPageToken": "t", "repositories": [], "nextPageToken": 7})",
+       {},
+       -1,
+       "decode reply: page.nextPageToken is a number, not a string"},
       {"a syntax fault after a wrong kind",
        R"({"repositories": "x",})",
        {},
@@ -267,6 +279,131 @@ TEST(ListLinkableRepositories, DecodesAPageAsADocument) {
     for (const cloudbuild::Repository& r : *repos) got.emplace_back(r.name, r.remoteUri);
     EXPECT_EQ(got, c.repos);
   }
+}
+
+// The bytes of one page against the full JSON parser: the page decoder takes
+// exactly the texts it takes, bar a few marked below, and reads the strings
+// of hostile but valid ones right.
+TEST(DecodeRepositoryPage, AcceptsWhatTheFullParserAccepts) {
+  constexpr int kDepth = 1000;   // containers the decoder opens, the page included
+  auto nested = [](int depth) {  // a page whose unknown member reaches `depth`
+    return R"({"repositories": [{"name": "a"}], "x": )" + std::string(depth - 1, '[') +
+           std::string(depth - 1, ']') + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string page;
+    bool valid;             // decoded; the full parser takes it too
+    const char* firstName;  // of the first record when valid; null: no record
+    // Refused though the full parser takes it: nesting past kDepth; a NUL
+    // after the page, where that parser stops reading; a number the reader
+    // finds too large before its exponent brings it back into range.
+    bool stricter = false;
+  };
+  const Case cases[] = {
+      {"nesting at the limit", nested(kDepth), true, "a"},
+      {"nesting past the limit", nested(kDepth + 1), false, nullptr, true},
+      {"characters beyond ASCII",
+       "{\"repositories\": [{\"name\": \"caf\xC3\xA9 \xF0\x9F\x98\x80\"}]}", true,
+       "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"a cut sequence", "{\"repositories\": [{\"name\": \"caf\xC3\"}]}", false, nullptr},
+      {"an overlong slash", "{\"repositories\": [{\"name\": \"\xC0\xAF\"}]}", false, nullptr},
+      {"a surrogate in UTF-8", "{\"repositories\": [{\"name\": \"\xED\xA0\x80\"}]}", false,
+       nullptr},
+      {"past U+10FFFF", "{\"repositories\": [{\"name\": \"\xF4\x90\x80\x80\"}]}", false, nullptr},
+      {"a stray continuation byte in a skipped member", "{\"x\": \"\x80\", \"repositories\": []}",
+       false, nullptr},
+      {"a byte above ASCII outside strings", "{\"repositories\": []}\xC3\xA9", false, nullptr},
+      {"an escaped member name", R"({"repositories": [{"n\u0061me": "a\u00e9"}]})", true,
+       "a\xC3\xA9"},
+      {"a surrogate pair", R"({"repositories": [{"name": "\uD83D\uDE00"}]})", true,
+       "\xF0\x9F\x98\x80"},
+      {"a lone high surrogate", R"({"repositories": [{"name": "\uD800x"}]})", false, nullptr},
+      {"a lone low surrogate", R"({"repositories": [{"name": "\uDC00"}]})", false, nullptr},
+      {"a lone low surrogate in a member name", R"({"\uDFFF": 1, "repositories": []})", false,
+       nullptr},
+      {"an escaped NUL", R"({"repositories": [{"name": "a\u0000b"}]})", true, nullptr},
+      {"an unknown escape", R"({"repositories": [{"name": "\q"}]})", false, nullptr},
+      {"a byte order mark", "\xEF\xBB\xBF{\"repositories\": [{\"name\": \"a\"}]}", true, "a"},
+      {"a byte order mark after white space", " \xEF\xBB\xBF{\"repositories\": []}", false,
+       nullptr},
+      {"a NUL after the page", std::string("{\"repositories\": []}\0", 21), false, nullptr, true},
+      {"a NUL and text after the page", std::string("{\"repositories\": []}\0 x", 23), false,
+       nullptr, true},
+      {"a NUL inside a string", std::string("{\"repositories\": [{\"name\": \"a\0\"}]}", 34), false,
+       nullptr},
+      {"white space after the page", "{\"repositories\": [{\"name\": \"a\"}]} \r\n\t", true, "a"},
+      {"nothing", "", false, nullptr},
+      {"white space only", " \n", false, nullptr},
+      {"a number too large for a double", R"({"size": 1e400, "repositories": []})", false, nullptr},
+      {"a negative one", R"({"size": -1.8e308, "repositories": []})", false, nullptr},
+      {"zero with a large exponent", R"({"size": 0e400, "repositories": []})", false, nullptr,
+       true},
+      {"a number too small for a double", R"({"size": 1e-400, "repositories": []})", true, nullptr},
+      {"a long integer", R"({"size": 123456789012345678901234567890, "repositories": []})", true,
+       nullptr},
+      {"a leading zero", R"({"size": 01, "repositories": []})", false, nullptr},
+      {"no digits after the point", R"({"size": 1., "repositories": []})", false, nullptr},
+      {"a bare minus", R"({"size": -, "repositories": []})", false, nullptr},
+      {"a plus sign", R"({"size": +1, "repositories": []})", false, nullptr},
+      {"a comment", R"({"repositories": [] /* c */})", false, nullptr},
+      {"single quotes", R"({'repositories': []})", false, nullptr},
+      {"a bare word", R"({"repositories": [], "x": nul})", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(nlohmann::json::accept(c.page), c.valid || c.stricter);
+    cloudbuild::RepositoryList list;
+    auto page = cloudbuild::decodeRepositoryPage(c.page, 200, list);
+    if (!c.valid) {
+      ASSERT_FALSE(page);
+      EXPECT_EQ(page.error().message(), "decode reply: the 200 reply is not valid JSON (" +
+                                            std::to_string(c.page.size()) + " bytes)");
+      EXPECT_TRUE(list.empty());
+      continue;
+    }
+    ASSERT_TRUE(page) << page.error().message();
+    if (c.firstName != nullptr) {
+      ASSERT_FALSE(list.empty());
+      EXPECT_EQ(list.front().name, c.firstName);
+    }
+  }
+
+  cloudbuild::RepositoryList list;
+  ASSERT_TRUE(
+      cloudbuild::decodeRepositoryPage(R"({"repositories": [{"name": "a\u0000b"}]})", 200, list));
+  EXPECT_EQ(list.front().name, std::string_view("a\0b", 3));
+}
+
+// Records point into text the list keeps; a failed page leaves the list as
+// it was, and names short enough to sit inside their string object stay
+// readable as more pages come.
+TEST(DecodeRepositoryPage, KeepsThePagesItsRecordsPointInto) {
+  cloudbuild::RepositoryList list;
+  auto first = cloudbuild::decodeRepositoryPage(
+      R"({"repositories": [{"name": "n1", "remoteUri": "u1"}], "nextPageToken": "t1"})", 200, list);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->received, 1u);
+  EXPECT_EQ(first->nextPageToken, "t1");
+  for (const char* bad : {R"({"repositories": [{"name": "x"}], "nextPageToken": 7})",
+                          R"({"repositories": [{"name": "x"}, {"name": 7}]})",
+                          R"({"repositories": [{"name": "x"}]} x)"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(cloudbuild::decodeRepositoryPage(bad, 200, list));
+    ASSERT_EQ(list.size(), 1u);
+  }
+  auto none = cloudbuild::decodeRepositoryPage(R"({"nextPageToken": "t2"})", 200, list);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(none->received);
+  EXPECT_EQ(none->nextPageToken, "t2");
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(cloudbuild::decodeRepositoryPage(R"({"repositories":[{"name":"s"}]})", 200, list));
+  }
+  ASSERT_EQ(list.size(), 51u);
+  EXPECT_EQ(list.front().name, "n1");
+  EXPECT_EQ(list.front().remoteUri, "u1");
+  EXPECT_EQ(list.back().name, "s");
+  EXPECT_EQ(list[25].name, "s");
 }
 
 // The empty type cannot come from the command line (the file's empty type
