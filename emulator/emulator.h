@@ -33,6 +33,10 @@ class Server;
 
 namespace emulator {
 
+namespace internal {
+struct State;
+}  // namespace internal
+
 // One request as it arrived, kept for assertions.
 struct RecordedRequest {
   std::string method;
@@ -237,11 +241,10 @@ class Emulator {
   void ClearRequests();
 
  private:
-  struct State;
   Options options_;
   std::string error_;
   int port_ = 0;
-  std::unique_ptr<State> state_;
+  std::unique_ptr<internal::State> state_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
 };
