@@ -33,6 +33,8 @@ bool State::Store(json resource, std::string* error) {
   } else {
     connections.push_back({std::move(*name), std::move(resource)});
   }
+  Changed();
+  if (auto failed = SaveIfChanged()) return fail(*failed);
   return true;
 }
 
@@ -53,6 +55,8 @@ void Emulator::AddLinkableRepositories(std::string_view connectionName,
   auto& list = state_->repositories[std::string(connectionName)];
   list.insert(list.end(), std::make_move_iterator(repositories.begin()),
               std::make_move_iterator(repositories.end()));
+  state_->Changed();
+  (void)state_->SaveIfChanged();  // a failure shows at the next change through the API
 }
 
 void Emulator::GenerateLinkableRepositories(std::string_view connectionName, int count,
@@ -67,6 +71,8 @@ void Emulator::GenerateLinkableRepositories(std::string_view connectionName, int
     };
     list.push_back({fill(namePattern), fill(uriPattern)});
   }
+  state_->Changed();
+  (void)state_->SaveIfChanged();  // a failure shows at the next change through the API
 }
 
 void Emulator::SetPageSizes(PageSizes sizes) {
@@ -229,6 +235,11 @@ std::optional<std::string> Emulator::ConnectionJson(std::string_view name) const
     if (c.name.Full() == name) return dump(c.resource);
   }
   return std::nullopt;
+}
+
+std::uint64_t Emulator::webhooksReceived() const {
+  std::lock_guard lock(state_->mu);
+  return state_->webhooks;
 }
 
 std::vector<std::string> Emulator::ConnectionNames() const {

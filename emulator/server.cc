@@ -12,6 +12,12 @@
 
 namespace emulator {
 
+namespace {
+
+constexpr std::size_t kMaxBody = 1 << 20;
+
+}  // namespace
+
 namespace internal {
 
 namespace {
@@ -76,6 +82,7 @@ Reply route(State& state, const httplib::Request& req) {
   if (rawPath == "/token" && req.method == "POST") return Token(state, req);
   if (rawPath == "/" || rawPath.starts_with("/computeMetadata/"))
     return Metadata(state, req, rawPath);
+  if (rawPath.starts_with("/emulator/")) return Control(state, req, rawPath);
   return errorReply(404, "no such method or resource: " + req.method + " " + std::string(rawPath));
 }
 
@@ -171,6 +178,17 @@ Emulator::Emulator(Options options)
   // Without it every reply waits out the client's delayed ACK (40 ms on
   // Linux): httplib writes the headers and the body separately.
   server_->set_tcp_nodelay(true);
+  // A body past the limit is refused before it is read, with a Google error.
+  server_->set_payload_max_length(kMaxBody);
+  server_->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&,
+                                                                     httplib::Response& res) {
+    if (res.status != 413) return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 400;
+    res.set_content(
+        ErrorBody(400, "the request body is larger than " + std::to_string(kMaxBody) + " bytes"),
+        "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  }));
   httplib::Server::Handler handler = [state = state_.get()](const httplib::Request& req,
                                                             httplib::Response& res) {
     internal::Handle(*state, req, res);
@@ -196,6 +214,7 @@ Emulator::Emulator(Options options)
   }
   state_->tokenUrl = tokenUrl();
   state_->compressReplies = options_.compressReplies;
+  state_->operationDelay = options_.operationDelay;
   state_->port = port_;
 
   thread_ = std::thread([this] {

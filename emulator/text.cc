@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <strings.h>
 
@@ -94,8 +96,10 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
   return text;
 }
 
-std::string rfc3339Now() {
-  std::time_t now = std::time(nullptr);
+std::string rfc3339Now() { return rfc3339(std::chrono::system_clock::now()); }
+
+std::string rfc3339(std::chrono::system_clock::time_point when) {
+  std::time_t now = std::chrono::system_clock::to_time_t(when);
   std::tm utc{};
   gmtime_r(&now, &utc);
   char stamp[32];
@@ -138,7 +142,55 @@ Reply errorReply(int status, std::string_view message) {
   return {status, ErrorBody(status, message)};
 }
 
+Reply errorReply(int status, std::string_view message, const char* statusName) {
+  return {status,
+          dump(json{{"error", {{"code", status}, {"message", message}, {"status", statusName}}}})};
+}
+
 Reply jsonReply(const json& j) { return {200, dump(j)}; }
+
+json emptyResponse() { return {{"@type", "type.googleapis.com/google.protobuf.Empty"}}; }
+
+std::string base64Encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
+  while (out.size() % 4 != 0) out += '=';
+  return out;
+}
+
+bool globMatch(std::string_view pattern, std::string_view text) {
+  // Iterative matching with one backtrack point: linear in practice, and no
+  // pattern can make it recurse.
+  std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
 
 std::optional<ConnectionName> parseConnectionName(std::string_view name) {
   auto parts = split(name, '/');

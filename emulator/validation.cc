@@ -19,7 +19,7 @@ bool validSecretVersion(std::string_view name) {
 
 // Connection ids as the service documents them: letters, digits and
 // -._~%!$&'()*+,;=@ ; we also bound the length.
-bool validConnectionId(std::string_view id) {
+bool validResourceId(std::string_view id) {
   static constexpr std::string_view kPunct = "-._~%!$&'()*+,;=@";
   if (id.empty() || id.size() > 63) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
@@ -43,6 +43,16 @@ std::optional<std::string> checkUnknown(const json& object,
   for (const auto& [key, value] : object.items()) {
     if (std::find(known.begin(), known.end(), key) == known.end()) {
       return "unknown field \"" + key + "\" in '" + where + "'";
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> checkAnnotations(const json& body, const std::string& where) {
+  if (auto bad = checkKind(body, "annotations", json::value_t::object, where)) return bad;
+  if (auto it = body.find("annotations"); it != body.end() && it->is_object()) {
+    for (const auto& [key, value] : it->items()) {
+      if (!value.is_string()) return "annotation \"" + key + "\" is not a string";
     }
   }
   return std::nullopt;
@@ -82,12 +92,7 @@ std::optional<std::string> checkConnectionBody(const json& body) {
   }
   if (auto bad = checkKind(body, "name", json::value_t::string, "connection")) return bad;
   if (auto bad = checkKind(body, "disabled", json::value_t::boolean, "connection")) return bad;
-  if (auto bad = checkKind(body, "annotations", json::value_t::object, "connection")) return bad;
-  if (auto it = body.find("annotations"); it != body.end() && it->is_object()) {
-    for (const auto& [key, value] : it->items()) {
-      if (!value.is_string()) return "annotation \"" + key + "\" is not a string";
-    }
-  }
+  if (auto bad = checkAnnotations(body, "connection")) return bad;
   int providers = 0;
   for (const char* key : {"githubConfig", "githubEnterpriseConfig", "gitlabConfig",
                           "bitbucketDataCenterConfig", "bitbucketCloudConfig"}) {
