@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# `cmake --install` of a build tree, into a temporary prefix and under a
+# temporary DESTDIR: exactly the files a user gets, nothing from the tests,
+# and programs that run from anywhere without the build tree.
+# Usage: install_test.sh BUILD_DIR
+set -u
+build=$(cd "$1" && pwd)
+work=$(mktemp -d)
+emulator_pid=""
+cleanup() {
+  if [[ -n $emulator_pid ]]; then kill "$emulator_pid" 2>/dev/null; wait "$emulator_pid" 2>/dev/null; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+expected="bin/connwright
+bin/connwright-emulator
+share/bash-completion/completions/connwright
+share/doc/connwright/README.md
+share/doc/connwright/changelog.gz
+share/doc/connwright/copyright
+share/doc/connwright/examples/connwright.json
+share/man/man1/connwright-emulator.1.gz
+share/man/man1/connwright.1.gz
+share/zsh/vendor-completions/_connwright"
+
+# Each way of installing, and where its files land.
+while IFS='|' read -r how root; do
+  out=$(cd "$work" && eval "$how" 2>&1) || { fail "$how: $out"; continue; }
+  got=$(cd "$work/$root" 2>/dev/null && find . \( -type f -o -type l \) | sed 's|^\./||' | sort)
+  [[ $got == "$expected" ]] || fail "$how installs:
+$got"
+done <<'TABLE'
+cmake --install "$build" --prefix "$work/prefix"|prefix
+DESTDIR="$work/dest" cmake --install "$build" --prefix /opt/cw|dest/opt/cw
+TABLE
+
+prefix=$work/prefix
+bin=$prefix/bin
+for program in connwright connwright-emulator; do
+  if readelf -d "$bin/$program" | grep -Eq 'RPATH|RUNPATH'; then
+    fail "$program keeps a library search path: $(readelf -d "$bin/$program" | grep -E 'RPATH|RUNPATH')"
+  fi
+done
+
+# Run from a directory that knows nothing of the build.
+mkdir "$work/elsewhere"
+cd "$work/elsewhere"
+env -i PATH="$bin:/usr/bin:/bin" HOME="$work" connwright -h 2>"$work/usage" >/dev/null ||
+  fail "the installed connwright -h exits with $?"
+grep -q '^Usage of connwright:$' "$work/usage" || fail "installed usage: $(head -n 1 "$work/usage")"
+
+env -i PATH="$bin:/usr/bin:/bin" connwright-emulator --demo --port 0 --token install-test >"$work/emulator.out" 2>&1 &
+emulator_pid=$!
+url=""
+for _ in $(seq 1 200); do
+  url=$(sed -n 's/^listening on //p' "$work/emulator.out" 2>/dev/null)
+  [[ -n $url ]] && break
+  sleep 0.05
+done
+if [[ -z $url ]]; then
+  fail "the installed emulator did not start: $(cat "$work/emulator.out")"
+else
+  out=$(env -i PATH="$bin:/usr/bin:/bin" HOME="$work" CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD="$url/" \
+    connwright -project demo-project -action get -name github-main -token install-test 2>&1)
+  [[ $out == *"Name: projects/demo-project/locations/global/connections/github-main"* ]] ||
+    fail "the installed connwright against the installed emulator: $out"
+fi
+
+# The installed page is the one man reads.
+MANWIDTH=80 man -l "$prefix/share/man/man1/connwright.1.gz" 2>/dev/null | grep -q '^EXIT STATUS' ||
+  fail "man -l of the installed page renders no EXIT STATUS"
+
+((failures == 0)) && echo "the installed tree is complete and runs on its own"
+exit $((failures > 0))
