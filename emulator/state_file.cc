@@ -107,6 +107,8 @@ std::optional<std::string> restore(const json& doc, State& into) {
     auto name = parseConnectionName(c.is_object() ? c.value("name", "") : "");
     if (!name) return "a connection has no valid name";
     into.connections.push_back({*name, c});
+    // No operation runs after a restart, so nothing is reconciling.
+    into.connections.back().resource.erase("reconciling");
   }
   for (const auto& [conn, repos] : repositories.items()) {
     if (!repos.is_array()) return "repositories of " + conn + " are not a list";
@@ -115,6 +117,7 @@ std::optional<std::string> restore(const json& doc, State& into) {
         return "a repository of " + conn + " has no valid name";
     }
     into.linked[conn] = repos.get<std::vector<json>>();
+    for (json& r : into.linked[conn]) r.erase("reconciling");
   }
   for (const auto& [conn, repos] : linkable.items()) {
     if (!repos.is_array()) return "linkable repositories of " + conn + " are not a list";
@@ -160,7 +163,16 @@ json State::Snapshot() const {
   doc["policies"] = json::object();
   for (const auto& [conn, policy] : policies) doc["policies"][conn] = policy;
   doc["operations"] = json::array();
-  for (const StoredOperation& op : operations) doc["operations"].push_back(op.operation);
+  // A running operation is saved as it will end: a restart ends it.
+  for (const StoredOperation& op : operations) {
+    json saved = op.operation;
+    if (!saved.value("done", false)) {
+      saved["done"] = true;
+      saved["metadata"]["endTime"] = rfc3339Now();
+      saved["response"] = op.response;
+    }
+    doc["operations"].push_back(std::move(saved));
+  }
   doc["counters"] = {
       {"operations", operationCount}, {"etags", etagCount},      {"uids", uidCount},
       {"tokens", tokenCount},         {"policies", policyCount}, {"installations", installations},

@@ -362,7 +362,8 @@ TEST(EmulatorStateFile, ResumesWhatWasMade) {
   testing_support::TempDir dir;
   const std::string path = dir.path() + "/state.json";
   {
-    Emulator first;
+    // Operations still running when it stops end when the state is resumed.
+    Emulator first({.operationDelay = 1h});
     std::string error;
     ASSERT_TRUE(first.CreateState(path, &error)) << error;
     httplib::Client c(first.url());
@@ -383,8 +384,13 @@ TEST(EmulatorStateFile, ResumesWhatWasMade) {
   httplib::Client c(second.url());
   auto conn = parse(c.Get(std::string("/v2/") + kGh)->body);
   EXPECT_EQ(conn["installationState"]["stage"], "COMPLETE");
-  EXPECT_EQ(c.Get(std::string("/v2/") + kGh + "/repositories/r")->status, 200);
-  EXPECT_EQ(c.Get(std::string("/v2/") + kLocation + "/operations/operation-2")->status, 200);
+  EXPECT_FALSE(conn.contains("reconciling"));
+  auto repo = parse(c.Get(std::string("/v2/") + kGh + "/repositories/r")->body);
+  EXPECT_EQ(repo["remoteUri"], "https://github.com/o/r.git");
+  EXPECT_FALSE(repo.contains("reconciling"));
+  auto ended = parse(c.Get(std::string("/v2/") + kLocation + "/operations/operation-2")->body);
+  EXPECT_EQ(ended["done"], true);
+  EXPECT_EQ(ended["response"]["name"], std::string(kGh) + "/repositories/r");
   // New names go on from the saved counters.
   auto op = parse(c.Post(std::string("/v2/") + kLocation + "/connections?connectionId=two", "{}",
                          "application/json")
