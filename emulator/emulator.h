@@ -33,8 +33,9 @@
 //   POST   /token                         (OAuth: jwt-bearer and refresh_token grants)
 //   GET    /computeMetadata/v1/instance/service-accounts/default/token
 //   GET    /  and  /computeMetadata/v1/   (metadata server probes)
-// Anything else answers 404 with a Google error body; a malformed request
-// (JSON, kinds, unknown members, names, a body over 1 MiB) answers 400.
+// Anything else answers 404 with a Google error body, as does a name that
+// names nothing; a malformed request (JSON, kinds, unknown members, an id to
+// create that the service would refuse, a body over 1 MiB) answers 400.
 // Every method is safe to call from any thread while the server runs.
 #pragma once
 
