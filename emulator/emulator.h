@@ -1,24 +1,47 @@
-// A loopback stand-in for the Cloud Build v2 connections API, Google's OAuth
-// token endpoint and the compute metadata server, for tests and demos. One
-// Emulator is one in-memory state served by one HTTP(S) server on 127.0.0.1,
-// on a thread of its own that the destructor stops and joins.
+// A loopback stand-in for the Cloud Build v2 repository-manager API (connections,
+// linked repositories, their operations and access policies), Google's OAuth
+// token endpoint and the compute metadata server, for tests, demos and the
+// clients of anyone who automates connections. One Emulator is one state,
+// in memory or kept in a file, served by one HTTP(S) server on 127.0.0.1, on
+// a thread of its own that the destructor stops and joins.
 //
 // Routes (paths are matched on the raw request target, so a "%2F" inside a
-// segment never splits it; each segment is percent-decoded for lookups):
-//   POST   /v2/projects/{p}/locations/{l}/connections?connectionId={id}
-//   GET    /v2/projects/{p}/locations/{l}/connections[?pageSize=&pageToken=]
-//   GET    /v2/projects/{p}/locations/{l}/connections/{id}
-//   DELETE /v2/projects/{p}/locations/{l}/connections/{id}
-//   GET    /v2/projects/{p}/locations/{l}/connections/{id}:fetchLinkableRepositories
+// segment never splits it; each segment is percent-decoded for lookups).
+// P, L, C, R and O stand for project, location, connection, repository and
+// operation ids; every write answers a long-running operation.
+//   GET    /v2/projects/P/locations/L/connections[?pageSize=&pageToken=]
+//   POST   /v2/projects/P/locations/L/connections?connectionId=C
+//   POST   /v2/projects/P/locations/L/connections:processWebhook   (no token needed)
+//   GET    /v2/projects/P/locations/L/connections/C
+//   PATCH  /v2/projects/P/locations/L/connections/C[?updateMask=&etag=&allowMissing=]
+//   DELETE /v2/projects/P/locations/L/connections/C[?etag=&validateOnly=]
+//   GET    /v2/projects/P/locations/L/connections/C:fetchLinkableRepositories
+//   GET    /v2/projects/P/locations/L/connections/C:getIamPolicy  (POST too)
+//   POST   /v2/projects/P/locations/L/connections/C:setIamPolicy
+//   POST   /v2/projects/P/locations/L/connections/C:testIamPermissions
+//   GET    /v2/projects/P/locations/L/connections/C/repositories[?filter=&pageSize=&pageToken=]
+//   POST   /v2/projects/P/locations/L/connections/C/repositories?repositoryId=R
+//   POST   /v2/projects/P/locations/L/connections/C/repositories:batchCreate
+//   GET    /v2/projects/P/locations/L/connections/C/repositories/R
+//   DELETE /v2/projects/P/locations/L/connections/C/repositories/R[?etag=&validateOnly=]
+//   GET    /v2/projects/P/locations/L/connections/C/repositories/R:fetchGitRefs[?refType=]
+//   POST   /v2/projects/P/locations/L/connections/C/repositories/R:accessReadToken
+//   POST   /v2/projects/P/locations/L/connections/C/repositories/R:accessReadWriteToken
+//   GET    /v2/projects/P/locations/L/operations/O
+//   POST   /v2/projects/P/locations/L/operations/O:cancel
+//   POST   /emulator/v1/projects/P/locations/L/connections/C:advanceInstallation
 //   POST   /token                         (OAuth: jwt-bearer and refresh_token grants)
 //   GET    /computeMetadata/v1/instance/service-accounts/default/token
 //   GET    /  and  /computeMetadata/v1/   (metadata server probes)
-// Anything else answers 404 with a Google error body. Every method is safe to
-// call from any thread while the server runs.
+// Anything else answers 404 with a Google error body, as does a name that
+// names nothing; a malformed request (JSON, kinds, unknown members, an id to
+// create that the service would refuse, a body over 1 MiB) answers 400.
+// Every method is safe to call from any thread while the server runs.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +55,10 @@ class Server;
 }  // namespace httplib
 
 namespace emulator {
+
+namespace internal {
+struct State;
+}  // namespace internal
 
 // One request as it arrived, kept for assertions.
 struct RecordedRequest {
@@ -141,6 +168,8 @@ struct Options {
   // client's timing is not swamped by the server's compression (httplib uses
   // brotli at its slowest setting).
   bool compressReplies = true;
+  // How long an operation runs before it is done; 0: done when answered.
+  std::chrono::milliseconds operationDelay{0};
 };
 
 // A google.rpc.Status error body: {"error":{"code","message","status"}}.
@@ -200,6 +229,20 @@ class Emulator {
   // over two pages.
   static std::string DemoSeed();
 
+  // Moves a GitHub connection's installation on one stage, as the user
+  // following its actionUri would: PENDING_USER_OAUTH, PENDING_INSTALL_APP,
+  // COMPLETE (with a made-up app installation id).
+  [[nodiscard]] bool AdvanceInstallation(std::string_view connectionName,
+                                         std::string* error = nullptr);
+
+  // --- a state kept in a file ----------------------------------------------
+  // Both write the state to `path` again after every change, atomically.
+  // Loads the state that `path` holds; refuses a missing, unreadable or
+  // corrupt file, which then stays as it is.
+  [[nodiscard]] bool ResumeState(const std::string& path, std::string* error = nullptr);
+  // Writes the current state to `path`, which must not exist yet.
+  [[nodiscard]] bool CreateState(const std::string& path, std::string* error = nullptr);
+
   // The stored JSON of a connection, by full resource name.
   std::optional<std::string> ConnectionJson(std::string_view name) const;
   // Full resource names of every stored connection, oldest first.
@@ -215,6 +258,8 @@ class Emulator {
   void AcceptServiceAccount(ServiceAccountKey key);
   void AcceptAuthorizedUser(AuthorizedUser user);
   std::vector<TokenGrant> tokenGrants() const;
+  // How many processWebhook calls were accepted.
+  std::uint64_t webhooksReceived() const;
 
   // --- faults --------------------------------------------------------------
   void AddFault(Fault fault);
@@ -237,11 +282,10 @@ class Emulator {
   void ClearRequests();
 
  private:
-  struct State;
   Options options_;
   std::string error_;
   int port_ = 0;
-  std::unique_ptr<State> state_;
+  std::unique_ptr<internal::State> state_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
 };

@@ -3,6 +3,7 @@
 #include "emulator/emulator.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -17,7 +18,8 @@ namespace {
 
 constexpr const char* kUsage = R"(usage: connwright-emulator [flags]
 
-Serves an emulation of the Cloud Build v2 connections API, an OAuth token
+Serves an emulation of the Cloud Build v2 repository-manager API
+(connections, repositories, operations, access policies), an OAuth token
 endpoint (/token) and a metadata server on 127.0.0.1 until SIGTERM or SIGINT.
 
   --port N           port to listen on; 0 (the default) picks a free one
@@ -28,9 +30,18 @@ endpoint (/token) and a metadata server on 127.0.0.1 until SIGTERM or SIGINT.
   --no-compression   never compress replies, even when the client accepts it
   --token T          require "Authorization: Bearer T" on API requests; the
                      token and metadata endpoints then hand out T
+  --operation-delay D  keep operations running for D (milliseconds, or with
+                     a unit: 500ms, 2s) before they are done; 0 by default
+  --state FILE       resume the state kept in FILE, and keep it there
+  --new-state FILE   start a state in FILE, which must not exist yet, and
+                     keep it there (with --seed or --demo: seeded first)
   --tls-cert FILE    serve HTTPS with this PEM certificate chain ...
   --tls-key FILE     ... and this PEM private key
   --help             show this text
+
+A GitHub connection created without an app installation waits for one; move
+it on a stage with
+  POST /emulator/v1/projects/P/locations/L/connections/C:advanceInstallation
 )";
 
 struct Flags {
@@ -39,6 +50,8 @@ struct Flags {
   bool demo = false;
   int pageSize = 0;
   std::string token;
+  std::string stateFile;
+  bool newState = false;
 };
 
 std::optional<int> parseInt(std::string_view text, int low, int high) {
@@ -49,6 +62,20 @@ std::optional<int> parseInt(std::string_view text, int low, int high) {
     return std::nullopt;
   }
   return value;
+}
+
+// "250", "250ms" or "2s" as milliseconds, up to an hour.
+std::optional<int> parseDelay(std::string_view text) {
+  int scale = 1;
+  if (text.ends_with("ms")) {
+    text.remove_suffix(2);
+  } else if (text.ends_with("s")) {
+    text.remove_suffix(1);
+    scale = 1000;
+  }
+  auto value = parseInt(text, 0, 3600 * 1000 / scale);
+  if (!value) return std::nullopt;
+  return *value * scale;
 }
 
 // The flags, or the exit status: 0 after --help, 2 after a bad command line.
@@ -96,6 +123,15 @@ std::variant<Flags, int> parseFlags(int argc, char** argv) {
     } else if (arg == "--token") {
       if (value.empty()) return bad("--token needs a non-empty value");
       flags.token = value;
+    } else if (arg == "--operation-delay") {
+      auto delay = parseDelay(value);
+      if (!delay) return bad("invalid operation delay: " + value);
+      flags.options.operationDelay = std::chrono::milliseconds(*delay);
+    } else if (arg == "--state" || arg == "--new-state") {
+      if (value.empty()) return bad(arg + " needs a file name");
+      if (!flags.stateFile.empty()) return bad("--state and --new-state name one file, once");
+      flags.stateFile = value;
+      flags.newState = arg == "--new-state";
     } else if (arg == "--tls-cert") {
       flags.options.tlsCertFile = value;
     } else if (arg == "--tls-key") {
@@ -106,6 +142,9 @@ std::variant<Flags, int> parseFlags(int argc, char** argv) {
   }
   if (flags.options.tlsCertFile.empty() != flags.options.tlsKeyFile.empty()) {
     return bad("--tls-cert and --tls-key go together");
+  }
+  if (!flags.stateFile.empty() && !flags.newState && (flags.demo || !flags.seeds.empty())) {
+    return bad("--state resumes a state as it was; seed a new one with --new-state");
   }
   return flags;
 }
@@ -140,6 +179,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string error;
+  if (!flags.stateFile.empty() && !flags.newState && !emu.ResumeState(flags.stateFile, &error)) {
+    std::fprintf(stderr, "connwright-emulator: %s\n", error.c_str());
+    return 1;
+  }
   if (flags.demo && !emu.LoadSeed(emulator::Emulator::DemoSeed(), &error)) {
     std::fprintf(stderr, "connwright-emulator: demo seed: %s\n", error.c_str());
     return 1;
@@ -154,6 +197,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "connwright-emulator: seed file %s: %s\n", path.c_str(), error.c_str());
       return 1;
     }
+  }
+  if (flags.newState && !emu.CreateState(flags.stateFile, &error)) {
+    std::fprintf(stderr, "connwright-emulator: %s\n", error.c_str());
+    return 1;
   }
   if (flags.pageSize > 0) emu.SetPageSizes({flags.pageSize, flags.pageSize, flags.pageSize});
   if (!flags.token.empty()) {

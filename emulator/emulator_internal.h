@@ -1,0 +1,267 @@
+// What the emulator's files share: the state behind one Emulator, the reply
+// type every handler returns, and the text and name helpers. Not for tests:
+// they see the emulator through emulator.h only.
+#pragma once
+
+#include "emulator/emulator.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace emulator::internal {
+
+using nlohmann::json;
+
+// --- text (text.cc) -------------------------------------------------------------
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+bool startsWithIgnoreCase(std::string_view text, std::string_view prefix);
+std::vector<std::string_view> split(std::string_view text, char sep);
+
+enum class Plus { kLiteral, kSpace };
+// Strict percent-decoding: a "%" not followed by two hex digits is refused.
+// In form encoding (query strings, form bodies) "+" stands for a space.
+std::optional<std::string> percentDecode(std::string_view text, Plus plus);
+
+using FormFields = std::vector<std::pair<std::string, std::string>>;
+// application/x-www-form-urlencoded; a malformed escape fails the whole text.
+std::optional<FormFields> parseForm(std::string_view text);
+const std::string* formField(const FormFields& fields, std::string_view name);
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to);
+std::string rfc3339(std::chrono::system_clock::time_point when);
+std::string rfc3339Now();
+std::string base64Encode(std::string_view bytes);
+// Whether `text` matches `pattern`, in which "*" stands for any text.
+bool globMatch(std::string_view pattern, std::string_view text);
+// The canonical code name of an HTTP status ("NOT_FOUND" for 404).
+const char* statusName(int httpStatus);
+// Compact JSON; bytes that are not UTF-8 become U+FFFD instead of throwing.
+std::string dump(const json& j);
+
+// --- replies --------------------------------------------------------------------
+
+struct Reply {
+  Reply() = default;
+  Reply(int s, std::string b, std::string type = "application/json")
+      : status(s), body(std::move(b)), contentType(std::move(type)) {}
+
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+Reply errorReply(int status, std::string_view message);
+// For the codes that share an HTTP status with another (ABORTED is a 409
+// like ALREADY_EXISTS, FAILED_PRECONDITION a 400 like INVALID_ARGUMENT).
+Reply errorReply(int status, std::string_view message, const char* statusName);
+Reply jsonReply(const json& j);
+// The response of an operation that deletes: google.protobuf.Empty.
+json emptyResponse();
+
+// --- resource names -------------------------------------------------------------
+
+struct ConnectionName {
+  std::string project, location, id;
+  std::string Parent() const { return "projects/" + project + "/locations/" + location; }
+  std::string Full() const { return Parent() + "/connections/" + id; }
+};
+
+// "projects/P/locations/L/connections/ID", every part non-empty.
+std::optional<ConnectionName> parseConnectionName(std::string_view name);
+
+// --- paging (text.cc) -------------------------------------------------------------
+
+// pageSize and pageToken of a paged request; the offset comes from our own tokens.
+struct Paging {
+  std::size_t size = 0;
+  std::size_t offset = 0;
+};
+std::variant<Paging, Reply> readPaging(const FormFields& query, int defaultSize, int maximum);
+std::string nextToken(std::size_t offset);
+
+// --- request bodies (validation.cc) -----------------------------------------------
+
+// Each returns the refusal's message, or nothing when the value passes.
+std::optional<std::string> checkKind(const json& object, const char* key, json::value_t kind,
+                                     const std::string& where);
+std::optional<std::string> checkUnknown(const json& object,
+                                        std::initializer_list<std::string_view> known,
+                                        const std::string& where);
+// What the service refuses in a connection body: unknown members, wrong
+// kinds, two provider settings, incomplete GitLab settings.
+std::optional<std::string> checkConnectionBody(const json& body);
+// Ids of connections and repositories as the service documents them.
+bool validResourceId(std::string_view id);
+// "annotations", when set, maps text to text.
+std::optional<std::string> checkAnnotations(const json& body, const std::string& where);
+// int64 members travel as decimal strings in Google's JSON.
+void normaliseConnection(json& connection);
+
+// --- the state ------------------------------------------------------------------
+
+struct StoredConnection {
+  ConnectionName name;
+  json resource;
+};
+
+struct StoredOperation {
+  json operation;  // name and metadata; done, then response or error, once it ends
+  json response;   // what it ends with, "@type" included
+  std::string target;
+  std::chrono::steady_clock::time_point due;
+};
+
+struct State {
+  explicit State(std::chrono::milliseconds limit) : holdLimit(limit) {}
+
+  const std::chrono::milliseconds holdLimit;
+  bool compressReplies = true;
+  std::string tokenUrl;
+  int port = 0;
+  std::atomic<bool> listenReturned = false;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable changed;  // requests, held requests, releases, stopping
+
+  // Guarded by mu.
+  std::vector<StoredConnection> connections;  // creation order
+  // What a connection could link, by connection name.
+  std::map<std::string, std::vector<Repository>, std::less<>> repositories;
+  // The repositories linked under a connection, by connection name, in creation order.
+  std::map<std::string, std::vector<json>, std::less<>> linked;
+  std::map<std::string, json, std::less<>> policies;  // by connection name
+  std::vector<StoredOperation> operations;
+  std::chrono::milliseconds operationDelay{0};
+  PageSizes pageSizes;
+  bool endlessPages = false;
+  std::string requiredToken;
+  std::string issuedToken = "emulator-access-token";
+  int issuedExpiresIn = 3599;
+  std::optional<ServiceAccountKey> serviceAccount;
+  std::optional<AuthorizedUser> authorizedUser;
+  std::vector<TokenGrant> grants;
+  std::deque<Fault> faults;
+  std::vector<RecordedRequest> recorded;
+  std::size_t heldTotal = 0;
+  std::uint64_t releases = 0;
+  bool stopping = false;
+  std::uint64_t operationCount = 0, etagCount = 0, uidCount = 0, tokenCount = 0, policyCount = 0,
+                installations = 0, webhooks = 0;
+  // Bumped by every change; the state file is written when it moves on.
+  std::uint64_t generation = 0, savedGeneration = 0;
+  std::string stateFile;  // empty: state lives in memory only
+
+  // Caller holds mu.
+  StoredConnection* Find(const std::string& fullName);
+  json* FindRepository(const std::string& fullName);
+  // A connection or a repository.
+  json* FindResource(const std::string& fullName);
+  // Records an operation on `target` that ends with `response`, ending it
+  // now unless operationDelay says otherwise; returns it as first answered.
+  json StartOperation(const ConnectionName& where, const std::string& target, const char* verb,
+                      json response);
+  // Ends the operations whose delay has passed.
+  void Settle();
+  void SetReconciling(const std::string& target, bool reconciling);
+  std::string NewEtag() { return "etag-" + std::to_string(++etagCount); }
+  std::string NewUid();
+  void Changed() { ++generation; }
+  // Moves a GitHub connection's installation on one stage; the refusal, or nothing.
+  std::optional<std::string> AdvanceInstallation(const std::string& connection);
+  json Snapshot() const;
+  // Writes the state file when there is one and something changed; the failure, or nothing.
+  std::optional<std::string> SaveIfChanged();
+  // Takes mu itself.
+  bool Store(json resource, std::string* error);
+};
+
+// The installation stages of a new connection, and COMPLETE once a GitHub
+// connection names its app installation (installation.cc).
+void startInstallation(json& resource);
+void completeInstallationIfIdentified(json& resource);
+
+// --- the API (api.cc routes, the handlers live in one file per resource) --------------
+
+// What a /v2 path addresses, by its literal segments.
+enum class Shape { kConnections, kConnection, kRepositories, kRepository, kOperation };
+
+// One /v2 request taken apart. The caller holds state.mu.
+struct ApiCall {
+  const httplib::Request& http;
+  const FormFields& query;
+  std::string rawPath;
+  ConnectionName name;     // project and location always; id below a connection
+  std::string repository;  // id below a repository
+  std::string operation;   // id of an operation
+  std::string verb;        // after ":" in the last segment
+
+  std::string RepositoryName() const { return name.Full() + "/repositories/" + repository; }
+  std::string OperationName() const { return name.Parent() + "/operations/" + operation; }
+  // 404 naming the method and path: a route or resource the service lacks.
+  Reply NotFound() const;
+};
+using Handler = Reply (*)(State& state, const ApiCall& call);
+
+// The request body as a JSON object (an empty body reads as {}), or the refusal.
+std::variant<json, Reply> parseBody(const ApiCall& call);
+// A boolean query parameter, false when absent.
+std::variant<bool, Reply> readBool(const FormFields& query, std::string_view name);
+// ABORTED when the query's etag is given and is not the resource's.
+std::optional<Reply> checkEtag(const ApiCall& call, const json& resource);
+// The etag check and validateOnly of a delete: whether to leave the resource be.
+std::variant<bool, Reply> readDeleteOptions(const ApiCall& call, const json& resource);
+
+// connections.cc
+Reply ListConnections(State& state, const ApiCall& call);
+Reply CreateConnection(State& state, const ApiCall& call);
+Reply GetConnection(State& state, const ApiCall& call);
+Reply PatchConnection(State& state, const ApiCall& call);
+Reply DeleteConnection(State& state, const ApiCall& call);
+Reply FetchLinkableRepositories(State& state, const ApiCall& call);
+Reply ProcessWebhook(State& state, const ApiCall& call);
+// iam.cc
+Reply GetIamPolicy(State& state, const ApiCall& call);
+Reply SetIamPolicy(State& state, const ApiCall& call);
+Reply TestIamPermissions(State& state, const ApiCall& call);
+// repositories.cc
+Reply CreateRepository(State& state, const ApiCall& call);
+Reply BatchCreateRepositories(State& state, const ApiCall& call);
+Reply ListRepositories(State& state, const ApiCall& call);
+Reply GetRepository(State& state, const ApiCall& call);
+Reply DeleteRepository(State& state, const ApiCall& call);
+Reply FetchGitRefs(State& state, const ApiCall& call);
+Reply AccessReadToken(State& state, const ApiCall& call);
+Reply AccessReadWriteToken(State& state, const ApiCall& call);
+// operations.cc
+Reply GetOperation(State& state, const ApiCall& call);
+Reply CancelOperation(State& state, const ApiCall& call);
+
+// --- the servers ------------------------------------------------------------------
+
+// The plumbing (server.cc): records the request, applies a fault, routes it.
+void Handle(State& state, const httplib::Request& req, httplib::Response& res);
+// The Cloud Build API under /v2 (connections.cc).
+Reply Api(State& state, const httplib::Request& req, std::string_view rawPath,
+          const FormFields& query);
+// The OAuth token endpoint and the metadata server (auth.cc).
+Reply Token(State& state, const httplib::Request& req);
+Reply Metadata(State& state, const httplib::Request& req, std::string_view rawPath);
+// The emulator's own controls under /emulator/v1 (installation.cc).
+Reply Control(State& state, const httplib::Request& req, std::string_view rawPath);
+
+}  // namespace emulator::internal

@@ -1,0 +1,101 @@
+// Access policies of connections, kept in memory and checked for shape
+// only: the emulator grants every permission it is asked about.
+#include "emulator/emulator_internal.h"
+
+namespace emulator::internal {
+
+namespace {
+
+json defaultPolicy() { return {{"version", 1}, {"etag", "ACAB"}}; }
+
+std::optional<std::string> checkPolicy(const json& policy) {
+  if (!policy.is_object()) return "invalid value at 'policy'";
+  if (auto bad = checkUnknown(policy, {"version", "bindings", "auditConfigs", "etag"}, "policy"))
+    return bad;
+  if (auto bad = checkKind(policy, "etag", json::value_t::string, "policy")) return bad;
+  if (auto it = policy.find("version"); it != policy.end() && !it->is_null()) {
+    if (!it->is_number_integer() || (*it != 0 && *it != 1 && *it != 3))
+      return "invalid value at 'policy.version'";
+  }
+  auto bindings = policy.find("bindings");
+  if (bindings == policy.end() || bindings->is_null()) return std::nullopt;
+  if (!bindings->is_array()) return "invalid value at 'policy.bindings'";
+  for (std::size_t i = 0; i < bindings->size(); ++i) {
+    const json& b = (*bindings)[i];
+    const std::string where = "policy.bindings[" + std::to_string(i) + "]";
+    if (!b.is_object()) return "invalid value at '" + where + "'";
+    if (auto bad = checkUnknown(b, {"role", "members", "condition"}, where)) return bad;
+    if (!b.contains("role") || !b["role"].is_string() ||
+        !b["role"].get_ref<const std::string&>().starts_with("roles/")) {
+      return "'" + where + ".role' must name a role as roles/NAME";
+    }
+    if (auto bad = checkKind(b, "members", json::value_t::array, where)) return bad;
+    if (auto bad = checkKind(b, "condition", json::value_t::object, where)) return bad;
+    for (const json& member : b.value("members", json::array())) {
+      if (!member.is_string()) return "invalid value at '" + where + ".members'";
+      const std::string& m = member.get_ref<const std::string&>();
+      if (m != "allUsers" && m != "allAuthenticatedUsers" && m.find(':') == std::string::npos)
+        return "invalid member \"" + m + "\" in '" + where + "': expected TYPE:ID";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Reply GetIamPolicy(State& state, const ApiCall& call) {
+  if (state.Find(call.name.Full()) == nullptr)
+    return errorReply(404, "connection " + call.name.Full() + " not found");
+  if (const std::string* version = formField(call.query, "options.requestedPolicyVersion");
+      version != nullptr && *version != "0" && *version != "1" && *version != "3") {
+    return errorReply(400, "invalid options.requested_policy_version \"" + *version + "\"");
+  }
+  auto it = state.policies.find(call.name.Full());
+  return jsonReply(it == state.policies.end() ? defaultPolicy() : it->second);
+}
+
+Reply SetIamPolicy(State& state, const ApiCall& call) {
+  auto parsed = parseBody(call);
+  if (auto* refused = std::get_if<Reply>(&parsed)) return *refused;
+  const json& body = std::get<json>(parsed);
+  if (auto bad = checkUnknown(body, {"policy", "updateMask"}, "set_iam_policy_request"))
+    return errorReply(400, *bad);
+  if (!body.contains("policy")) return errorReply(400, "'policy' is required");
+  if (auto bad = checkPolicy(body["policy"])) return errorReply(400, *bad);
+  if (state.Find(call.name.Full()) == nullptr)
+    return errorReply(404, "connection " + call.name.Full() + " not found");
+  auto it = state.policies.find(call.name.Full());
+  const json current = it == state.policies.end() ? defaultPolicy() : it->second;
+  json policy = body["policy"];
+  if (policy.contains("etag") && policy["etag"] != current["etag"]) {
+    return errorReply(409, "the policy's etag does not match the current policy", "ABORTED");
+  }
+  if (!policy.contains("version")) policy["version"] = 1;
+  policy["etag"] = base64Encode("policy-" + std::to_string(++state.policyCount));
+  state.policies[call.name.Full()] = policy;
+  state.Changed();
+  return jsonReply(policy);
+}
+
+// A resource that does not exist has no permissions, rather than a 404.
+Reply TestIamPermissions(State& state, const ApiCall& call) {
+  auto parsed = parseBody(call);
+  if (auto* refused = std::get_if<Reply>(&parsed)) return *refused;
+  const json& body = std::get<json>(parsed);
+  if (auto bad = checkUnknown(body, {"permissions"}, "test_iam_permissions_request"))
+    return errorReply(400, *bad);
+  if (auto bad =
+          checkKind(body, "permissions", json::value_t::array, "test_iam_permissions_request"))
+    return errorReply(400, *bad);
+  json granted = json::array();
+  for (const json& p : body.value("permissions", json::array())) {
+    if (!p.is_string() || p.get_ref<const std::string&>().find('*') != std::string::npos)
+      return errorReply(400, "permissions must be named without wildcards");
+    granted.push_back(p);
+  }
+  json answer = json::object();
+  if (state.Find(call.name.Full()) != nullptr && !granted.empty()) answer["permissions"] = granted;
+  return jsonReply(answer);
+}
+
+}  // namespace emulator::internal

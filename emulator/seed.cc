@@ -1,0 +1,252 @@
+// Seeding: connections and linkable repositories put in place by a test, a
+// seed document or the built-in demo, and the read-back of stored state.
+#include "emulator/emulator_internal.h"
+
+namespace emulator {
+
+using internal::checkKind;
+using internal::checkUnknown;
+using internal::dump;
+using internal::json;
+using internal::parseConnectionName;
+using internal::replaceAll;
+
+namespace internal {
+
+bool State::Store(json resource, std::string* error) {
+  auto fail = [&](std::string why) {
+    if (error != nullptr) *error = std::move(why);
+    return false;
+  };
+  if (!resource.is_object()) return fail("a connection must be a JSON object");
+  auto nameIt = resource.find("name");
+  if (nameIt == resource.end() || !nameIt->is_string())
+    return fail("a connection needs a \"name\"");
+  auto name = parseConnectionName(nameIt->get<std::string>());
+  if (!name)
+    return fail("\"" + nameIt->get<std::string>() +
+                "\" is not projects/P/locations/L/connections/ID");
+  normaliseConnection(resource);
+  std::lock_guard lock(mu);
+  if (StoredConnection* old = Find(name->Full())) {
+    old->resource = std::move(resource);
+  } else {
+    connections.push_back({std::move(*name), std::move(resource)});
+  }
+  Changed();
+  if (auto failed = SaveIfChanged()) return fail(*failed);
+  return true;
+}
+
+}  // namespace internal
+
+bool Emulator::AddConnection(std::string_view connectionJson, std::string* error) {
+  json resource = json::parse(connectionJson, nullptr, false);
+  if (resource.is_discarded()) {
+    if (error != nullptr) *error = "the connection is not valid JSON";
+    return false;
+  }
+  return state_->Store(std::move(resource), error);
+}
+
+void Emulator::AddLinkableRepositories(std::string_view connectionName,
+                                       std::vector<Repository> repositories) {
+  std::lock_guard lock(state_->mu);
+  auto& list = state_->repositories[std::string(connectionName)];
+  list.insert(list.end(), std::make_move_iterator(repositories.begin()),
+              std::make_move_iterator(repositories.end()));
+  state_->Changed();
+  (void)state_->SaveIfChanged();  // a failure shows at the next change through the API
+}
+
+void Emulator::GenerateLinkableRepositories(std::string_view connectionName, int count,
+                                            std::string_view namePattern,
+                                            std::string_view uriPattern) {
+  std::lock_guard lock(state_->mu);
+  auto& list = state_->repositories[std::string(connectionName)];
+  for (int i = 0; i < count; ++i) {
+    const std::string n = std::to_string(list.size() + 1);
+    auto fill = [&](std::string_view pattern) {
+      return replaceAll(replaceAll(std::string(pattern), "{connection}", connectionName), "{n}", n);
+    };
+    list.push_back({fill(namePattern), fill(uriPattern)});
+  }
+  state_->Changed();
+  (void)state_->SaveIfChanged();  // a failure shows at the next change through the API
+}
+
+void Emulator::SetPageSizes(PageSizes sizes) {
+  std::lock_guard lock(state_->mu);
+  state_->pageSizes = sizes;
+}
+
+bool Emulator::LoadSeed(std::string_view seedJson, std::string* error) {
+  auto fail = [&](std::string why) {
+    if (error != nullptr) *error = std::move(why);
+    return false;
+  };
+  json seed = json::parse(seedJson, nullptr, false);
+  if (!seed.is_object()) return fail("the seed is not a JSON object");
+  if (auto bad = checkUnknown(seed, {"connections", "linkableRepositories", "pageSizes"}, "seed"))
+    return fail(*bad);
+
+  if (auto sizes = seed.find("pageSizes"); sizes != seed.end()) {
+    if (!sizes->is_object()) return fail("pageSizes is not an object");
+    if (auto bad = checkUnknown(*sizes, {"connections", "repositories", "maximum"}, "pageSizes"))
+      return fail(*bad);
+    PageSizes p;
+    for (auto [key, field] :
+         {std::pair{"connections", &p.connections}, std::pair{"repositories", &p.repositories},
+          std::pair{"maximum", &p.maximum}}) {
+      auto it = sizes->find(key);
+      if (it == sizes->end()) continue;
+      if (!it->is_number_integer() || it->get<int>() <= 0) {
+        return fail(std::string("pageSizes.") + key + " is not a positive integer");
+      }
+      *field = it->get<int>();
+    }
+    SetPageSizes(p);
+  }
+
+  if (auto list = seed.find("connections"); list != seed.end()) {
+    if (!list->is_array()) return fail("connections is not an array");
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      std::string why;
+      if (!state_->Store((*list)[i], &why))
+        return fail("connections[" + std::to_string(i) + "]: " + why);
+    }
+  }
+
+  if (auto list = seed.find("linkableRepositories"); list != seed.end()) {
+    if (!list->is_array()) return fail("linkableRepositories is not an array");
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      const json& entry = (*list)[i];
+      const std::string where = "linkableRepositories[" + std::to_string(i) + "]";
+      if (!entry.is_object()) return fail(where + " is not an object");
+      if (auto bad = checkUnknown(entry, {"connection", "repositories", "generate"}, where))
+        return fail(*bad);
+      auto conn = entry.find("connection");
+      if (conn == entry.end() || !conn->is_string() ||
+          !parseConnectionName(conn->get<std::string>())) {
+        return fail(where + ".connection is not projects/P/locations/L/connections/ID");
+      }
+      const std::string connection = conn->get<std::string>();
+      if (auto repos = entry.find("repositories"); repos != entry.end()) {
+        if (!repos->is_array()) return fail(where + ".repositories is not an array");
+        std::vector<Repository> items;
+        for (const json& r : *repos) {
+          if (!r.is_object() || checkUnknown(r, {"name", "remoteUri"}, "") ||
+              checkKind(r, "name", json::value_t::string, "") ||
+              checkKind(r, "remoteUri", json::value_t::string, "")) {
+            return fail(where + ".repositories holds something other than {name, remoteUri}");
+          }
+          items.push_back({r.value("name", ""), r.value("remoteUri", "")});
+        }
+        AddLinkableRepositories(connection, std::move(items));
+      }
+      if (auto gen = entry.find("generate"); gen != entry.end()) {
+        if (!gen->is_object() || checkUnknown(*gen, {"count", "name", "remoteUri"}, "") ||
+            !gen->contains("count") || !(*gen)["count"].is_number_integer() ||
+            (*gen)["count"].get<int>() < 0 || checkKind(*gen, "name", json::value_t::string, "") ||
+            checkKind(*gen, "remoteUri", json::value_t::string, "")) {
+          return fail(where + ".generate is not {count, name, remoteUri}");
+        }
+        GenerateLinkableRepositories(
+            connection, (*gen)["count"].get<int>(),
+            gen->value("name", "{connection}/repositories/repo-{n}"),
+            gen->value("remoteUri", "https://github.com/demo-org/repo-{n}.git"));
+      }
+    }
+  }
+  return true;
+}
+
+std::string Emulator::DemoSeed() {
+  return R"({
+  "pageSizes": {"connections": 50, "repositories": 50, "maximum": 5},
+  "connections": [
+    {
+      "name": "projects/demo-project/locations/global/connections/github-main",
+      "createTime": "2024-05-02T09:30:00Z",
+      "updateTime": "2024-05-02T09:41:12Z",
+      "githubConfig": {"appInstallationId": "41516171"},
+      "installationState": {"stage": "COMPLETE"},
+      "etag": "etag-demo-1"
+    },
+    {
+      "name": "projects/demo-project/locations/global/connections/github-pending",
+      "createTime": "2024-05-03T14:02:00Z",
+      "updateTime": "2024-05-03T14:02:00Z",
+      "githubConfig": {},
+      "installationState": {
+        "stage": "PENDING_INSTALL_APP",
+        "message": "Please install the Cloud Build GitHub app on your account or organization.",
+        "actionUri": "https://github.com/apps/cloud-build-emulator/installations/new"
+      },
+      "etag": "etag-demo-2"
+    },
+    {
+      "name": "projects/demo-project/locations/global/connections/gitlab-main",
+      "createTime": "2024-05-06T08:15:00Z",
+      "updateTime": "2024-05-06T08:15:00Z",
+      "gitlabConfig": {
+        "hostUri": "https://gitlab.example.com",
+        "webhookSecretSecretVersion": "projects/demo-project/secrets/gitlab-webhook/versions/1",
+        "readAuthorizerCredential": {
+          "username": "oauth2",
+          "userTokenSecretVersion": "projects/demo-project/secrets/gitlab-read-token/versions/3"
+        },
+        "authorizerCredential": {
+          "username": "oauth2",
+          "userTokenSecretVersion": "projects/demo-project/secrets/gitlab-api-token/versions/2"
+        }
+      },
+      "annotations": {"team": "platform", "cost-center": "cc-1234"},
+      "installationState": {"stage": "COMPLETE"},
+      "etag": "etag-demo-3"
+    }
+  ],
+  "linkableRepositories": [
+    {
+      "connection": "projects/demo-project/locations/global/connections/github-main",
+      "repositories": [
+        {"name": "projects/demo-project/locations/global/connections/github-main/repositories/demo-org-web",
+         "remoteUri": "https://github.com/demo-org/web.git"},
+        {"name": "projects/demo-project/locations/global/connections/github-main/repositories/demo-org-api",
+         "remoteUri": "https://github.com/demo-org/api.git"}
+      ]
+    },
+    {
+      "connection": "projects/demo-project/locations/global/connections/gitlab-main",
+      "generate": {
+        "count": 7,
+        "name": "{connection}/repositories/demo-group-service-{n}",
+        "remoteUri": "https://gitlab.example.com/demo-group/service-{n}.git"
+      }
+    }
+  ]
+}
+)";
+}
+
+std::optional<std::string> Emulator::ConnectionJson(std::string_view name) const {
+  std::lock_guard lock(state_->mu);
+  for (const auto& c : state_->connections) {
+    if (c.name.Full() == name) return dump(c.resource);
+  }
+  return std::nullopt;
+}
+
+std::uint64_t Emulator::webhooksReceived() const {
+  std::lock_guard lock(state_->mu);
+  return state_->webhooks;
+}
+
+std::vector<std::string> Emulator::ConnectionNames() const {
+  std::lock_guard lock(state_->mu);
+  std::vector<std::string> names;
+  for (const auto& c : state_->connections) names.push_back(c.name.Full());
+  return names;
+}
+
+}  // namespace emulator

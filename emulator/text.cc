@@ -1,0 +1,259 @@
+// Text helpers shared by the emulator's servers: splitting, percent- and
+// form-decoding, timestamps, Google error bodies and page tokens.
+#include "emulator/emulator_internal.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <strings.h>
+
+namespace emulator {
+
+using internal::json;
+
+namespace internal {
+
+namespace {
+
+constexpr std::string_view kTokenPrefix = "offset-";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
+}
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    auto at = text.find(sep);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+std::optional<std::string> percentDecode(std::string_view text, Plus plus) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      int hi = hexValue(text[i + 1]);
+      int lo = hexValue(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (c == '+' && plus == Plus::kSpace) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<FormFields> parseForm(std::string_view text) {
+  FormFields fields;
+  if (text.empty()) return fields;
+  for (std::string_view pair : split(text, '&')) {
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    auto key = percentDecode(pair.substr(0, eq), Plus::kSpace);
+    auto value =
+        percentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), Plus::kSpace);
+    if (!key || !value) return std::nullopt;
+    fields.emplace_back(std::move(*key), std::move(*value));
+  }
+  return fields;
+}
+
+const std::string* formField(const FormFields& fields, std::string_view name) {
+  for (const auto& [k, v] : fields) {
+    if (k == name) return &v;
+  }
+  return nullptr;
+}
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::string rfc3339Now() { return rfc3339(std::chrono::system_clock::now()); }
+
+std::string rfc3339(std::chrono::system_clock::time_point when) {
+  std::time_t now = std::chrono::system_clock::to_time_t(when);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return stamp;
+}
+
+const char* statusName(int httpStatus) {
+  switch (httpStatus) {
+    case 400:
+      return "INVALID_ARGUMENT";
+    case 401:
+      return "UNAUTHENTICATED";
+    case 403:
+      return "PERMISSION_DENIED";
+    case 404:
+      return "NOT_FOUND";
+    case 409:
+      return "ALREADY_EXISTS";
+    case 412:
+      return "FAILED_PRECONDITION";
+    case 429:
+      return "RESOURCE_EXHAUSTED";
+    case 499:
+      return "CANCELLED";
+    case 501:
+      return "UNIMPLEMENTED";
+    case 503:
+      return "UNAVAILABLE";
+    case 504:
+      return "DEADLINE_EXCEEDED";
+    default:
+      return httpStatus >= 200 && httpStatus < 300 ? "OK" : "INTERNAL";
+  }
+}
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+Reply errorReply(int status, std::string_view message) {
+  return {status, ErrorBody(status, message)};
+}
+
+Reply errorReply(int status, std::string_view message, const char* statusName) {
+  return {status,
+          dump(json{{"error", {{"code", status}, {"message", message}, {"status", statusName}}}})};
+}
+
+Reply jsonReply(const json& j) { return {200, dump(j)}; }
+
+json emptyResponse() { return {{"@type", "type.googleapis.com/google.protobuf.Empty"}}; }
+
+std::string base64Encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += kAlphabet[(acc >> bits) & 63];
+    }
+  }
+  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
+  while (out.size() % 4 != 0) out += '=';
+  return out;
+}
+
+bool globMatch(std::string_view pattern, std::string_view text) {
+  // Iterative matching with one backtrack point: linear in practice, and no
+  // pattern can make it recurse.
+  std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::optional<ConnectionName> parseConnectionName(std::string_view name) {
+  auto parts = split(name, '/');
+  if (parts.size() != 6 || parts[0] != "projects" || parts[2] != "locations" ||
+      parts[4] != "connections" || parts[1].empty() || parts[3].empty() || parts[5].empty()) {
+    return std::nullopt;
+  }
+  return ConnectionName{std::string(parts[1]), std::string(parts[3]), std::string(parts[5])};
+}
+
+std::variant<Paging, Reply> readPaging(const FormFields& query, int defaultSize, int maximum) {
+  Paging paging;
+  int size = 0;
+  if (const std::string* text = formField(query, "pageSize"); text != nullptr && !text->empty()) {
+    auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), size);
+    if (ec != std::errc() || ptr != text->data() + text->size() || size < 0) {
+      return errorReply(400, "invalid page_size");
+    }
+  }
+  if (size == 0) size = defaultSize;
+  paging.size = static_cast<std::size_t>(std::max(1, std::min(size, maximum)));
+  if (const std::string* token = formField(query, "pageToken");
+      token != nullptr && !token->empty()) {
+    std::string_view t = *token;
+    std::size_t offset = 0;
+    auto digits = t.substr(std::min(t.size(), kTokenPrefix.size()));
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), offset);
+    if (!t.starts_with(kTokenPrefix) || digits.empty() || ec != std::errc() ||
+        ptr != digits.data() + digits.size()) {
+      return errorReply(400, "invalid page_token");
+    }
+    if (offset > (std::size_t{1} << 40)) return errorReply(400, "invalid page_token");
+    paging.offset = offset;
+  }
+  return paging;
+}
+
+std::string nextToken(std::size_t offset) {
+  return std::string(kTokenPrefix) + std::to_string(offset);
+}
+
+}  // namespace internal
+
+std::string ErrorBody(int httpStatus, std::string_view message) {
+  return internal::dump(json{{"error",
+                              {{"code", httpStatus},
+                               {"message", message},
+                               {"status", internal::statusName(httpStatus)}}}});
+}
+
+std::string RecordedRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (internal::equalsIgnoreCase(k, name)) return v;
+  }
+  return "";
+}
+
+std::optional<std::string> RecordedRequest::QueryParam(std::string_view name) const {
+  auto fields = internal::parseForm(query);
+  if (!fields) return std::nullopt;
+  const std::string* value = internal::formField(*fields, name);
+  if (value == nullptr) return std::nullopt;
+  return *value;
+}
+
+}  // namespace emulator
