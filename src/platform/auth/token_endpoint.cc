@@ -1,4 +1,4 @@
-#include "platform/auth_internal.h"
+#include "platform/auth/internal.h"
 
 #include <algorithm>
 #include <cctype>

@@ -6,7 +6,7 @@
 // the type table of auth.cc.
 #pragma once
 
-#include "platform/auth.h"
+#include "platform/auth/credentials.h"
 
 #include <nlohmann/json.hpp>
 
