@@ -1,6 +1,6 @@
 #include "platform/auth/credentials.h"
 
-#include "platform/auth/internal.h"
+#include "platform/auth/sources.h"
 #include "platform/file.h"
 
 #include <nlohmann/json.hpp>
