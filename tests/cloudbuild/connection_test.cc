@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,13 +63,12 @@ struct Fixture {
     cloudbuild::ClientOptions options;
     options.endpoint = emu.endpoint();
     options.listReposTimeout = timeout;
-    auto made = cloudbuild::NewClientWithCredentials(platform::Context::Background(),
-                                                     std::move(credentials), options);
+    auto made = cloudbuild::NewClientWithCredentials(std::move(credentials), options);
     EXPECT_TRUE(made) << made.error().message();
-    if (made) client = std::move(*made);
+    if (made) client = *made;
   }
   emulator::Emulator emu;
-  cloudbuild::Client client;
+  std::optional<cloudbuild::Client> client;
 };
 
 // Every page of one listing went over the same connection.
@@ -85,7 +85,8 @@ TEST(ListLinkableRepositories, ReturnsEveryPageInOrder) {
   f.emu.GenerateLinkableRepositories(kConnection, 205);
   Capture report;
   ASSERT_NE(report.file(), nullptr);
-  auto repos = f.client.ListLinkableRepositories("p", "global", "gl", report.file());
+  ASSERT_TRUE(f.client);
+  auto repos = f.client->ListLinkableRepositories("p", "global", "gl", report.file());
   ASSERT_TRUE(repos) << repos.error().message();
   ASSERT_EQ(repos->size(), 205u);
   EXPECT_EQ(repos->front().name, std::string(kConnection) + "/repositories/repo-1");
@@ -105,7 +106,8 @@ TEST(ListLinkableRepositories, EndlessPagesEndAtTheDeadline) {
   f.emu.SetEndlessRepositoryPages(true);
   Capture report;
   ASSERT_NE(report.file(), nullptr);
-  auto repos = f.client.ListLinkableRepositories("p", "global", "gl", report.file());
+  ASSERT_TRUE(f.client);
+  auto repos = f.client->ListLinkableRepositories("p", "global", "gl", report.file());
   ASSERT_FALSE(repos);
   EXPECT_EQ(repos.error().message(),
             "error fetching linkable repositories: context deadline exceeded");
@@ -120,7 +122,8 @@ TEST(ListLinkableRepositories, HeldPageEndsAtTheDeadline) {
   f.emu.AddFault(emulator::Fault::Hold().On(":fetchLinkableRepositories"));
   Capture report;
   ASSERT_NE(report.file(), nullptr);
-  auto repos = f.client.ListLinkableRepositories("p", "global", "gl", report.file());
+  ASSERT_TRUE(f.client);
+  auto repos = f.client->ListLinkableRepositories("p", "global", "gl", report.file());
   ASSERT_FALSE(repos);
   EXPECT_EQ(repos.error().message(),
             "error fetching linkable repositories: context deadline exceeded");
@@ -245,7 +248,8 @@ TEST(ListLinkableRepositories, DecodesAPageAsADocument) {
     f.emu.AddFault(emulator::Fault::Respond(200, c.page).On(":fetchLinkableRepositories"));
     Capture report;
     ASSERT_NE(report.file(), nullptr);
-    auto repos = f.client.ListLinkableRepositories("p", "global", "gl", report.file());
+    ASSERT_TRUE(f.client);
+    auto repos = f.client->ListLinkableRepositories("p", "global", "gl", report.file());
     EXPECT_EQ(f.emu.requests().size(), 1u);
     const std::string text = report.text();
     if (c.received < 0) {
@@ -273,7 +277,8 @@ TEST(ListLinkableRepositories, DecodesAPageAsADocument) {
 // reads as GITHUB), so it is checked here: refused, nothing sent.
 TEST(CreateConnection, RefusesAnEmptyTypeUnsent) {
   Fixture f(60s);
-  auto created = f.client.CreateConnection("p", "global", "gh", "");
+  ASSERT_TRUE(f.client);
+  auto created = f.client->CreateConnection("p", "global", "gh", "");
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().message(), "unsupported connection type: ");
   EXPECT_TRUE(f.emu.requests().empty());
