@@ -71,7 +71,7 @@ class JsonFields {
 
  private:
   Result<const nlohmann::json*> member(const char* key, nlohmann::json::value_t kind,
-                                       const char* kindName) const;
+                                       const char* wanted) const;
   const nlohmann::json& object_;
   std::string where_;
 };

@@ -132,7 +132,7 @@ Result<Credentials> FindDefaultCredentials(const CredentialOptions& options) {
     auto universe = configuredUniverse();
     if (!universe) return std::move(universe).error();
     Credentials credentials;
-    credentials.tokens = internal::NewMetadataServerSource(std::move(*host), options.now);
+    credentials.tokens = internal::NewMetadataServerSource(*host, options.now);
     credentials.quotaProject = Env("GOOGLE_CLOUD_QUOTA_PROJECT");
     if (!universe->empty()) credentials.universeDomain = std::move(*universe);
     return credentials;
