@@ -1,11 +1,12 @@
 #include "cloudbuild/connection.h"
 
+#include "cloudbuild/connection_internal.h"
+#include "platform/env.h"
+#include "platform/log.h"
+
 #include <charconv>
 #include <cstdlib>
 #include <set>
-
-#include "cloudbuild/connection_internal.h"
-#include "platform/log.h"
 
 namespace cloudbuild {
 
@@ -22,10 +23,8 @@ Result<std::string> resolveEndpoint(const ClientOptions& options,
                                     const platform::Credentials& credentials) {
   std::string base = options.endpoint;
   if (base.empty()) {
-    const char* env = std::getenv(kEndpointVariable);
-    if (env != nullptr && *env != '\0') {
-      base = env;
-    } else {
+    base = platform::Env(kEndpointVariable);
+    if (base.empty()) {
       base = "https://cloudbuild." + credentials.universeDomain + "/";
     }
   }
@@ -39,19 +38,6 @@ Result<std::string> resolveEndpoint(const ClientOptions& options,
 }  // namespace
 
 // --- JSON reading ---------------------------------------------------------
-
-const char* kindName(json::value_t kind) {
-  switch (kind) {
-    case json::value_t::null: return "null";
-    case json::value_t::object: return "an object";
-    case json::value_t::array: return "an array";
-    case json::value_t::string: return "a string";
-    case json::value_t::boolean: return "a boolean";
-    case json::value_t::binary: return "binary data";
-    case json::value_t::discarded: return "nothing";
-    default: return "a number";
-  }
-}
 
 Result<const json*> JsonFields::member(const char* key, json::value_t kind,
                                        const char* wanted) const {
@@ -68,6 +54,14 @@ Result<void> JsonFields::String(const char* key, std::string& out) const {
   auto m = member(key, json::value_t::string, "a string");
   if (!m) return std::move(m).error();
   if (*m != nullptr) out = (*m)->get_ref<const std::string&>();
+  return {};
+}
+
+Result<void> JsonFields::Strings(
+    std::initializer_list<std::pair<const char*, std::string*>> members) const {
+  for (const auto& [key, out] : members) {
+    if (auto ok = String(key, *out); !ok) return ok;
+  }
   return {};
 }
 
@@ -94,8 +88,11 @@ Result<std::optional<UserCredential>> decodeCredential(const JsonFields& parent,
   if (*obj == nullptr) return std::optional<UserCredential>();
   UserCredential cred;
   JsonFields f(**obj, parent.Where(key));
-  CW_TRY(f.String("username", cred.username));
-  CW_TRY(f.String("userTokenSecretVersion", cred.userTokenSecretVersion));
+  if (auto ok = f.Strings(
+          {{"username", &cred.username}, {"userTokenSecretVersion", &cred.userTokenSecretVersion}});
+      !ok) {
+    return std::move(ok).error();
+  }
   return std::optional<UserCredential>(std::move(cred));
 }
 
@@ -120,8 +117,8 @@ Result<Connection> decodeConnection(const json& j, const std::string& where) {
   }
   Connection c;
   JsonFields f(j, where);
-  CW_TRY(f.String("name", c.name));
-  CW_TRY(f.Bool("disabled", c.disabled));
+  if (auto ok = f.String("name", c.name); !ok) return std::move(ok).error();
+  if (auto ok = f.Bool("disabled", c.disabled); !ok) return std::move(ok).error();
 
   auto annotations = f.Object("annotations");
   if (!annotations) return std::move(annotations).error();
@@ -153,8 +150,11 @@ Result<Connection> decodeConnection(const json& j, const std::string& where) {
   if (*gitlab != nullptr) {
     GitLabConfig gl;
     JsonFields g(**gitlab, f.Where("gitlabConfig"));
-    CW_TRY(g.String("hostUri", gl.hostUri));
-    CW_TRY(g.String("webhookSecretSecretVersion", gl.webhookSecretSecretVersion));
+    if (auto ok = g.Strings({{"hostUri", &gl.hostUri},
+                             {"webhookSecretSecretVersion", &gl.webhookSecretSecretVersion}});
+        !ok) {
+      return std::move(ok).error();
+    }
     auto read = decodeCredential(g, "readAuthorizerCredential");
     if (!read) return std::move(read).error();
     gl.readAuthorizerCredential = std::move(*read);
@@ -169,9 +169,11 @@ Result<Connection> decodeConnection(const json& j, const std::string& where) {
   if (*state != nullptr) {
     InstallationState s;
     JsonFields st(**state, f.Where("installationState"));
-    CW_TRY(st.String("actionUri", s.actionUri));
-    CW_TRY(st.String("message", s.message));
-    CW_TRY(st.String("stage", s.stage));
+    if (auto ok =
+            st.Strings({{"actionUri", &s.actionUri}, {"message", &s.message}, {"stage", &s.stage}});
+        !ok) {
+      return std::move(ok).error();
+    }
     c.installationState = std::move(s);
   }
   return c;
@@ -214,7 +216,7 @@ Result<platform::HttpResponse> Client::Service::Send(const char* method, const s
   if (body) {
     // Text from the command line may hold bytes that are not UTF-8; send U+FFFD
     // for them rather than fail.
-    request.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
+    request.body = platform::DumpLossy(*body);
   }
 
   auto response = http.Send(request, ctx);
@@ -244,32 +246,31 @@ Error notJsonError(long status, std::size_t bodySize) {
                                  status, bodySize));
 }
 
-Result<Client> NewClientWithCredentials(const platform::Context& /*ctx*/,
-                                        platform::Credentials credentials,
-                                        ClientOptions options) {
-  auto fail = [](Error cause) { return Error::Wrap("failed to create Cloud Build service", std::move(cause)); };
+Result<Client> NewClientWithCredentials(platform::Credentials credentials, ClientOptions options) {
+  auto fail = [](Error cause) {
+    return Error::Wrap("failed to create Cloud Build service", std::move(cause));
+  };
   auto base = resolveEndpoint(options, credentials);
   if (!base) return fail(std::move(base).error());
   auto http = platform::HttpClient::Create();
   if (!http) return fail(std::move(http).error());
-  Client client;
-  client.service = std::make_shared<Client::Service>(Client::Service{
-      std::move(*http), std::move(credentials), std::move(*base), std::move(options)});
-  return client;
+  return Client(std::make_shared<Client::Service>(Client::Service{
+      std::move(*http), std::move(credentials), std::move(*base), std::move(options)}));
 }
 
-Result<Client> NewClient(const platform::Context& ctx) {
+// The context is unused: building sends nothing.
+Result<Client> NewClient(const platform::Context& /*ctx*/) {
   auto credentials = platform::FindDefaultCredentials();
   if (!credentials) {
     return Error::Wrap("failed to create Cloud Build service", std::move(credentials).error());
   }
-  return NewClientWithCredentials(ctx, std::move(*credentials));
+  return NewClientWithCredentials(std::move(*credentials));
 }
 
-Result<Client> NewClientWithToken(const platform::Context& ctx, const std::string& token) {
+Result<Client> NewClientWithToken(const platform::Context& /*ctx*/, const std::string& token) {
   platform::Credentials credentials;
   credentials.tokens = platform::NewFixedTokenSource(token);
-  return NewClientWithCredentials(ctx, std::move(credentials));
+  return NewClientWithCredentials(std::move(credentials));
 }
 
 // --- reads ------------------------------------------------------------------
@@ -287,7 +288,9 @@ Result<Connection> Client::GetConnection(const std::string& projectID, const std
 
 Result<std::vector<Connection>> Client::ListConnections(const std::string& projectID,
                                                         const std::string& location) const {
-  auto fail = [](Error cause) { return Error::Wrap("error listing connections", std::move(cause)); };
+  auto fail = [](Error cause) {
+    return Error::Wrap("error listing connections", std::move(cause));
+  };
   const std::string path = parentPath(projectID, location) + "/connections";
   std::vector<Connection> all;
   Service::Query query;  // the first request carries no parameter
@@ -304,7 +307,8 @@ Result<std::vector<Connection>> Client::ListConnections(const std::string& proje
     if (!items) return fail(std::move(items).error());
     if (*items != nullptr) {
       for (std::size_t i = 0; i < (*items)->size(); ++i) {
-        auto conn = decodeConnection((**items)[i], platform::Sprintf("connections[%zu]", all.size()));
+        auto conn =
+            decodeConnection((**items)[i], platform::Sprintf("connections[%zu]", all.size()));
         if (!conn) return fail(std::move(conn).error());
         all.push_back(std::move(*conn));
       }

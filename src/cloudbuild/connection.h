@@ -3,6 +3,11 @@
 // their report lines to the stream they are given.
 #pragma once
 
+#include "config/config.h"
+#include "platform/auth/credentials.h"
+#include "platform/context.h"
+#include "platform/error.h"
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -12,12 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
-
-#include "config/config.h"
-#include "platform/auth.h"
-#include "platform/context.h"
-#include "platform/error.h"
 
 namespace cloudbuild {
 
@@ -92,8 +93,13 @@ struct ClientOptions {
   std::chrono::nanoseconds listReposTimeout = std::chrono::seconds(60);
 };
 
+// Made only by the constructors below, so it always holds a service. It is
+// copied, never moved: a moved-from Client would hold none.
 class Client {
  public:
+  Client(const Client&) = default;
+  Client& operator=(const Client&) = default;
+
   Result<Connection> GetConnection(const std::string& projectID, const std::string& location,
                                    const std::string& name) const;
   // Every page, in order.
@@ -101,10 +107,10 @@ class Client {
                                                   const std::string& location) const;
   Result<void> CreateConnection(const std::string& projectID, const std::string& location,
                                 const std::string& name, const std::string& connType) const;
-  Result<void> CreateGitLabConnection(const std::string& projectID, const std::string& location,
-                                      const std::string& name,
-                                      const config::GitlabConnectionConfig& connConfig,
-                                      const std::optional<config::AnnotationMap>& annotations) const;
+  Result<void> CreateGitLabConnection(
+      const std::string& projectID, const std::string& location, const std::string& name,
+      const config::GitlabConnectionConfig& connConfig,
+      const std::optional<config::AnnotationMap>& annotations) const;
   Result<void> DeleteConnection(const std::string& projectID, const std::string& location,
                                 const std::string& name) const;
   Result<void> InspectConnection(const std::string& projectID, const std::string& location,
@@ -117,8 +123,8 @@ class Client {
   struct Service;  // the HTTP client, the credentials and the base URL
 
  private:
-  friend Result<Client> NewClientWithCredentials(const platform::Context&, platform::Credentials,
-                                                 ClientOptions);
+  friend Result<Client> NewClientWithCredentials(platform::Credentials, ClientOptions);
+  explicit Client(std::shared_ptr<Service> s) : service(std::move(s)) {}
   std::shared_ptr<Service> service;
 };
 
@@ -127,8 +133,8 @@ Result<Client> NewClient(const platform::Context& ctx);
 // A fixed bearer token, never refreshed or checked.
 Result<Client> NewClientWithToken(const platform::Context& ctx, const std::string& token);
 // Both of the above end here; tests call it to set the endpoint and deadline.
-Result<Client> NewClientWithCredentials(const platform::Context& ctx,
-                                        platform::Credentials credentials,
+// Building sends nothing, so it needs no context.
+Result<Client> NewClientWithCredentials(platform::Credentials credentials,
                                         ClientOptions options = {});
 
 std::string statusString(bool disabled);

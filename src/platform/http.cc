@@ -2,6 +2,7 @@
 
 #include "platform/log.h"
 
+#include <curl/curl.h>
 #include <curl/options.h>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,17 @@
 
 namespace platform {
 namespace {
+
+struct CurlFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(char* s) const { curl_free(s); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlFree>;
+using HeaderList = std::unique_ptr<curl_slist, CurlFree>;
+using CurlUrl = std::unique_ptr<CURLU, CurlFree>;
+using CurlString = std::unique_ptr<char, CurlFree>;
 
 using Clock = Context::Clock;
 
@@ -173,14 +185,16 @@ std::string formEncodeOne(std::string_view text) {
   return out;
 }
 
-struct CurlUrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-  void operator()(char* s) const { curl_free(s); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlFree>;
-using CurlString = std::unique_ptr<char, CurlUrlFree>;
-
 }  // namespace
+
+struct HttpClient::Handle {
+  CurlPtr easy;
+};
+
+HttpClient::HttpClient(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
 
 Result<HttpClient> HttpClient::Create() {
   // Initialised on first use rather than in main, so a run that fails before
@@ -189,9 +203,9 @@ Result<HttpClient> HttpClient::Create() {
   if (globalInit != CURLE_OK) {
     return Error(std::string("initialising libcurl: ") + curl_easy_strerror(globalInit));
   }
-  CurlPtr handle(curl_easy_init());
-  if (!handle) return Error("initialising libcurl: curl_easy_init failed");
-  return HttpClient(std::move(handle));
+  CurlPtr easy(curl_easy_init());
+  if (!easy) return Error("initialising libcurl: curl_easy_init failed");
+  return HttpClient(std::make_unique<Handle>(Handle{std::move(easy)}));
 }
 
 Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context& ctx) {
@@ -221,7 +235,7 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context&
       return Error::Wrap(what, std::move(r).error());
   }
 
-  CURL* handle = handle_.get();
+  CURL* handle = handle_->easy.get();
   curl_easy_reset(handle);
   ResetOnExit resetOnExit{handle};
   OptionSetter set(handle);
@@ -388,27 +402,34 @@ bool IsLoopbackHost(std::string_view host) {
   return inet_pton(AF_INET6, text.c_str(), &addr6) == 1 && IN6_IS_ADDR_LOOPBACK(&addr6);
 }
 
-Result<void> CheckSecureUrl(std::string_view url, std::string_view what) {
-  const std::string text(url);
-  const std::string refusal =
-      std::string(what) + " must use https (or http on a loopback host): " + text;
+Result<UrlParts> ParseUrl(const std::string& url) {
   CurlUrl parsed(curl_url());
   if (!parsed) return Error("out of memory");
-  if (text.find('\0') != std::string::npos) return Error(refusal);
-  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
-    return Error(std::string(what) + " is not a valid URL (" + curl_url_strerror(rc) +
-                 "): " + text);
+  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return Error(curl_url_strerror(rc));
   }
   auto part = [&](CURLUPart which) {
     char* value = nullptr;
     CurlString owned(curl_url_get(parsed.get(), which, &value, 0) == CURLUE_OK ? value : nullptr);
     return owned ? std::string(owned.get()) : std::string();
   };
-  const std::string scheme = part(CURLUPART_SCHEME);  // lower-cased by curl
-  const std::string host = part(CURLUPART_HOST);      // IPv6 in brackets
-  if (host.empty()) return Error(refusal);
-  if (scheme == "https") return {};
-  if (scheme == "http" && IsLoopbackHost(host)) return {};
+  return UrlParts{part(CURLUPART_SCHEME), part(CURLUPART_HOST), part(CURLUPART_PORT),
+                  part(CURLUPART_PATH), part(CURLUPART_QUERY)};
+}
+
+Result<void> CheckSecureUrl(std::string_view url, std::string_view what) {
+  const std::string text(url);
+  const std::string refusal =
+      std::string(what) + " must use https (or http on a loopback host): " + text;
+  if (text.find('\0') != std::string::npos) return Error(refusal);
+  auto parts = ParseUrl(text);
+  if (!parts) {
+    return Error(std::string(what) + " is not a valid URL (" + parts.error().message() +
+                 "): " + text);
+  }
+  if (parts->host.empty()) return Error(refusal);
+  if (parts->scheme == "https") return {};
+  if (parts->scheme == "http" && IsLoopbackHost(parts->host)) return {};
   return Error(refusal);
 }
 

@@ -1,15 +1,14 @@
 // The metadata server of a Google Compute Engine VM (or whatever
 // GCE_METADATA_HOST names) hands out tokens for the VM's service account.
-#include "platform/auth_internal.h"
+#include "platform/auth/sources.h"
 
 namespace platform::internal {
 namespace {
 
 class MetadataServer final : public CachingTokenSource {
  public:
-  MetadataServer(std::string host, SystemNow now)
-      : CachingTokenSource(std::move(now)),
-        url_("http://" + host + "/computeMetadata/v1/instance/service-accounts/default/token") {}
+  MetadataServer(std::string url, SystemNow now)
+      : CachingTokenSource(std::move(now)), url_(std::move(url)) {}
 
  protected:
   Result<FetchedToken> Fetch(HttpClient& http, const Context& ctx) override {
@@ -27,8 +26,10 @@ class MetadataServer final : public CachingTokenSource {
 
 }  // namespace
 
-std::unique_ptr<TokenSource> NewMetadataServerSource(std::string host, SystemNow now) {
-  return std::make_unique<MetadataServer>(std::move(host), std::move(now));
+std::unique_ptr<TokenSource> NewMetadataServerSource(std::string_view host, SystemNow now) {
+  return std::make_unique<MetadataServer>(
+      "http://" + std::string(host) + "/computeMetadata/v1/instance/service-accounts/default/token",
+      std::move(now));
 }
 
 }  // namespace platform::internal

@@ -1,0 +1,177 @@
+#include "platform/auth/token_endpoint.h"
+
+#include "platform/json.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <utility>
+
+namespace platform::internal {
+namespace {
+
+using nlohmann::json;
+
+// Replaces every secret, as sent and as form-encoded, with a marker.
+std::string redact(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    std::string encoded = FormEncode({{"x", secret}}).substr(2);
+    for (const std::string& form : {secret, encoded}) {
+      for (std::size_t at = text.find(form); at != std::string::npos; at = text.find(form, at)) {
+        text.replace(at, form.size(), "[redacted]");
+      }
+    }
+  }
+  return text;
+}
+
+// A refused request's body with every secret redacted, in the raw text and,
+// for JSON, inside each string after unescaping.
+std::string scrubBody(const std::string& bodyText, const std::vector<std::string>& secrets) {
+  json body = json::parse(bodyText, nullptr, /*allow_exceptions=*/false);
+  if (body.is_discarded()) return redact(bodyText, secrets);
+  auto scrub = [&](auto& self, json& value) -> void {
+    if (value.is_string()) value = redact(value.get<std::string>(), secrets);
+    if (!value.is_structured()) return;  // a scalar iterates as itself
+    for (json& child : value) self(self, child);
+  };
+  scrub(scrub, body);
+  return DumpLossy(body);
+}
+
+// OAuth endpoints name what went wrong in a string "error" member
+// ({"error": "invalid_grant", "error_description": "..."}).
+std::string oauthErrorCode(const std::string& bodyText) {
+  json body = json::parse(bodyText, nullptr, /*allow_exceptions=*/false);
+  if (!body.is_object()) return "";
+  auto error = body.find("error");
+  return error != body.end() && error->is_string() ? error->get<std::string>() : "";
+}
+
+// The token from an OAuth 2.0 answer.
+Result<FetchedToken> parseTokenAnswer(const std::string& bodyText) {
+  auto answer = ReadTokenAnswer(bodyText, "access_token");
+  if (!answer) return std::move(answer).error();
+  const json& body = answer->body;
+  auto tokenType = body.find("token_type");
+  if (tokenType != body.end()) {
+    std::string type = tokenType->is_string() ? tokenType->get<std::string>() : "";
+    std::transform(type.begin(), type.end(), type.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (type != "bearer") return Error("the answer's token_type is not Bearer");
+  }
+  std::optional<std::chrono::seconds> expiresIn;
+  auto expires = body.find("expires_in");
+  if (expires != body.end()) {
+    double seconds = expires->is_number() ? expires->get<double>() : -1;
+    if (!std::isfinite(seconds) || seconds < 0 || seconds > 1e9) {
+      return Error("the answer's expires_in is not a number of seconds");
+    }
+    expiresIn = std::chrono::seconds(static_cast<long long>(seconds));
+  }
+  return FetchedToken{std::move(answer->token), expiresIn};
+}
+
+std::string base64With(std::string_view data, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(data[at]); };
+  for (; i + 3 <= data.size(); i += 3) {
+    unsigned bits = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    for (int shift = 18; shift >= 0; shift -= 6) out += alphabet[(bits >> shift) & 63];
+  }
+  if (std::size_t rest = data.size() - i; rest > 0) {
+    unsigned bits = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0u);
+    out += alphabet[(bits >> 18) & 63];
+    out += alphabet[(bits >> 12) & 63];
+    if (rest == 2) out += alphabet[(bits >> 6) & 63];
+    if (pad) out.append(3 - rest, '=');
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<AccessToken> CachingTokenSource::Token(HttpClient& http, const Context& ctx) {
+  auto now = now_();
+  if (cached_ && (!expiry_ || now < *expiry_ - kRefreshMargin)) return *cached_;
+  auto fetched = Fetch(http, ctx);
+  if (!fetched) return std::move(fetched).error();
+  // Counted from before the request, so a slow answer errs on the early side.
+  expiry_.reset();
+  if (fetched->expiresIn) expiry_ = now + *fetched->expiresIn;
+  cached_ = std::move(fetched->token);
+  return *cached_;
+}
+
+Result<TokenAnswer> ReadTokenAnswer(const std::string& bodyText, std::string_view tokenMember) {
+  json body = json::parse(bodyText, nullptr, /*allow_exceptions=*/false);
+  if (!body.is_object()) return Error("the answer is not a JSON object");
+  const std::string member(tokenMember);
+  auto found = body.find(member);
+  if (found == body.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) {
+    return Error("the answer has no " + member);
+  }
+  const std::string& value = found->get_ref<const std::string&>();
+  // It goes into a header line: a space or control byte there would end it early.
+  if (std::any_of(value.begin(), value.end(),
+                  [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
+    return Error("the answer's " + member + " holds spaces or control characters");
+  }
+  AccessToken token(value);
+  return TokenAnswer{std::move(body), std::move(token)};
+}
+
+Error TokenRequestFailed(std::string_view url, Error cause) {
+  return Error::Wrap("token request to " + std::string(url) + " failed", std::move(cause));
+}
+
+Result<HttpResponse> SendTokenRequest(HttpClient& http, const Context& ctx,
+                                      const TokenRequest& request) {
+  auto response = http.Send(request.http, ctx);
+  if (!response) return TokenRequestFailed(request.http.url, std::move(response).error());
+  if (response->status < 200 || response->status > 299) {
+    // Scrubbed before StatusError, which could otherwise show an echoed secret
+    // cut short by its excerpt or unescaped from JSON.
+    HttpResponse scrubbed{response->status, scrubBody(response->body, request.secrets)};
+    std::string text = StatusError(scrubbed).message();
+    if (!request.invalidGrantHint.empty() && oauthErrorCode(response->body) == "invalid_grant") {
+      text += "; " + request.invalidGrantHint;
+    }
+    return TokenRequestFailed(request.http.url, Error(std::move(text)));
+  }
+  return response;
+}
+
+Result<FetchedToken> RequestToken(HttpClient& http, const Context& ctx,
+                                  const TokenRequest& request) {
+  auto response = SendTokenRequest(http, ctx, request);
+  if (!response) return std::move(response).error();
+  auto token = parseTokenAnswer(response->body);
+  if (!token) return TokenRequestFailed(request.http.url, std::move(token).error());
+  return token;
+}
+
+std::string Base64(std::string_view data) {
+  return base64With(data, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
+}
+
+std::string Base64Url(std::string_view data) {
+  return base64With(data, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
+}
+
+std::string BearerValue(const AccessToken& token) {
+  static constexpr std::string_view kPrefix = "Authorization: Bearer ";
+  return token.AuthorizationHeader().substr(kPrefix.size());
+}
+
+std::string BasicAuthorization(std::string_view clientId, std::string_view clientSecret) {
+  return "Authorization: Basic " +
+         Base64(std::string(clientId) + ":" + std::string(clientSecret));
+}
+
+}  // namespace platform::internal
