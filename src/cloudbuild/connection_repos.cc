@@ -381,7 +381,8 @@ Result<std::vector<Repository>> Client::ListLinkableRepositories(const std::stri
       auto received = page->repositories();
       if (!received) return std::move(received).error();
       if (*received) {
-        Print(out, {platform::Sprintf("Received %zu repositories in this page\n", **received)});
+        Print(out, {platform::Piece::Own(
+                        platform::Sprintf("Received %zu repositories in this page\n", **received))});
       }
       auto next = page->nextPageToken();
       if (!next) return std::move(next).error();
@@ -393,7 +394,8 @@ Result<std::vector<Repository>> Client::ListLinkableRepositories(const std::stri
     return platform::Error::Wrap("error fetching linkable repositories", std::move(ok).error());
   }
 
-  Print(out, {platform::Sprintf("Total linkable repositories found: %zu\n", allRepositories.size())});
+  Print(out, {platform::Piece::Own(platform::Sprintf("Total linkable repositories found: %zu\n",
+                                                     allRepositories.size()))});
   if (allRepositories.empty()) {
     Print(out, {"No linkable repositories returned from API. This could be due to:\n"
                 "- No repositories exist in the connected GitLab/GitHub account\n"
