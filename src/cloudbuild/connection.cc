@@ -177,6 +177,23 @@ Result<Connection> decodeConnection(const json& j, const std::string& where) {
   return c;
 }
 
+Result<std::string> decodeConnectionsPage(const json& reply, std::vector<Connection>& all) {
+  if (!reply.is_object()) return Error("decode reply: the list reply is not an object");
+  JsonFields page(reply, "reply");
+  auto items = page.Array("connections");
+  if (!items) return std::move(items).error();
+  if (*items != nullptr) {
+    for (const json& item : **items) {
+      auto conn = decodeConnection(item, platform::Sprintf("connections[%zu]", all.size()));
+      if (!conn) return std::move(conn).error();
+      all.push_back(std::move(*conn));
+    }
+  }
+  std::string next;
+  if (auto ok = page.String("nextPageToken", next); !ok) return std::move(ok).error();
+  return next;
+}
+
 // --- paths ----------------------------------------------------------------
 
 std::string parentPath(const std::string& projectID, const std::string& location) {
@@ -294,24 +311,13 @@ Result<std::vector<Connection>> Client::ListConnections(const std::string& proje
     auto reply = service->Call("GET", path, query, std::nullopt, Service::Reply::kDecode,
                                platform::Context::Background());
     if (!reply) return fail(std::move(reply).error());
-    if (!reply->is_object()) return fail(Error("decode reply: the list reply is not an object"));
-    JsonFields page(*reply, "reply");
-    auto items = page.Array("connections");
-    if (!items) return fail(std::move(items).error());
-    if (*items != nullptr) {
-      for (std::size_t i = 0; i < (*items)->size(); ++i) {
-        auto conn = decodeConnection((**items)[i], platform::Sprintf("connections[%zu]", all.size()));
-        if (!conn) return fail(std::move(conn).error());
-        all.push_back(std::move(*conn));
-      }
-    }
-    std::string next;
-    if (auto ok = page.String("nextPageToken", next); !ok) return fail(std::move(ok).error());
-    if (next.empty()) return all;
-    if (!tokensSeen.insert(next).second) {
+    auto next = decodeConnectionsPage(*reply, all);
+    if (!next) return fail(std::move(next).error());
+    if (next->empty()) return all;
+    if (!tokensSeen.insert(*next).second) {
       return fail(Error("the service sent the page token of an earlier page again"));
     }
-    query = {{"pageToken", next}};
+    query = {{"pageToken", std::move(*next)}};
   }
 }
 

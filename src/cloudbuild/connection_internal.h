@@ -59,6 +59,9 @@ std::string connectionResourceName(const std::string& projectID, const std::stri
                                    const std::string& name);
 
 Result<Connection> decodeConnection(const nlohmann::json& j, const std::string& where);
+// One page of a list reply: its connections appended to `all` (numbered on
+// from all.size() in errors), and its next page token, empty on the last.
+Result<std::string> decodeConnectionsPage(const nlohmann::json& reply, std::vector<Connection>& all);
 
 // Reads optional members of a JSON object with kind checks; absent or null
 // members leave the target untouched.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -62,8 +63,8 @@ int hexValue(char ch) {
   return -1;
 }
 
-// "%XX" decoded and "+" read as a space; anything else kept as it is.
-std::string percentDecode(std::string_view text) {
+// "%XX" decoded, and "+" read as a space when asked; anything else kept.
+std::string percentDecode(std::string_view text, bool plusAsSpace) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -72,7 +73,7 @@ std::string percentDecode(std::string_view text) {
       out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
       i += 2;
     } else {
-      out += text[i] == '+' ? ' ' : text[i];
+      out += text[i] == '+' && plusAsSpace ? ' ' : text[i];
     }
   }
   return out;
@@ -328,7 +329,7 @@ void RememberUrlSecrets(std::string_view url, UrlKind kind) {
   const std::size_t lastAt = rest.substr(0, stop).rfind('@');
   auto remember = [](std::string_view value) {
     RememberSecret(value);
-    RememberSecret(percentDecode(value));
+    RememberSecret(percentDecode(value, true));
   };
   if (lastAt != std::string_view::npos) {
     const std::string_view userInfo = rest.substr(0, lastAt);
@@ -356,17 +357,20 @@ std::string Redact(std::string_view text) {
   std::string out(text);
   replaceForms(out, forms);
   // An echo may spell a secret with escapes: a JSON member name written
-  // "\u0041BC", a query value with one byte percent-encoded.
-  if (!forms.empty() && out.find('\\') != std::string::npos) {
-    if (std::string decoded = jsonUnescape(out); containsAny(decoded, forms)) {
-      replaceForms(decoded, forms);
-      out = std::move(decoded);
-    }
-  }
-  if (!forms.empty() && out.find_first_of("%+") != std::string::npos) {
-    if (std::string decoded = percentDecode(out); containsAny(decoded, forms)) {
-      replaceForms(decoded, forms);
-      out = std::move(decoded);
+  // "\u0041BC", a query value with one byte percent-encoded, or both.
+  if (!forms.empty()) {
+    const auto json = [](std::string_view t) { return jsonUnescape(t); };
+    const auto percent = [](std::string_view t) { return percentDecode(t, false); };
+    const auto both = [&](std::string_view t) { return percent(json(t)); };
+    const auto bothReversed = [&](std::string_view t) { return json(percent(t)); };
+    const std::function<std::string(std::string_view)> readings[] = {json, percent, both,
+                                                                      bothReversed};
+    for (const auto& reading : readings) {
+      if (out.find_first_of("\\%") == std::string::npos) break;
+      if (std::string decoded = reading(out); containsAny(decoded, forms)) {
+        replaceForms(decoded, forms);
+        out = std::move(decoded);
+      }
     }
   }
   dropPassword(out);
@@ -384,7 +388,7 @@ void AppendVisible(std::string& out, std::string_view text) {
   const Forms& forms = *held;
   const bool plain =
       !containsAny(text, forms) && text.find("://") == std::string_view::npos && !needsEscape(text);
-  if (plain && (forms.empty() || text.find_first_of("\\%+") == std::string_view::npos)) {
+  if (plain && (forms.empty() || text.find_first_of("\\%") == std::string_view::npos)) {
     out += text;  // the common case: nothing to hide, nothing to escape
     return;
   }
@@ -394,6 +398,38 @@ void AppendVisible(std::string& out, std::string_view text) {
   // of text that had none, save for a secret that holds such an escape.
   replaceForms(shown, forms);
   out += shown;
+}
+
+std::string OneLine(std::string_view text, std::size_t limit) {
+  std::string out;
+  bool pendingSpace = false;
+  for (std::size_t i = 0; i < text.size() && out.size() <= limit;) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::uint32_t cp = byte;
+    const std::size_t length = byte < 0x80 ? 1 : utf8At(text, i, cp);
+    const bool blank = length > 0 && (cp <= 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9F) ||
+                                      cp == 0x2028 || cp == 0x2029);
+    if (blank) {
+      pendingSpace = !out.empty();
+      i += length;
+      continue;
+    }
+    if (pendingSpace) out += ' ';
+    pendingSpace = false;
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD for a byte that is not UTF-8
+      ++i;
+    } else {
+      out.append(text, i, length);
+      i += length;
+    }
+  }
+  if (out.size() <= limit) return out;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  out.resize(cut);
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out + "...";
 }
 
 void ForgetSecretsForTesting() {

@@ -49,6 +49,12 @@ std::string Visible(std::string_view text);
 // Visible(text), appended to `out`.
 void AppendVisible(std::string& out, std::string_view text);
 
+// One line of at most `limit` bytes (plus "..." when cut) for an error
+// message: runs of blanks and controls (C0, DEL, C1, U+2028, U+2029) become
+// one space, bytes that are not UTF-8 become U+FFFD, and a cut never splits
+// a character. It does not redact: callers redact the whole message.
+std::string OneLine(std::string_view text, std::size_t limit);
+
 // Forgets every remembered secret, for tests of what is remembered.
 void ForgetSecretsForTesting();
 
