@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "platform/auth.h"
+#include "platform/auth/credentials.h"
 #include "platform/context.h"
 #include "platform/error.h"
 

@@ -3,7 +3,7 @@
 #include "cloudbuild/connection.h"
 
 #include "emulator/emulator.h"
-#include "platform/auth.h"
+#include "platform/auth/credentials.h"
 #include "platform/context.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,8 @@
 // replays it to learn who the caller is. Region and keys come from the
 // standard AWS environment variables. The EC2 instance metadata service
 // (region_url, url, imdsv2_session_token_url) is not consulted.
-#include "platform/auth_internal.h"
+#include "platform/auth/external_account.h"
+#include "platform/auth/subject/sigv4.h"
 
 #include <algorithm>
 #include <cstdlib>

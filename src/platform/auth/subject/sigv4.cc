@@ -1,7 +1,7 @@
 // AWS Signature Version 4, as far as a signed GetCallerIdentity request
 // needs it: every header signed, the body hashed, the path taken as written
 // and the query put in canonical order.
-#include "platform/auth_internal.h"
+#include "platform/auth/subject/sigv4.h"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>

@@ -2,7 +2,7 @@
 // Service Account Credentials API for a short-lived token of a service
 // account. External accounts use the call too; impersonated_service_account
 // files consist of nothing else.
-#include "platform/auth_internal.h"
+#include "platform/auth/sources.h"
 
 #include <algorithm>
 #include <cstdio>

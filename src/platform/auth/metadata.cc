@@ -1,6 +1,6 @@
 // The metadata server of a Google Compute Engine VM (or whatever
 // GCE_METADATA_HOST names) hands out tokens for the VM's service account.
-#include "platform/auth_internal.h"
+#include "platform/auth/sources.h"
 
 namespace platform::internal {
 namespace {

@@ -1,6 +1,6 @@
 // A subject token served over HTTP by a local identity endpoint, fetched
 // with the headers the file names.
-#include "platform/auth_internal.h"
+#include "platform/auth/external_account.h"
 
 #include <algorithm>
 #include <cctype>

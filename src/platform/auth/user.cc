@@ -2,7 +2,7 @@
 // access token (RFC 6749 section 6): a person's user login, and a workforce
 // identity federation login whose OAuth client authenticates with HTTP Basic
 // (RFC 6749 section 2.3.1).
-#include "platform/auth_internal.h"
+#include "platform/auth/sources.h"
 
 namespace platform::internal {
 namespace {

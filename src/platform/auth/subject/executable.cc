@@ -3,7 +3,7 @@
 // a shell, so nothing in it is expanded or quoted. It runs only when
 // GOOGLE_EXTERNAL_ACCOUNT_ALLOW_EXECUTABLES=1, with a deadline after which it
 // is killed, and its answer may be cached by the command in output_file.
-#include "platform/auth_internal.h"
+#include "platform/auth/external_account.h"
 #include "platform/file.h"
 
 #include <cerrno>

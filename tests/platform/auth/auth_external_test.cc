@@ -1,7 +1,7 @@
 // External accounts (workload identity federation): where the subject token
 // comes from, the exchange at the Security Token Service and the
 // impersonation after it, against loopback fakes.
-#include "platform/auth.h"
+#include "platform/auth/credentials.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"

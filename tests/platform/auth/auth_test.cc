@@ -1,4 +1,4 @@
-#include "platform/auth.h"
+#include "platform/auth/credentials.h"
 
 #include "tests/support/fake_server.h"
 #include "tests/support/jwt_check.h"

@@ -1,4 +1,6 @@
-#include "platform/auth_internal.h"
+#include "platform/auth/token_endpoint.h"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -9,35 +11,6 @@ namespace platform::internal {
 namespace {
 
 using nlohmann::json;
-
-// "a number", "an object", ...: how a JSON value's kind reads in a sentence.
-std::string kindOf(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::object:
-      return "an object";
-    case json::value_t::array:
-      return "an array";
-    case json::value_t::boolean:
-      return "a boolean";
-    case json::value_t::string:
-      return "a string";
-    default:
-      return "a number";
-  }
-}
-
-std::string quoteName(std::string_view name) {
-  // Built by appending: g++ 12 at -O2 misreads "\"" + std::string as an
-  // overlapping copy (-Wrestrict).
-  std::string quoted;
-  quoted.reserve(name.size() + 2);
-  quoted += '"';
-  quoted += name;
-  quoted += '"';
-  return quoted;
-}
 
 // Replaces every secret, as sent and as form-encoded, with a marker.
 std::string redact(std::string text, const std::vector<std::string>& secrets) {
@@ -129,116 +102,7 @@ std::string base64With(std::string_view data, const char* alphabet, bool pad) {
   return out;
 }
 
-// Domain names only: the universe goes into endpoint URLs.
-bool isDomainName(std::string_view text) {
-  return !text.empty() && text.front() != '.' && text.front() != '-' &&
-         std::all_of(text.begin(), text.end(), [](char c) {
-           return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
-         });
-}
-
 }  // namespace
-
-const json* CredentialFile::find(std::string_view name) const {
-  auto it = fields_.find(name);
-  return it == fields_.end() ? nullptr : &*it;
-}
-
-std::string CredentialFile::Field(std::string_view name) const {
-  return quoteName(prefix_ + std::string(name));
-}
-
-Result<std::string> CredentialFile::Required(std::string_view name) const {
-  const json* value = find(name);
-  if (value == nullptr) return Problem("no " + Field(name) + " field");
-  if (!value->is_string()) return Problem(Field(name) + " is " + kindOf(*value) + ", not a string");
-  if (value->get_ref<const std::string&>().empty()) return Problem(Field(name) + " is empty");
-  return value->get<std::string>();
-}
-
-Result<std::string> CredentialFile::Optional(std::string_view name,
-                                             std::string_view fallback) const {
-  const json* value = find(name);
-  if (value == nullptr) return std::string(fallback);
-  if (!value->is_string()) return Problem(Field(name) + " is " + kindOf(*value) + ", not a string");
-  if (value->get_ref<const std::string&>().empty()) return std::string(fallback);
-  return value->get<std::string>();
-}
-
-Result<std::string> CredentialFile::SecureUrl(std::string_view name,
-                                              std::string_view fallback) const {
-  auto url = Optional(name, fallback);
-  if (!url) return url;
-  if (auto secure = CheckSecureUrl(*url, Field(name)); !secure) {
-    return Problem(secure.error().message());
-  }
-  return url;
-}
-
-Result<std::optional<long long>> CredentialFile::Integer(std::string_view name) const {
-  const json* value = find(name);
-  if (value == nullptr) return std::optional<long long>();
-  if (value->is_number_unsigned()) {
-    if (value->get<unsigned long long>() > 1'000'000'000'000ull) {
-      return Problem(Field(name) + " is out of range");
-    }
-    return std::optional<long long>(static_cast<long long>(value->get<unsigned long long>()));
-  }
-  if (value->is_number_integer()) return std::optional<long long>(value->get<long long>());
-  if (value->is_number()) return Problem(Field(name) + " is not a whole number");
-  return Problem(Field(name) + " is " + kindOf(*value) + ", not a number");
-}
-
-Result<std::vector<std::string>> CredentialFile::StringList(std::string_view name) const {
-  const json* value = find(name);
-  std::vector<std::string> out;
-  if (value == nullptr) return out;
-  if (!value->is_array()) return Problem(Field(name) + " is " + kindOf(*value) + ", not an array");
-  for (const json& item : *value) {
-    if (!item.is_string() || item.get_ref<const std::string&>().empty()) {
-      return Problem(Field(name) + " holds " +
-                     (item.is_string() ? std::string("an empty string") : kindOf(item)) +
-                     ", not only strings");
-    }
-    out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
-Result<std::vector<std::pair<std::string, std::string>>> CredentialFile::StringMap(
-    std::string_view name) const {
-  const json* value = find(name);
-  std::vector<std::pair<std::string, std::string>> out;
-  if (value == nullptr) return out;
-  if (!value->is_object()) return Problem(Field(name) + " is " + kindOf(*value) + ", not an object");
-  for (const auto& [key, item] : value->items()) {
-    if (!item.is_string()) {
-      return Problem(Field(name) + " member " + quoteName(key) + " is " + kindOf(item) +
-                     ", not a string");
-    }
-    out.emplace_back(key, item.get<std::string>());
-  }
-  return out;
-}
-
-Result<std::optional<CredentialFile>> CredentialFile::Object(std::string_view name) const {
-  const json* value = find(name);
-  if (value == nullptr) return std::optional<CredentialFile>();
-  if (!value->is_object()) return Problem(Field(name) + " is " + kindOf(*value) + ", not an object");
-  return std::optional<CredentialFile>(
-      CredentialFile(*value, type_, origin_, options_, prefix_ + std::string(name) + "."));
-}
-
-Result<std::string> CredentialFile::Universe() const {
-  auto universe = Optional("universe_domain", kDefaultUniverse);
-  if (!universe) return universe;
-  if (!isDomainName(*universe)) return Problem(Field("universe_domain") + " is not a domain name");
-  return universe;
-}
-
-Error CredentialFile::Problem(std::string_view problem) const {
-  return Error(type_ + " credentials in " + origin_ + ": " + std::string(problem));
-}
 
 Result<AccessToken> CachingTokenSource::Token(HttpClient& http, const Context& ctx) {
   auto now = now_();

@@ -1,6 +1,6 @@
-#include "platform/auth.h"
+#include "platform/auth/credentials.h"
 
-#include "platform/auth_internal.h"
+#include "platform/auth/sources.h"
 #include "platform/file.h"
 
 #include <nlohmann/json.hpp>

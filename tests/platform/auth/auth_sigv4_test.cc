@@ -1,7 +1,7 @@
 // The AWS request signer against cases of AWS's published Signature Version 4
 // test suite (example keys, 2015-08-30T12:36:00Z, us-east-1, service
 // "service").
-#include "platform/auth_internal.h"
+#include "platform/auth/subject/sigv4.h"
 
 #include <gtest/gtest.h>
 

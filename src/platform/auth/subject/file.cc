@@ -1,6 +1,6 @@
 // A subject token kept in a file that something else refreshes (a mounted
 // Kubernetes service account token, a CI job's OIDC token).
-#include "platform/auth_internal.h"
+#include "platform/auth/external_account.h"
 #include "platform/file.h"
 
 namespace platform::internal {

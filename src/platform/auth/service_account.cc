@@ -1,6 +1,6 @@
 // Service account keys: a JWT signed with the account's RSA key, sent as the
 // bearer token itself, or exchanged at a token endpoint (RFC 7523).
-#include "platform/auth_internal.h"
+#include "platform/auth/sources.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

@@ -1,0 +1,78 @@
+// Asking a token endpoint for an access token, and a token source that
+// caches what it hands out until shortly before it expires.
+#pragma once
+
+#include "platform/auth/credentials.h"
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/http.h"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::internal {
+
+using SystemNow = std::function<std::chrono::system_clock::time_point()>;
+
+inline constexpr const char* kDefaultTokenUri = "https://oauth2.googleapis.com/token";
+
+struct FetchedToken {
+  AccessToken token;
+  std::optional<std::chrono::seconds> expiresIn;  // none: good for the rest of the run
+};
+
+// Fetches a token when it has none or the one it has is about to expire.
+class CachingTokenSource : public TokenSource {
+ public:
+  // A token is replaced this long before it expires, so that it does not
+  // lapse between being handed out and reaching the service.
+  static constexpr std::chrono::seconds kRefreshMargin{60};
+
+  explicit CachingTokenSource(SystemNow now) : now_(std::move(now)) {}
+  Result<AccessToken> Token(HttpClient& http, const Context& ctx) final;
+
+ protected:
+  // One request (or chain of requests) for a new token.
+  virtual Result<FetchedToken> Fetch(HttpClient& http, const Context& ctx) = 0;
+  std::chrono::system_clock::time_point Now() const { return now_(); }
+  const SystemNow& clock() const { return now_; }
+
+ private:
+  SystemNow now_;
+  std::optional<AccessToken> cached_;
+  std::optional<std::chrono::system_clock::time_point> expiry_;
+};
+
+struct TokenRequest {
+  HttpRequest http;
+  // What the request carries that must never show in an error, even when a
+  // server echoes the request back in its answer.
+  std::vector<std::string> secrets;
+  // Appended to the error when the endpoint answers with OAuth's "invalid_grant".
+  std::string invalidGrantHint;
+};
+
+// "token request to <url> failed: <cause>"
+Error TokenRequestFailed(std::string_view url, Error cause);
+// Sends `request` and returns its 2xx answer; a refusal becomes an error
+// with every secret scrubbed from the server's words.
+Result<HttpResponse> SendTokenRequest(HttpClient& http, const Context& ctx,
+                                      const TokenRequest& request);
+// SendTokenRequest, then reads an OAuth 2.0 token answer. Errors start with
+// "token request to <url> failed: ".
+Result<FetchedToken> RequestToken(HttpClient& http, const Context& ctx,
+                                  const TokenRequest& request);
+
+std::string Base64(std::string_view data);     // RFC 4648 section 4, padded
+std::string Base64Url(std::string_view data);  // RFC 4648 section 5, unpadded
+// What a token's Authorization header carries after "Bearer ", for requests
+// that pass one token on to get another.
+std::string BearerValue(const AccessToken& token);
+// "Authorization: Basic ..." for OAuth client authentication.
+std::string BasicAuthorization(std::string_view clientId, std::string_view clientSecret);
+
+}  // namespace platform::internal
