@@ -1,11 +1,11 @@
 // The configuration reader: any text either fails with a message or gives a
 // record that survives a write and a read unchanged.
+#include "config/config.h"
+#include "fuzz/fuzz_check.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "config/config.h"
-#include "fuzz/fuzz_check.h"
 
 namespace {
 

@@ -1,5 +1,9 @@
 // The decoders of a connection and of a page of the connection list. The
 // first input byte picks which; every error must make one log line.
+#include "cloudbuild/connection_internal.h"
+#include "fuzz/fuzz_check.h"
+#include "platform/log.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -8,15 +12,12 @@
 #include <string_view>
 #include <vector>
 
-#include "cloudbuild/connection_internal.h"
-#include "fuzz/fuzz_check.h"
-#include "platform/log.h"
-
 namespace {
 
 // Whatever a reply holds, the fatal line it ends in is one line.
 void checkOneLine(const std::string& message) {
-  const std::string line = platform::FormatLogLine(std::tm{}, "Failed to get connection: " + message);
+  const std::string line =
+      platform::FormatLogLine(std::tm{}, "Failed to get connection: " + message);
   FUZZ_CHECK(line.find('\n') == line.size() - 1, line);
   FUZZ_CHECK(line.find('\r') == std::string::npos, line);
   FUZZ_CHECK(line.find('\x1b') == std::string::npos, line);

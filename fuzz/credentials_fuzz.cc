@@ -1,16 +1,16 @@
 // The credential-file readers that need no network: a credentials file of
 // any type, and a subject token read from a file or a URL's answer. Nothing
 // is fetched and no command runs; errors must make one log line.
+#include "fuzz/fuzz_check.h"
+#include "platform/auth/credentials.h"
+#include "platform/auth/external_account.h"
+#include "platform/log.h"
+
 #include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
-
-#include "fuzz/fuzz_check.h"
-#include "platform/auth/credentials.h"
-#include "platform/auth/external_account.h"
-#include "platform/log.h"
 
 namespace {
 
@@ -27,7 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (data[0] % 3) {
     case 0: {
       platform::CredentialOptions options;
-      options.now = [] { return std::chrono::system_clock::time_point(std::chrono::hours(480000)); };
+      options.now = [] {
+        return std::chrono::system_clock::time_point(std::chrono::hours(480000));
+      };
       options.productNamePath = "/nonexistent";
       auto credentials = platform::CredentialsFromJson(text, "fuzz.json", options);
       if (!credentials) checkOneLine(credentials.error().message());

@@ -1,6 +1,9 @@
 // The flag parser, on command lines cut from the input at NUL bytes: it
 // accepts or refuses with the right status and messages, and blanking the
 // token leaves no byte of it in argv.
+#include "fuzz/fuzz_check.h"
+#include "platform/flags.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -8,9 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "fuzz/fuzz_check.h"
-#include "platform/flags.h"
 
 namespace {
 
@@ -55,8 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A refusal is one line, then the usage; a help request the usage alone.
     FUZZ_CHECK(messages.ends_with(usage), messages);
     const std::string before = messages.substr(0, messages.size() - usage.size());
-    FUZZ_CHECK(parsed.error() == 0 ? before.empty()
-                                   : before.find('\n') == before.size() - 1,
+    FUZZ_CHECK(parsed.error() == 0 ? before.empty() : before.find('\n') == before.size() - 1,
                messages);
     return 0;
   }

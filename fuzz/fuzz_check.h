@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#define FUZZ_CHECK(condition, shown)                                                 \
-  do {                                                                               \
-    if (!(condition)) {                                                              \
-      const std::string_view fuzzShown(shown);                                       \
-      std::fprintf(stderr, "check failed: %s\n  %.*s\n", #condition,                 \
-                   static_cast<int>(fuzzShown.size()), fuzzShown.data());            \
-      std::abort();                                                                  \
-    }                                                                                \
+#define FUZZ_CHECK(condition, shown)                                      \
+  do {                                                                    \
+    if (!(condition)) {                                                   \
+      const std::string_view fuzzShown(shown);                            \
+      std::fprintf(stderr, "check failed: %s\n  %.*s\n", #condition,      \
+                   static_cast<int>(fuzzShown.size()), fuzzShown.data()); \
+      std::abort();                                                       \
+    }                                                                     \
   } while (false)

@@ -14,6 +14,8 @@
 
 namespace {
 
+using nlohmann::json;
+
 struct Decoded {
   std::string error;  // empty on success
   std::optional<std::size_t> received;

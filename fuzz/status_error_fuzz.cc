@@ -1,13 +1,13 @@
 // The message for a refused request: whatever the body, one line of valid
 // UTF-8 with no control character and no secret the run holds, in any
 // spelling the body may give it.
-#include <cstdint>
-#include <string>
-#include <string_view>
-
 #include "fuzz/fuzz_check.h"
 #include "platform/http.h"
 #include "platform/redact.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace {
 

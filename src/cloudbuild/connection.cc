@@ -1,11 +1,11 @@
 #include "cloudbuild/connection.h"
 
+#include "cloudbuild/connection_internal.h"
+#include "platform/log.h"
+
 #include <charconv>
 #include <cstdlib>
 #include <set>
-
-#include "cloudbuild/connection_internal.h"
-#include "platform/log.h"
 
 namespace cloudbuild {
 
@@ -42,14 +42,22 @@ Result<std::string> resolveEndpoint(const ClientOptions& options,
 
 const char* kindName(json::value_t kind) {
   switch (kind) {
-    case json::value_t::null: return "null";
-    case json::value_t::object: return "an object";
-    case json::value_t::array: return "an array";
-    case json::value_t::string: return "a string";
-    case json::value_t::boolean: return "a boolean";
-    case json::value_t::binary: return "binary data";
-    case json::value_t::discarded: return "nothing";
-    default: return "a number";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::object:
+      return "an object";
+    case json::value_t::array:
+      return "an array";
+    case json::value_t::string:
+      return "a string";
+    case json::value_t::boolean:
+      return "a boolean";
+    case json::value_t::binary:
+      return "binary data";
+    case json::value_t::discarded:
+      return "nothing";
+    default:
+      return "a number";
   }
 }
 
@@ -258,9 +266,10 @@ Error notJsonError(const platform::HttpResponse& response) {
 }
 
 Result<Client> NewClientWithCredentials(const platform::Context& /*ctx*/,
-                                        platform::Credentials credentials,
-                                        ClientOptions options) {
-  auto fail = [](Error cause) { return Error::Wrap("failed to create Cloud Build service", std::move(cause)); };
+                                        platform::Credentials credentials, ClientOptions options) {
+  auto fail = [](Error cause) {
+    return Error::Wrap("failed to create Cloud Build service", std::move(cause));
+  };
   auto base = resolveEndpoint(options, credentials);
   if (!base) return fail(std::move(base).error());
   auto http = platform::HttpClient::Create();
@@ -300,7 +309,9 @@ Result<Connection> Client::GetConnection(const std::string& projectID, const std
 
 Result<std::vector<Connection>> Client::ListConnections(const std::string& projectID,
                                                         const std::string& location) const {
-  auto fail = [](Error cause) { return Error::Wrap("error listing connections", std::move(cause)); };
+  auto fail = [](Error cause) {
+    return Error::Wrap("error listing connections", std::move(cause));
+  };
   const std::string path = parentPath(projectID, location) + "/connections";
   std::vector<Connection> all;
   Service::Query query;  // the first request carries no parameter

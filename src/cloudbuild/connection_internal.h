@@ -2,15 +2,15 @@
 // of the resources the program reads.
 #pragma once
 
+#include "cloudbuild/connection.h"
+#include "platform/http.h"
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "cloudbuild/connection.h"
-#include "platform/http.h"
 
 // Returns the error of a failed Result<void> expression from the enclosing function.
 #define CW_TRY(expr)                               \
@@ -61,7 +61,8 @@ std::string connectionResourceName(const std::string& projectID, const std::stri
 Result<Connection> decodeConnection(const nlohmann::json& j, const std::string& where);
 // One page of a list reply: its connections appended to `all` (numbered on
 // from all.size() in errors), and its next page token, empty on the last.
-Result<std::string> decodeConnectionsPage(const nlohmann::json& reply, std::vector<Connection>& all);
+Result<std::string> decodeConnectionsPage(const nlohmann::json& reply,
+                                          std::vector<Connection>& all);
 
 // Reads optional members of a JSON object with kind checks; absent or null
 // members leave the target untouched.

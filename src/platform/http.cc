@@ -1,6 +1,7 @@
 #include "platform/http.h"
 
 #include "platform/log.h"
+#include "platform/redact.h"
 
 #include <curl/options.h>
 #include <nlohmann/json.hpp>
@@ -114,30 +115,6 @@ std::string trimTrailingSpace(std::string text) {
   return text;
 }
 
-// One printable line of at most `limit` bytes: runs of whitespace and control
-// characters become one space, so a body cannot forge extra log lines, and a
-// cut never splits a UTF-8 sequence.
-std::string oneLine(std::string_view text, std::size_t limit) {
-  std::string out;
-  bool pendingSpace = false;
-  for (char ch : text) {
-    auto byte = static_cast<unsigned char>(ch);
-    if (byte < 0x20 || byte == 0x7f || byte == ' ') {
-      pendingSpace = !out.empty();
-      continue;
-    }
-    if (pendingSpace) out += ' ';
-    pendingSpace = false;
-    out += ch;
-    if (out.size() > limit) break;
-  }
-  if (out.size() <= limit) return out;
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-  out.resize(cut);
-  return trimTrailingSpace(std::move(out)) + "...";
-}
-
 std::string byteCount(std::size_t n) {
   constexpr std::size_t kMiB = 1u << 20;
   return n % kMiB == 0 ? std::to_string(n / kMiB) + " MiB" : std::to_string(n) + " bytes";
@@ -191,7 +168,8 @@ Result<HttpClient> HttpClient::Create() {
 }
 
 Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context& ctx) {
-  const std::string what = request.method + " " + request.url;
+  // Errors name the request; its URL may carry a password or a key.
+  const std::string what = Redact(request.method + " " + request.url);
 
   long timeoutMs = 0;  // none
   if (const auto& deadline = ctx.deadline()) {
@@ -289,7 +267,8 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context&
       return Error(kDeadlineExceeded);
   }
   if (rc != CURLE_OK) {
-    std::string reason = trimTrailingSpace(transfer.errorText);
+    // curl's words may quote a proxy URL with its password.
+    std::string reason = Redact(trimTrailingSpace(transfer.errorText));
     if (reason.empty()) reason = curl_easy_strerror(rc);
     return Error::Wrap(what, Error(std::move(reason)));
   }
@@ -303,9 +282,36 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context&
   return response;
 }
 
-Error StatusError(const HttpResponse& response) {
+namespace {
+
+// Every key and string of `value` redacted as decoded; true when one changed.
+bool redactStrings(nlohmann::json& value) {
+  bool changed = false;
+  if (value.is_string()) {
+    std::string shown = Redact(value.get_ref<const std::string&>());
+    changed = shown != value.get_ref<const std::string&>();
+    if (changed) value = std::move(shown);
+  } else if (value.is_array()) {
+    for (nlohmann::json& item : value) changed = redactStrings(item) || changed;
+  } else if (value.is_object()) {
+    nlohmann::json rebuilt = nlohmann::json::object();
+    for (auto& [key, item] : value.items()) {
+      std::string shownKey = Redact(key);
+      changed = shownKey != key || changed;
+      changed = redactStrings(item) || changed;
+      rebuilt[std::move(shownKey)] = item;  // copied: `value` stays whole when nothing changed
+    }
+    if (changed) value = std::move(rebuilt);
+  }
+  return changed;
+}
+
+std::string statusMessage(const HttpResponse& response) {
   std::string prefix = "HTTP " + std::to_string(response.status);
+  // Secrets go before anything is cut short or flattened: an excerpt could
+  // end inside one and show the part before the cut.
   nlohmann::json doc = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  const bool redacted = !doc.is_discarded() && redactStrings(doc);
   if (doc.is_object()) {
     auto error = doc.find("error");
     if (error != doc.end() && error->is_object()) {
@@ -319,26 +325,36 @@ Error StatusError(const HttpResponse& response) {
       if (hasStatus || hasMessage) {
         std::string text = prefix;
         if (hasStatus)
-          text += " (" + oneLine(status->get_ref<const std::string&>(), kExcerptBytes) + ")";
+          text += " (" + OneLine(status->get_ref<const std::string&>(), kExcerptBytes) + ")";
         if (hasMessage)
-          text += ": " + oneLine(message->get_ref<const std::string&>(), kMessageBytes);
-        return Error(std::move(text));
+          text += ": " + OneLine(message->get_ref<const std::string&>(), kMessageBytes);
+        return text;
       }
     } else if (error != doc.end() && error->is_string() &&
                !error->get_ref<const std::string&>().empty()) {
       // OAuth's form: {"error": "invalid_grant", "error_description": "..."}
       std::string text =
-          prefix + ": " + oneLine(error->get_ref<const std::string&>(), kExcerptBytes);
+          prefix + ": " + OneLine(error->get_ref<const std::string&>(), kExcerptBytes);
       auto description = doc.find("error_description");
       if (description != doc.end() && description->is_string() &&
           !description->get_ref<const std::string&>().empty()) {
-        text += ": " + oneLine(description->get_ref<const std::string&>(), kMessageBytes);
+        text += ": " + OneLine(description->get_ref<const std::string&>(), kMessageBytes);
       }
-      return Error(std::move(text));
+      return text;
     }
   }
-  std::string excerpt = oneLine(response.body, kExcerptBytes);
-  return Error(prefix + ": " + (excerpt.empty() ? "(empty body)" : excerpt));
+  const std::string body = redacted
+                               ? doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                               : Redact(response.body);
+  std::string excerpt = OneLine(body, kExcerptBytes);
+  return prefix + ": " + (excerpt.empty() ? "(empty body)" : excerpt);
+}
+
+}  // namespace
+
+Error StatusError(const HttpResponse& response) {
+  // Redacted once more as a whole, for a secret the pieces only make together.
+  return Error(OneLine(Redact(statusMessage(response)), std::string::npos));
 }
 
 std::string EncodePathSegment(std::string_view segment) {
@@ -386,14 +402,18 @@ bool IsLoopbackHost(std::string_view host) {
 
 Result<void> CheckSecureUrl(std::string_view url, std::string_view what) {
   const std::string text(url);
+  // Only URLs from files and the environment come here: what they carry
+  // stays out of every message from now on, this refusal included.
+  RememberUrlSecrets(text);
+  const std::string shown = OneLine(Redact(text), std::string::npos);
   const std::string refusal =
-      std::string(what) + " must use https (or http on a loopback host): " + text;
+      std::string(what) + " must use https (or http on a loopback host): " + shown;
   CurlUrl parsed(curl_url());
   if (!parsed) return Error("out of memory");
   if (text.find('\0') != std::string::npos) return Error(refusal);
   if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
     return Error(std::string(what) + " is not a valid URL (" + curl_url_strerror(rc) +
-                 "): " + text);
+                 "): " + shown);
   }
   auto part = [&](CURLUPart which) {
     char* value = nullptr;

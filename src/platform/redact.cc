@@ -364,7 +364,7 @@ std::string Redact(std::string_view text) {
     const auto both = [&](std::string_view t) { return percent(json(t)); };
     const auto bothReversed = [&](std::string_view t) { return json(percent(t)); };
     const std::function<std::string(std::string_view)> readings[] = {json, percent, both,
-                                                                      bothReversed};
+                                                                     bothReversed};
     for (const auto& reading : readings) {
       if (out.find_first_of("\\%") == std::string::npos) break;
       if (std::string decoded = reading(out); containsAny(decoded, forms)) {
