@@ -3,6 +3,7 @@
 #include "platform/log.h"
 #include "platform/redact.h"
 
+#include <curl/curl.h>
 #include <curl/options.h>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,17 @@
 
 namespace platform {
 namespace {
+
+struct CurlFree {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(char* s) const { curl_free(s); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlFree>;
+using HeaderList = std::unique_ptr<curl_slist, CurlFree>;
+using CurlUrl = std::unique_ptr<CURLU, CurlFree>;
+using CurlString = std::unique_ptr<char, CurlFree>;
 
 using Clock = Context::Clock;
 
@@ -146,14 +158,16 @@ std::string formEncodeOne(std::string_view text) {
   return out;
 }
 
-struct CurlUrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-  void operator()(char* s) const { curl_free(s); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlFree>;
-using CurlString = std::unique_ptr<char, CurlUrlFree>;
-
 }  // namespace
+
+struct HttpClient::Handle {
+  CurlPtr easy;
+};
+
+HttpClient::HttpClient(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
 
 Result<HttpClient> HttpClient::Create() {
   // Initialised on first use rather than in main, so a run that fails before
@@ -162,9 +176,9 @@ Result<HttpClient> HttpClient::Create() {
   if (globalInit != CURLE_OK) {
     return Error(std::string("initialising libcurl: ") + curl_easy_strerror(globalInit));
   }
-  CurlPtr handle(curl_easy_init());
-  if (!handle) return Error("initialising libcurl: curl_easy_init failed");
-  return HttpClient(std::move(handle));
+  CurlPtr easy(curl_easy_init());
+  if (!easy) return Error("initialising libcurl: curl_easy_init failed");
+  return HttpClient(std::make_unique<Handle>(Handle{std::move(easy)}));
 }
 
 Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context& ctx) {
@@ -195,7 +209,7 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context&
       return Error::Wrap(what, std::move(r).error());
   }
 
-  CURL* handle = handle_.get();
+  CURL* handle = handle_->easy.get();
   curl_easy_reset(handle);
   ResetOnExit resetOnExit{handle};
   OptionSetter set(handle);
@@ -400,6 +414,21 @@ bool IsLoopbackHost(std::string_view host) {
   return inet_pton(AF_INET6, text.c_str(), &addr6) == 1 && IN6_IS_ADDR_LOOPBACK(&addr6);
 }
 
+Result<UrlParts> ParseUrl(const std::string& url) {
+  CurlUrl parsed(curl_url());
+  if (!parsed) return Error("out of memory");
+  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return Error(curl_url_strerror(rc));
+  }
+  auto part = [&](CURLUPart which) {
+    char* value = nullptr;
+    CurlString owned(curl_url_get(parsed.get(), which, &value, 0) == CURLUE_OK ? value : nullptr);
+    return owned ? std::string(owned.get()) : std::string();
+  };
+  return UrlParts{part(CURLUPART_SCHEME), part(CURLUPART_HOST), part(CURLUPART_PORT),
+                  part(CURLUPART_PATH), part(CURLUPART_QUERY)};
+}
+
 Result<void> CheckSecureUrl(std::string_view url, std::string_view what) {
   const std::string text(url);
   // Only URLs from files and the environment come here: what they carry
@@ -408,23 +437,15 @@ Result<void> CheckSecureUrl(std::string_view url, std::string_view what) {
   const std::string shown = OneLine(Redact(text), std::string::npos);
   const std::string refusal =
       std::string(what) + " must use https (or http on a loopback host): " + shown;
-  CurlUrl parsed(curl_url());
-  if (!parsed) return Error("out of memory");
   if (text.find('\0') != std::string::npos) return Error(refusal);
-  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK) {
-    return Error(std::string(what) + " is not a valid URL (" + curl_url_strerror(rc) +
+  auto parts = ParseUrl(text);
+  if (!parts) {
+    return Error(std::string(what) + " is not a valid URL (" + parts.error().message() +
                  "): " + shown);
   }
-  auto part = [&](CURLUPart which) {
-    char* value = nullptr;
-    CurlString owned(curl_url_get(parsed.get(), which, &value, 0) == CURLUE_OK ? value : nullptr);
-    return owned ? std::string(owned.get()) : std::string();
-  };
-  const std::string scheme = part(CURLUPART_SCHEME);  // lower-cased by curl
-  const std::string host = part(CURLUPART_HOST);      // IPv6 in brackets
-  if (host.empty()) return Error(refusal);
-  if (scheme == "https") return {};
-  if (scheme == "http" && IsLoopbackHost(host)) return {};
+  if (parts->host.empty()) return Error(refusal);
+  if (parts->scheme == "https") return {};
+  if (parts->scheme == "http" && IsLoopbackHost(parts->host)) return {};
   return Error(refusal);
 }
 

@@ -5,8 +5,6 @@
 #include "platform/context.h"
 #include "platform/error.h"
 
-#include <curl/curl.h>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,13 +30,6 @@ struct HttpResponse {
   std::string body = {};
 };
 
-struct CurlFree {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlFree>;
-using HeaderList = std::unique_ptr<curl_slist, CurlFree>;
-
 // Replies larger than this are refused rather than held in memory.
 inline constexpr std::size_t kMaxReplyBytes = 64u << 20;
 
@@ -48,8 +39,9 @@ class HttpClient {
   // set-up of their own; main may have run it already, which is harmless.
   static Result<HttpClient> Create();
 
-  HttpClient(HttpClient&&) noexcept = default;
-  HttpClient& operator=(HttpClient&&) noexcept = default;
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  ~HttpClient();
 
   // Sends one request, waiting at most until ctx's deadline. Any HTTP status
   // comes back as a response (redirects are not followed); only transport
@@ -62,8 +54,9 @@ class HttpClient {
   void SetMaxReplyBytesForTesting(std::size_t limit) { maxReplyBytes_ = limit; }
 
  private:
-  explicit HttpClient(CurlPtr handle) : handle_(std::move(handle)) {}
-  CurlPtr handle_;
+  struct Handle;  // curl's easy handle: libcurl stays behind this module
+  explicit HttpClient(std::unique_ptr<Handle> handle);
+  std::unique_ptr<Handle> handle_;
   std::size_t maxReplyBytes_ = kMaxReplyBytes;
 };
 
@@ -78,6 +71,18 @@ std::string EncodePathSegment(std::string_view segment);
 
 // application/x-www-form-urlencoded, for query strings and form bodies.
 std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields);
+
+// A URL split by the parser requests go through, so a check made on its parts
+// holds for what is sent. Parts the URL lacks are empty.
+struct UrlParts {
+  std::string scheme;  // lower-cased
+  std::string host;    // an IPv6 address in brackets
+  std::string port;
+  std::string path;
+  std::string query;  // without its "?"
+};
+// The parts of `url`, or the parser's reason for refusing it ("Bad scheme").
+Result<UrlParts> ParseUrl(const std::string& url);
 
 // True for 127.0.0.0/8, ::1 and "localhost".
 bool IsLoopbackHost(std::string_view host);

@@ -3,7 +3,8 @@
 // and the query put in canonical order.
 #include "platform/auth/subject/sigv4.h"
 
-#include <curl/curl.h>
+#include "platform/http.h"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -14,11 +15,6 @@
 
 namespace platform::internal {
 namespace {
-
-struct CurlUrlFree {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-  void operator()(char* text) const { curl_free(text); }
-};
 
 std::string hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -137,20 +133,11 @@ std::string lower(std::string_view text) {
 
 Result<void> SignSigV4(SigV4Request& request, const AwsKeys& keys, std::string_view region,
                        std::string_view service, std::chrono::system_clock::time_point now) {
-  std::unique_ptr<CURLU, CurlUrlFree> url(curl_url());
-  if (!url) return Error("out of memory");
-  if (curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) {
-    return Error("not a valid URL: " + request.url);
-  }
-  auto part = [&](CURLUPart which) {
-    char* value = nullptr;
-    std::unique_ptr<char, CurlUrlFree> owned(
-        curl_url_get(url.get(), which, &value, 0) == CURLUE_OK ? value : nullptr);
-    return owned ? std::string(owned.get()) : std::string();
-  };
-  std::string host = part(CURLUPART_HOST);
-  if (std::string port = part(CURLUPART_PORT); !port.empty()) host += ":" + port;
-  std::string path = part(CURLUPART_PATH);
+  auto url = ParseUrl(request.url);
+  if (!url) return Error("not a valid URL: " + request.url);
+  std::string host = url->host;
+  if (!url->port.empty()) host += ":" + url->port;
+  std::string path = url->path;
   if (path.empty()) path = "/";
 
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
@@ -184,8 +171,8 @@ Result<void> SignSigV4(SigV4Request& request, const AwsKeys& keys, std::string_v
     signedHeaders += name;
   }
   const std::string canonicalRequest = request.method + "\n" + path + "\n" +
-                                       canonicalQuery(part(CURLUPART_QUERY)) + "\n" + headerBlock +
-                                       "\n" + signedHeaders + "\n" + hex(sha256(request.body));
+                                       canonicalQuery(url->query) + "\n" + headerBlock + "\n" +
+                                       signedHeaders + "\n" + hex(sha256(request.body));
   const std::string scope =
       day + "/" + std::string(region) + "/" + std::string(service) + "/aws4_request";
   const std::string stringToSign =
