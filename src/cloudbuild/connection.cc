@@ -289,9 +289,11 @@ Result<Client> NewClient(const platform::Context& ctx) {
 }
 
 Result<Client> NewClientWithToken(const platform::Context& ctx, const std::string& token) {
-  platform::Credentials credentials;
-  credentials.tokens = platform::NewFixedTokenSource(token);
-  return NewClientWithCredentials(ctx, std::move(credentials));
+  auto credentials = platform::FixedTokenCredentials(token);
+  if (!credentials) {
+    return Error::Wrap("failed to create Cloud Build service", std::move(credentials).error());
+  }
+  return NewClientWithCredentials(ctx, std::move(*credentials));
 }
 
 // --- reads ------------------------------------------------------------------

@@ -34,6 +34,10 @@ using Clock = Context::Clock;
 // Without a deadline nothing bounds a transfer, but an unreachable host
 // should not hang a run for the kernel's minutes-long connect timeout.
 constexpr long kConnectTimeoutMs = 30'000;
+// Probes start after a minute of silence and repeat every 20 s; with the
+// kernel's 9 probes a dead peer is noticed about four minutes after it went.
+constexpr long kKeepAliveIdleSeconds = 60;
+constexpr long kKeepAliveIntervalSeconds = 20;
 constexpr const char* kSystemCertDir = "/etc/ssl/certs";
 constexpr const char* kUserAgent = "connwright/" CW_VERSION;
 // Enough of an unexpected body to recognise it in one log line.
@@ -176,6 +180,11 @@ Result<HttpClient> HttpClient::Create() {
   if (globalInit != CURLE_OK) {
     return Error(std::string("initialising libcurl: ") + curl_easy_strerror(globalInit));
   }
+  // curl reads these itself, and its messages may quote one whole.
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    if (const char* value = std::getenv(name)) RememberUrlSecrets(value, UrlKind::kProxy);
+  }
   CurlPtr easy(curl_easy_init());
   if (!easy) return Error("initialising libcurl: curl_easy_init failed");
   return HttpClient(std::make_unique<Handle>(Handle{std::move(easy)}));
@@ -196,6 +205,10 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context&
   for (const std::string& line : request.headers) {
     // A line break would smuggle in a header or a request; the line itself
     // stays out of the message since it may carry a token.
+    if (startsWithNoCase(line, "Authorization:")) {
+      // Whatever scheme it uses, the credential is the header's last word.
+      RememberSecret(line.substr(line.find_last_of(" :") + 1));
+    }
     if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return Error::Wrap(what, Error("a header line contains a line break"));
     }
@@ -229,6 +242,11 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context&
   // the undeclared ones.
   set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxReplyBytes_));
   set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  // No deadline bounds a request, but a peer that vanished (a dropped NAT
+  // entry, a host gone) must end in a transport error, not a wait for ever.
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+  set(CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
   set(CURLOPT_TIMEOUT_MS, timeoutMs);
   // Null lets curl read no_proxy from the environment as usual.
   set(CURLOPT_NOPROXY, request.useProxy ? static_cast<const char*>(nullptr) : "*");
