@@ -2,11 +2,34 @@
 // into words for a person; every other layer adds a lower-case prefix.
 #pragma once
 
-#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <version>
+
+// libstdc++ 12's <expected> needs concepts that clang 14 lacks, so a clang
+// build (fuzzing, clang-tidy) takes tl::expected, which has the same
+// interface; a library with std::expected gets it.
+#if defined(__cpp_lib_expected)
+#include <expected>
+namespace platform {
+template <class T, class E>
+using Expected = std::expected<T, E>;
+template <class E>
+using Unexpected = std::unexpected<E>;
+inline constexpr std::unexpect_t kUnexpect = std::unexpect;
+}  // namespace platform
+#else
+#include <tl/expected.hpp>
+namespace platform {
+template <class T, class E>
+using Expected = tl::expected<T, E>;
+template <class E>
+using Unexpected = tl::unexpected<E>;
+inline constexpr tl::unexpect_t kUnexpect = tl::unexpect;
+}  // namespace platform
+#endif
 
 namespace platform {
 
@@ -27,11 +50,12 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
-// std::expected that must be used (libstdc++ 12's is not [[nodiscard]]).
+// An expected value that must be used (libstdc++ 12's is not [[nodiscard]]).
 template <class T>
-struct [[nodiscard]] Result : std::expected<T, Error> {
-  using std::expected<T, Error>::expected;
-  Result(Error e) : std::expected<T, Error>(std::unexpect, std::move(e)) {}  // NOLINT: implicit by design
+struct [[nodiscard]] Result : Expected<T, Error> {
+  using Base = Expected<T, Error>;
+  using Base::Base;
+  Result(Error e) : Base(kUnexpect, std::move(e)) {}  // NOLINT: implicit by design
 };
 
 // strerror(err) with its first letter lower-cased ("no such file or directory").

@@ -38,12 +38,12 @@ FlagValues::Position FlagValues::PositionOf(std::string_view name) const {
   return it->second.back();
 }
 
-std::expected<FlagValues, int> ParseFlags(std::span<const FlagSpec> specs, int argc,
-                                          char* const* argv, std::FILE* err) {
+Expected<FlagValues, int> ParseFlags(std::span<const FlagSpec> specs, int argc, char* const* argv,
+                                     std::FILE* err) {
   std::string_view program = programName(argc, argv);
   auto reject = [&](const std::string& message) {
     writeOut(err, message + "\n" + FlagUsage(specs, program));
-    return std::unexpected(2);
+    return Unexpected<int>(2);
   };
 
   FlagValues values;
@@ -72,7 +72,7 @@ std::expected<FlagValues, int> ParseFlags(std::span<const FlagSpec> specs, int a
       // flag carries no meaning worth rejecting the command line over.
       if (name == "h" || name == "help") {
         writeOut(err, FlagUsage(specs, program));
-        return std::unexpected(0);
+        return Unexpected<int>(0);
       }
       return reject("flag provided but not defined: -" + std::string(name));
     }

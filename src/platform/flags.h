@@ -3,9 +3,10 @@
 // returns an exit status; it never exits.
 #pragma once
 
+#include "platform/error.h"
+
 #include <cstddef>
 #include <cstdio>
-#include <expected>
 #include <map>
 #include <span>
 #include <string>
@@ -37,8 +38,8 @@ class FlagValues {
   Position PositionOf(std::string_view name) const;
 
  private:
-  friend std::expected<FlagValues, int> ParseFlags(std::span<const FlagSpec>, int, char* const*,
-                                                   std::FILE*);
+  friend Expected<FlagValues, int> ParseFlags(std::span<const FlagSpec>, int, char* const*,
+                                              std::FILE*);
   friend void BlankFlagValue(const FlagValues&, std::string_view, int, char**);
 
   std::map<std::string, std::string, std::less<>> values_;
@@ -49,8 +50,8 @@ class FlagValues {
 // Parses argv[1..argc). Returns the values, or the exit status for main:
 // 0 after a help request (usage written to `err`), 2 after a bad command line
 // (message and usage written to `err`). The usage names argv[0] as typed.
-std::expected<FlagValues, int> ParseFlags(std::span<const FlagSpec> specs, int argc,
-                                          char* const* argv, std::FILE* err);
+Expected<FlagValues, int> ParseFlags(std::span<const FlagSpec> specs, int argc, char* const* argv,
+                                     std::FILE* err);
 
 // Overwrites with NUL bytes, in argv itself, every value given for `name`, so
 // a secret no longer shows in ps or /proc/PID/cmdline. `values` must come

@@ -95,7 +95,7 @@ class Argv {
 };
 
 struct Parsed {
-  std::expected<FlagValues, int> values;
+  platform::Expected<platform::FlagValues, int> values;
   std::string err;
 };
 
