@@ -4,12 +4,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
+#include <string>
 
 #define FUZZ_CHECK(condition, shown)                                      \
   do {                                                                    \
     if (!(condition)) {                                                   \
-      const std::string_view fuzzShown(shown);                            \
+      const std::string fuzzShown(shown);                            \
       std::fprintf(stderr, "check failed: %s\n  %.*s\n", #condition,      \
                    static_cast<int>(fuzzShown.size()), fuzzShown.data()); \
       std::abort();                                                       \
