@@ -21,16 +21,19 @@ constexpr const char* kEndpointVariable = "CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUD
 Result<std::string> resolveEndpoint(const ClientOptions& options,
                                     const platform::Credentials& credentials) {
   std::string base = options.endpoint;
+  // A bad override is the user's to mend: the message names the variable.
+  std::string what = "the Cloud Build endpoint";
   if (base.empty()) {
     const char* env = std::getenv(kEndpointVariable);
     if (env != nullptr && *env != '\0') {
       base = env;
+      what += std::string(" in ") + kEndpointVariable;
     } else {
       base = "https://cloudbuild." + credentials.universeDomain + "/";
     }
   }
   if (base.back() != '/') base += '/';
-  if (auto ok = platform::CheckSecureUrl(base, "the Cloud Build endpoint"); !ok) {
+  if (auto ok = platform::CheckSecureUrl(base, what); !ok) {
     return std::move(ok).error();
   }
   return base;
@@ -244,6 +247,9 @@ Result<platform::HttpResponse> Client::Service::Send(const char* method, const s
 
   auto response = http.Send(request, ctx);
   if (!response) return std::move(response).error();
+  if (response->status == 401 && !options.unauthorizedHint.empty()) {
+    return Error(platform::StatusError(*response).message() + "; " + options.unauthorizedHint);
+  }
   if (response->status < 200 || response->status > 299) return platform::StatusError(*response);
   return response;
 }
@@ -293,7 +299,11 @@ Result<Client> NewClientWithToken(const platform::Context& ctx, const std::strin
   if (!credentials) {
     return Error::Wrap("failed to create Cloud Build service", std::move(credentials).error());
   }
-  return NewClientWithCredentials(ctx, std::move(*credentials));
+  ClientOptions options;
+  options.unauthorizedHint =
+      "the access token given with -token was refused: it may have expired or belong to "
+      "another account";
+  return NewClientWithCredentials(ctx, std::move(*credentials), std::move(options));
 }
 
 // --- reads ------------------------------------------------------------------

@@ -3,6 +3,11 @@
 // their report lines to the stream they are given.
 #pragma once
 
+#include "config/config.h"
+#include "platform/auth/credentials.h"
+#include "platform/context.h"
+#include "platform/error.h"
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -11,11 +16,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "config/config.h"
-#include "platform/auth/credentials.h"
-#include "platform/context.h"
-#include "platform/error.h"
 
 namespace cloudbuild {
 
@@ -62,6 +62,8 @@ struct ClientOptions {
   std::string endpoint;
   // One deadline over all pages of a linkable-repository listing.
   std::chrono::nanoseconds listReposTimeout = std::chrono::seconds(60);
+  // Appended to the error of a 401 reply: what the user can do about it.
+  std::string unauthorizedHint;
 };
 
 class Client {
@@ -73,10 +75,10 @@ class Client {
                                                   const std::string& location) const;
   Result<void> CreateConnection(const std::string& projectID, const std::string& location,
                                 const std::string& name, const std::string& connType) const;
-  Result<void> CreateGitLabConnection(const std::string& projectID, const std::string& location,
-                                      const std::string& name,
-                                      const config::GitlabConnectionConfig& connConfig,
-                                      const std::optional<config::AnnotationMap>& annotations) const;
+  Result<void> CreateGitLabConnection(
+      const std::string& projectID, const std::string& location, const std::string& name,
+      const config::GitlabConnectionConfig& connConfig,
+      const std::optional<config::AnnotationMap>& annotations) const;
   Result<void> DeleteConnection(const std::string& projectID, const std::string& location,
                                 const std::string& name) const;
   Result<void> InspectConnection(const std::string& projectID, const std::string& location,

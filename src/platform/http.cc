@@ -162,7 +162,98 @@ std::string formEncodeOne(std::string_view text) {
   return out;
 }
 
+// " (the proxy HOST:PORT from VARIABLE <what>)": never its user or password.
+std::string proxyHint(const ProxyChoice& proxy, std::string_view what) {
+  std::string shown =
+      proxy.url.find("://") == std::string::npos ? "http://" + proxy.url : proxy.url;
+  auto parts = ParseUrl(shown);
+  std::string where = parts && !parts->host.empty() ? parts->host : "(unparsable address)";
+  if (parts && !parts->port.empty()) where += ":" + parts->port;
+  return " (the proxy " + OneLine(where, kExcerptBytes) + " from " + proxy.variable + " " +
+         std::string(what) + ")";
+}
+
+// What to do about a transport failure, when curl's words do not say it.
+std::string transportHint(CURLcode rc, long connectCode, const HttpRequest& request) {
+  switch (rc) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "; the server's certificate is not trusted: name the CA bundle to trust with "
+             "SSL_CERT_FILE or CLOUDSDK_CORE_CUSTOM_CA_CERTS_FILE";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+      break;
+    default:
+      return "";
+  }
+  auto proxy = ProxyFor(request.url, request.useProxy);
+  if (!proxy) return "";
+  if (connectCode == 407) return proxyHint(*proxy, "asks for credentials (407)");
+  if (connectCode >= 300) {
+    return proxyHint(*proxy, "refused the tunnel (" + std::to_string(connectCode) + ")");
+  }
+  if (rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_CONNECT) {
+    return proxyHint(*proxy, "could not be reached");
+  }
+  if (rc == CURLE_PROXY) return proxyHint(*proxy, "failed");
+  return "";
+}
+
 }  // namespace
+
+// curl's choice: the scheme's own variable (only the lower-case http_proxy
+// for http, as CGI sets HTTP_PROXY from a request header), then all_proxy,
+// unless no_proxy names the host.
+std::optional<ProxyChoice> ProxyFor(const std::string& url, bool useProxy) {
+  if (!useProxy) return std::nullopt;
+  auto parts = ParseUrl(url);
+  if (!parts) return std::nullopt;
+  auto env = [](const char* name) -> std::optional<ProxyChoice> {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return ProxyChoice{value, name};
+  };
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (auto list = env(name)) {
+      if (NoProxyMatches(list->url, parts->host)) return std::nullopt;
+      break;
+    }
+  }
+  std::optional<ProxyChoice> chosen;
+  if (parts->scheme == "https") {
+    chosen = env("https_proxy");
+    if (!chosen) chosen = env("HTTPS_PROXY");
+  } else if (parts->scheme == "http") {
+    chosen = env("http_proxy");
+  }
+  if (!chosen) chosen = env("all_proxy");
+  if (!chosen) chosen = env("ALL_PROXY");
+  return chosen;
+}
+
+bool NoProxyMatches(std::string_view list, std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string_view entry = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
+      entry.remove_prefix(1);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    if (entry == "*") return true;
+    if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+    if (entry.empty() || entry.size() > host.size()) continue;
+    const std::string_view tail = host.substr(host.size() - entry.size());
+    if (strncasecmp(tail.data(), entry.data(), entry.size()) != 0) continue;
+    if (tail.size() == host.size() || host[host.size() - entry.size() - 1] == '.') return true;
+  }
+  return false;
+}
 
 struct HttpClient::Handle {
   CurlPtr easy;
@@ -253,7 +344,7 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context&
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (startsWithNoCase(request.url, "https:")) {
-    CaLocations ca = ChooseCaLocations(std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR"),
+    CaLocations ca = ChooseCaLocations(CaBundleVariable(), std::getenv("SSL_CERT_DIR"),
                                        kSystemCertDir, systemCertDirHashed);
     if (ca.file) {
       set(CURLOPT_CAINFO, optionalString(ca.file));
@@ -302,7 +393,11 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context&
     // curl's words may quote a proxy URL with its password.
     std::string reason = Redact(trimTrailingSpace(transfer.errorText));
     if (reason.empty()) reason = curl_easy_strerror(rc);
-    return Error::Wrap(what, Error(std::move(reason)));
+    long connectCode = 0;
+    if (curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connectCode) != CURLE_OK) {
+      connectCode = 0;
+    }
+    return Error::Wrap(what, Error(reason + transportHint(rc, connectCode, request)));
   }
 
   HttpResponse response;
@@ -311,6 +406,12 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context&
     return Error::Wrap(what, Error(std::string("reading the status: ") + curl_easy_strerror(info)));
   }
   response.body = std::move(transfer.reply);
+  if (response.status == 407) {
+    if (auto proxy = ProxyFor(request.url, request.useProxy)) {
+      // A plain-http request through a proxy gets its 407 as an answer.
+      return Error::Wrap(what, Error("HTTP 407" + proxyHint(*proxy, "refused the request (407)")));
+    }
+  }
   return response;
 }
 
@@ -465,6 +566,12 @@ Result<void> CheckSecureUrl(std::string_view url, std::string_view what) {
   if (parts->scheme == "https") return {};
   if (parts->scheme == "http" && IsLoopbackHost(parts->host)) return {};
   return Error(refusal);
+}
+
+const char* CaBundleVariable() {
+  const char* file = std::getenv("SSL_CERT_FILE");
+  return file != nullptr && *file != '\0' ? file
+                                          : std::getenv("CLOUDSDK_CORE_CUSTOM_CA_CERTS_FILE");
 }
 
 CaLocations ChooseCaLocations(const char* certFile, const char* certDir,

@@ -537,6 +537,7 @@ TEST_F(HttpTest, VerifiesTlsPeersAgainstTheConfiguredAuthorities) {
     std::optional<std::string> certFile;
     std::optional<std::string> certDir;
     bool wantOk;
+    std::optional<std::string> customFile = std::nullopt;  // CLOUDSDK_CORE_CUSTOM_CA_CERTS_FILE
   };
   const Case cases[] = {
       {"SSL_CERT_FILE holds the CA", caFile, std::nullopt, true},
@@ -544,12 +545,15 @@ TEST_F(HttpTest, VerifiesTlsPeersAgainstTheConfiguredAuthorities) {
       {"both, the CA in the directory", otherCaFile, hashed.path(), true},
       {"system store only", std::nullopt, std::nullopt, false},
       {"SSL_CERT_FILE holds another CA", otherCaFile, emptyDir.path(), false},
+      {"gcloud's CA file holds the CA", std::nullopt, emptyDir.path(), true, caFile},
+      {"SSL_CERT_FILE wins over gcloud's CA file", otherCaFile, emptyDir.path(), false, caFile},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv env;
     env.Set("SSL_CERT_FILE", c.certFile);
     env.Set("SSL_CERT_DIR", c.certDir);
+    env.Set("CLOUDSDK_CORE_CUSTOM_CA_CERTS_FILE", c.customFile);
     const int before = server.requests();
     HttpClient client = newClient();
     const std::string url = server.url() + "/tls";
