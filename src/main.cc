@@ -27,6 +27,7 @@ constexpr platform::FlagSpec kFlags[] = {
     {"location", kDefaultLocation, "Location for the connection (e.g., global, us-central1)"},
     {"name", "", "Name for the connection"},
     {"type", kDefaultType, "Type of connection (e.g., GITHUB, GITLAB)"},
+    // The help text names fewer actions than exist; its wording is fixed output.
     {"action", "create", "Action to perform: create, get, list, delete, create-gitlab"},
     {"config", "", "Path to config file (optional)"},
     {"token", "", "Access token for authentication (optional)"},
@@ -253,6 +254,7 @@ int main(int argc, char** argv) {
   if (!client) Fatalf("Failed to create Cloud Build client: %s", client.error().message().c_str());
 
   if (action == nullptr) {
+    // The list leaves out create-gitlab; the message is fixed output.
     Fatalf("Unknown action: %s. Supported actions are: create, get, list, delete, listrepos, inspect",
            actionName.c_str());
   }

@@ -1,6 +1,7 @@
 #include "cloudbuild/connection.h"
 
 #include "cloudbuild/connection_internal.h"
+#include "platform/env.h"
 #include "platform/log.h"
 
 #include <charconv>
@@ -24,9 +25,8 @@ Result<std::string> resolveEndpoint(const ClientOptions& options,
   // A bad override is the user's to mend: the message names the variable.
   std::string what = "the Cloud Build endpoint";
   if (base.empty()) {
-    const char* env = std::getenv(kEndpointVariable);
-    if (env != nullptr && *env != '\0') {
-      base = env;
+    base = platform::Env(kEndpointVariable);
+    if (!base.empty()) {
       what += std::string(" in ") + kEndpointVariable;
     } else {
       base = "https://cloudbuild." + credentials.universeDomain + "/";
@@ -43,27 +43,6 @@ Result<std::string> resolveEndpoint(const ClientOptions& options,
 
 // --- JSON reading ---------------------------------------------------------
 
-const char* kindName(json::value_t kind) {
-  switch (kind) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::object:
-      return "an object";
-    case json::value_t::array:
-      return "an array";
-    case json::value_t::string:
-      return "a string";
-    case json::value_t::boolean:
-      return "a boolean";
-    case json::value_t::binary:
-      return "binary data";
-    case json::value_t::discarded:
-      return "nothing";
-    default:
-      return "a number";
-  }
-}
-
 Result<const json*> JsonFields::member(const char* key, json::value_t kind,
                                        const char* wanted) const {
   auto it = object_.find(key);
@@ -79,6 +58,14 @@ Result<void> JsonFields::String(const char* key, std::string& out) const {
   auto m = member(key, json::value_t::string, "a string");
   if (!m) return std::move(m).error();
   if (*m != nullptr) out = (*m)->get_ref<const std::string&>();
+  return {};
+}
+
+Result<void> JsonFields::Strings(
+    std::initializer_list<std::pair<const char*, std::string*>> members) const {
+  for (const auto& [key, out] : members) {
+    if (auto ok = String(key, *out); !ok) return ok;
+  }
   return {};
 }
 
@@ -105,8 +92,11 @@ Result<std::optional<UserCredential>> decodeCredential(const JsonFields& parent,
   if (*obj == nullptr) return std::optional<UserCredential>();
   UserCredential cred;
   JsonFields f(**obj, parent.Where(key));
-  CW_TRY(f.String("username", cred.username));
-  CW_TRY(f.String("userTokenSecretVersion", cred.userTokenSecretVersion));
+  if (auto ok = f.Strings(
+          {{"username", &cred.username}, {"userTokenSecretVersion", &cred.userTokenSecretVersion}});
+      !ok) {
+    return std::move(ok).error();
+  }
   return std::optional<UserCredential>(std::move(cred));
 }
 
@@ -131,8 +121,8 @@ Result<Connection> decodeConnection(const json& j, const std::string& where) {
   }
   Connection c;
   JsonFields f(j, where);
-  CW_TRY(f.String("name", c.name));
-  CW_TRY(f.Bool("disabled", c.disabled));
+  if (auto ok = f.String("name", c.name); !ok) return std::move(ok).error();
+  if (auto ok = f.Bool("disabled", c.disabled); !ok) return std::move(ok).error();
 
   auto annotations = f.Object("annotations");
   if (!annotations) return std::move(annotations).error();
@@ -164,8 +154,11 @@ Result<Connection> decodeConnection(const json& j, const std::string& where) {
   if (*gitlab != nullptr) {
     GitLabConfig gl;
     JsonFields g(**gitlab, f.Where("gitlabConfig"));
-    CW_TRY(g.String("hostUri", gl.hostUri));
-    CW_TRY(g.String("webhookSecretSecretVersion", gl.webhookSecretSecretVersion));
+    if (auto ok = g.Strings({{"hostUri", &gl.hostUri},
+                             {"webhookSecretSecretVersion", &gl.webhookSecretSecretVersion}});
+        !ok) {
+      return std::move(ok).error();
+    }
     auto read = decodeCredential(g, "readAuthorizerCredential");
     if (!read) return std::move(read).error();
     gl.readAuthorizerCredential = std::move(*read);
@@ -180,9 +173,11 @@ Result<Connection> decodeConnection(const json& j, const std::string& where) {
   if (*state != nullptr) {
     InstallationState s;
     JsonFields st(**state, f.Where("installationState"));
-    CW_TRY(st.String("actionUri", s.actionUri));
-    CW_TRY(st.String("message", s.message));
-    CW_TRY(st.String("stage", s.stage));
+    if (auto ok =
+            st.Strings({{"actionUri", &s.actionUri}, {"message", &s.message}, {"stage", &s.stage}});
+        !ok) {
+      return std::move(ok).error();
+    }
     c.installationState = std::move(s);
   }
   return c;
@@ -242,7 +237,7 @@ Result<platform::HttpResponse> Client::Service::Send(const char* method, const s
   if (body) {
     // Text from the command line may hold bytes that are not UTF-8; send U+FFFD
     // for them rather than fail.
-    request.body = body->dump(-1, ' ', false, json::error_handler_t::replace);
+    request.body = platform::DumpLossy(*body);
   }
 
   auto response = http.Send(request, ctx);
@@ -271,8 +266,7 @@ Error notJsonError(const platform::HttpResponse& response) {
                                  response.status, response.body.size()));
 }
 
-Result<Client> NewClientWithCredentials(const platform::Context& /*ctx*/,
-                                        platform::Credentials credentials, ClientOptions options) {
+Result<Client> NewClientWithCredentials(platform::Credentials credentials, ClientOptions options) {
   auto fail = [](Error cause) {
     return Error::Wrap("failed to create Cloud Build service", std::move(cause));
   };
@@ -280,21 +274,20 @@ Result<Client> NewClientWithCredentials(const platform::Context& /*ctx*/,
   if (!base) return fail(std::move(base).error());
   auto http = platform::HttpClient::Create();
   if (!http) return fail(std::move(http).error());
-  Client client;
-  client.service = std::make_shared<Client::Service>(Client::Service{
-      std::move(*http), std::move(credentials), std::move(*base), std::move(options)});
-  return client;
+  return Client(std::make_shared<Client::Service>(Client::Service{
+      std::move(*http), std::move(credentials), std::move(*base), std::move(options)}));
 }
 
-Result<Client> NewClient(const platform::Context& ctx) {
+// The context is unused: building sends nothing.
+Result<Client> NewClient(const platform::Context& /*ctx*/) {
   auto credentials = platform::FindDefaultCredentials();
   if (!credentials) {
     return Error::Wrap("failed to create Cloud Build service", std::move(credentials).error());
   }
-  return NewClientWithCredentials(ctx, std::move(*credentials));
+  return NewClientWithCredentials(std::move(*credentials));
 }
 
-Result<Client> NewClientWithToken(const platform::Context& ctx, const std::string& token) {
+Result<Client> NewClientWithToken(const platform::Context& /*ctx*/, const std::string& token) {
   auto credentials = platform::FixedTokenCredentials(token);
   if (!credentials) {
     return Error::Wrap("failed to create Cloud Build service", std::move(credentials).error());
@@ -303,7 +296,7 @@ Result<Client> NewClientWithToken(const platform::Context& ctx, const std::strin
   options.unauthorizedHint =
       "the access token given with -token was refused: it may have expired or belong to "
       "another account";
-  return NewClientWithCredentials(ctx, std::move(*credentials), std::move(options));
+  return NewClientWithCredentials(std::move(*credentials), std::move(options));
 }
 
 // --- reads ------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cloudbuild {
@@ -66,8 +67,13 @@ struct ClientOptions {
   std::string unauthorizedHint;
 };
 
+// Made only by the constructors below, so it always holds a service. It is
+// copied, never moved: a moved-from Client would hold none.
 class Client {
  public:
+  Client(const Client&) = default;
+  Client& operator=(const Client&) = default;
+
   Result<Connection> GetConnection(const std::string& projectID, const std::string& location,
                                    const std::string& name) const;
   // Every page, in order.
@@ -91,8 +97,8 @@ class Client {
   struct Service;  // the HTTP client, the credentials and the base URL
 
  private:
-  friend Result<Client> NewClientWithCredentials(const platform::Context&, platform::Credentials,
-                                                 ClientOptions);
+  friend Result<Client> NewClientWithCredentials(platform::Credentials, ClientOptions);
+  explicit Client(std::shared_ptr<Service> s) : service(std::move(s)) {}
   std::shared_ptr<Service> service;
 };
 
@@ -101,8 +107,8 @@ Result<Client> NewClient(const platform::Context& ctx);
 // A fixed bearer token, never refreshed or checked.
 Result<Client> NewClientWithToken(const platform::Context& ctx, const std::string& token);
 // Both of the above end here; tests call it to set the endpoint and deadline.
-Result<Client> NewClientWithCredentials(const platform::Context& ctx,
-                                        platform::Credentials credentials,
+// Building sends nothing, so it needs no context.
+Result<Client> NewClientWithCredentials(platform::Credentials credentials,
                                         ClientOptions options = {});
 
 std::string statusString(bool disabled);

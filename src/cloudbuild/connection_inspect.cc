@@ -24,6 +24,7 @@ std::string installationStateText(const std::optional<InstallationState>& state)
   // A connection that reports no state gets an explicit word rather than an
   // all-empty record, which would read as "a state with empty fields".
   if (!state) return "(none)";
+  // The record's fixed printed form, with its two always-empty lists.
   return "&{" + state->actionUri + " " + state->message + " " + state->stage + " [] []}";
 }
 
@@ -32,6 +33,7 @@ std::string installationStateText(const std::optional<InstallationState>& state)
 Result<void> Client::InspectConnection(const std::string& projectID, const std::string& location,
                                        const std::string& name, std::FILE* out) const {
   auto conn = GetConnection(projectID, location, name);
+  // GetConnection's error already starts with this prefix; the doubled prefix is the fixed output.
   if (!conn) return platform::Error::Wrap("error getting connection", std::move(conn).error());
 
   using platform::Print;

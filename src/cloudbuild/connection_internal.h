@@ -4,21 +4,15 @@
 
 #include "cloudbuild/connection.h"
 #include "platform/http.h"
+#include "platform/json.h"
 
 #include <nlohmann/json.hpp>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-// Returns the error of a failed Result<void> expression from the enclosing function.
-#define CW_TRY(expr)                               \
-  do {                                             \
-    if (auto cwTryResult = (expr); !cwTryResult) { \
-      return std::move(cwTryResult).error();       \
-    }                                              \
-  } while (false)
 
 namespace cloudbuild {
 
@@ -46,8 +40,8 @@ struct Client::Service {
 // The error for a 2xx reply whose body is not JSON.
 platform::Error notJsonError(const platform::HttpResponse& response);
 
-// "a string", "an object", ... as the decode errors name a JSON value's kind.
-const char* kindName(nlohmann::json::value_t kind);
+// The decoders' name for platform::JsonKindName.
+inline const char* kindName(nlohmann::json::value_t kind) { return platform::JsonKindName(kind); }
 
 // "v2/projects/<p>/locations/<l>", each value one encoded path segment.
 std::string parentPath(const std::string& projectID, const std::string& location);
@@ -71,6 +65,8 @@ class JsonFields {
   JsonFields(const nlohmann::json& object, std::string where)
       : object_(object), where_(std::move(where)) {}
   Result<void> String(const char* key, std::string& out) const;
+  // String for each {key, target} pair in order, up to the first error.
+  Result<void> Strings(std::initializer_list<std::pair<const char*, std::string*>> members) const;
   Result<void> Bool(const char* key, bool& out) const;
   // A JSON object member, or nullptr when absent or null.
   Result<const nlohmann::json*> Object(const char* key) const;
@@ -79,7 +75,7 @@ class JsonFields {
 
  private:
   Result<const nlohmann::json*> member(const char* key, nlohmann::json::value_t kind,
-                                       const char* kindName) const;
+                                       const char* wanted) const;
   const nlohmann::json& object_;
   std::string where_;
 };

@@ -4,6 +4,7 @@
 #include "config/config.h"
 #include "config/syntax_error.h"
 #include "config/utf8_repair.h"
+#include "platform/json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -22,25 +23,8 @@ using platform::Error;
 using platform::Result;
 using Json = nlohmann::json;
 
-enum class Kind { kNull, kBoolean, kNumber, kString, kObject, kArray };
-
-const char* kindName(Kind kind) {
-  switch (kind) {
-    case Kind::kNull:
-      return "null";
-    case Kind::kBoolean:
-      return "a boolean";
-    case Kind::kNumber:
-      return "a number";
-    case Kind::kString:
-      return "a string";
-    case Kind::kObject:
-      return "an object";
-    case Kind::kArray:
-      return "an array";
-  }
-  return "a value";
-}
+// The kind of a value the parser reports; every number is number_float here.
+using Kind = Json::value_t;
 
 // Annotation keys are free text; in a message they are quoted unless plain.
 std::string annotationSegment(std::string_view key) {
@@ -165,19 +149,21 @@ class Decoder {
   }
 
   // SAX interface.
-  bool null() { return scalar(Kind::kNull, nullptr, false); }
-  bool boolean(bool value) { return scalar(Kind::kBoolean, nullptr, value); }
-  bool number_integer(Json::number_integer_t) { return scalar(Kind::kNumber, nullptr, false); }
-  bool number_unsigned(Json::number_unsigned_t) { return scalar(Kind::kNumber, nullptr, false); }
-  bool number_float(Json::number_float_t, const std::string&) {
-    return scalar(Kind::kNumber, nullptr, false);
+  bool null() { return scalar(Kind::null, nullptr, false); }
+  bool boolean(bool value) { return scalar(Kind::boolean, nullptr, value); }
+  bool number_integer(Json::number_integer_t) { return scalar(Kind::number_float, nullptr, false); }
+  bool number_unsigned(Json::number_unsigned_t) {
+    return scalar(Kind::number_float, nullptr, false);
   }
-  bool string(std::string& value) { return scalar(Kind::kString, &value, false); }
+  bool number_float(Json::number_float_t, const std::string&) {
+    return scalar(Kind::number_float, nullptr, false);
+  }
+  bool string(std::string& value) { return scalar(Kind::string, &value, false); }
   bool binary(Json::binary_t&) {
-    return scalar(Kind::kString, nullptr, false);
+    return scalar(Kind::string, nullptr, false);
   }  // not produced by JSON
-  bool start_object(std::size_t) { return open(Kind::kObject); }
-  bool start_array(std::size_t) { return open(Kind::kArray); }
+  bool start_object(std::size_t) { return open(Kind::object); }
+  bool start_array(std::size_t) { return open(Kind::array); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool key(std::string& name);
@@ -240,7 +226,8 @@ Slot Decoder::takeSlot() {
 
 void Decoder::wrongKind(Kind found, Kind wanted, const std::string& path) {
   if (!kindError_.empty()) return;
-  kindError_ = std::string("cannot use ") + kindName(found) + " as " + kindName(wanted) + " at " +
+  kindError_ = std::string("cannot use ") + platform::JsonKindName(found) + " as " +
+               platform::JsonKindName(wanted) + " at " +
                (path.empty() ? std::string("the top level") : "\"" + path + "\"");
 }
 
@@ -282,54 +269,54 @@ bool Decoder::scalar(Kind kind, std::string* value, bool flag) {
   valueDone();
   // null leaves a text or flag as it was, a connection element as it stood at
   // its position, and makes a list or a nested record empty or absent.
-  const bool isNull = kind == Kind::kNull;
+  const bool isNull = kind == Kind::null;
   switch (slot.type) {
     case Slot::Type::kIgnore:
       break;
     case Slot::Type::kTop:
     case Slot::Type::kConnection:
-      if (!isNull) wrongKind(kind, Kind::kObject, slot.path);
+      if (!isNull) wrongKind(kind, Kind::object, slot.path);
       break;
     case Slot::Type::kText:
-      if (kind == Kind::kString) {
+      if (kind == Kind::string) {
         *slot.text = std::move(*value);
       } else if (!isNull) {
-        wrongKind(kind, Kind::kString, slot.path);
+        wrongKind(kind, Kind::string, slot.path);
       }
       break;
     case Slot::Type::kAnnotation:
-      if (kind == Kind::kString) {
+      if (kind == Kind::string) {
         (*slot.annotations)[slot.annotationKey] = std::move(*value);
       } else if (!isNull) {
-        wrongKind(kind, Kind::kString, slot.path);
+        wrongKind(kind, Kind::string, slot.path);
       }
       break;
     case Slot::Type::kBool:
-      if (kind == Kind::kBoolean) {
+      if (kind == Kind::boolean) {
         *slot.flag = flag;
       } else if (!isNull) {
-        wrongKind(kind, Kind::kBoolean, slot.path);
+        wrongKind(kind, Kind::boolean, slot.path);
       }
       break;
     case Slot::Type::kConnections:
       if (isNull) {
         slot.config->Connections.clear();
       } else {
-        wrongKind(kind, Kind::kArray, slot.path);
+        wrongKind(kind, Kind::array, slot.path);
       }
       break;
     case Slot::Type::kAnnotations:
       if (isNull) {
         slot.connection->Annotations.reset();
       } else {
-        wrongKind(kind, Kind::kObject, slot.path);
+        wrongKind(kind, Kind::object, slot.path);
       }
       break;
     case Slot::Type::kGitlab:
       if (isNull) {
         slot.connection->GitlabConfig.reset();
       } else {
-        wrongKind(kind, Kind::kObject, slot.path);
+        wrongKind(kind, Kind::object, slot.path);
       }
       break;
   }
@@ -344,7 +331,7 @@ bool Decoder::open(Kind kind) {
   }
   Slot slot = takeSlot();
   Frame frame;
-  Kind wanted = Kind::kObject;
+  Kind wanted = Kind::object;
   switch (slot.type) {
     case Slot::Type::kIgnore:
       ++skipDepth_;
@@ -358,7 +345,7 @@ bool Decoder::open(Kind kind) {
       frame.connection = slot.connection;
       break;
     case Slot::Type::kConnections:
-      wanted = Kind::kArray;
+      wanted = Kind::array;
       frame.type = Frame::Type::kConnectionList;
       frame.list = &slot.config->Connections;
       break;
@@ -372,10 +359,10 @@ bool Decoder::open(Kind kind) {
       break;
     case Slot::Type::kText:
     case Slot::Type::kAnnotation:
-      wanted = Kind::kString;
+      wanted = Kind::string;
       break;
     case Slot::Type::kBool:
-      wanted = Kind::kBoolean;
+      wanted = Kind::boolean;
       break;
   }
   if (kind != wanted) {

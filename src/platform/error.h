@@ -51,10 +51,21 @@ class Error {
 };
 
 // An expected value that must be used (libstdc++ 12's is not [[nodiscard]]).
+// It has no default constructor: `return {}` must not pass for success with
+// an empty value. Result<void> has one, and there `return {}` is success.
 template <class T>
 struct [[nodiscard]] Result : Expected<T, Error> {
   using Base = Expected<T, Error>;
   using Base::Base;
+  Result() = delete;
+  Result(Error e) : Base(kUnexpect, std::move(e)) {}  // NOLINT: implicit by design
+};
+
+template <>
+struct [[nodiscard]] Result<void> : Expected<void, Error> {
+  using Base = Expected<void, Error>;
+  using Base::Base;
+  Result() = default;
   Result(Error e) : Base(kUnexpect, std::move(e)) {}  // NOLINT: implicit by design
 };
 

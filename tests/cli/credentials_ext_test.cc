@@ -6,8 +6,8 @@
 // process; the emulator plays Cloud Build and records what it was sent.
 #include "tests/cli/cli_expect.h"
 #include "tests/support/cli.h"
+#include "tests/support/crypto.h"
 #include "tests/support/fake_server.h"
-#include "tests/support/jwt_check.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -47,22 +47,6 @@ const std::string kTarget = "deployer@p.iam.gserviceaccount.com";
 const std::string kSubject = "subject-jwt-c4n4ry";
 const std::string kClientSecret = "client-secret-c4n4ry";
 const std::string kRefreshToken = "1//refresh-token-c4n4ry";
-
-struct OpenSslFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, OpenSslFree>;
-
-std::string privatePem(EVP_PKEY* key) {
-  std::unique_ptr<BIO, OpenSslFree> bio(BIO_new(BIO_s_mem()));
-  if (PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
-    return "";
-  char* data = nullptr;
-  long size = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(size));
-}
 
 std::map<std::string, std::string> formFields(const std::string& body) {
   httplib::Params params;
@@ -134,14 +118,14 @@ class Federation {
 TEST(CredentialsExt, ServiceAccountKeySignsItsOwnBearerToken) {
   CliHarness h;
   ASSERT_TRUE(h.emu().ok()) << h.emu().error();
-  PkeyPtr key(EVP_RSA_gen(2048));
+  platform::PkeyPtr key = testing_support::NewRsaKey();
   ASSERT_TRUE(key);
   const std::string email = "builder@p.iam.gserviceaccount.com";
   h.env()["GOOGLE_APPLICATION_CREDENTIALS"] =
       h.home().Write("sa.json", json{{"type", "service_account"},
                                      {"client_email", email},
                                      {"private_key_id", "key-1"},
-                                     {"private_key", privatePem(key.get())},
+                                     {"private_key", testing_support::PrivateKeyPem(key.get())},
                                      {"token_uri", "https://oauth2.googleapis.com/token"}}
                                     .dump());
   // A stray request to Google would fail here instead of leaving the machine.

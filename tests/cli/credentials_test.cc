@@ -2,6 +2,10 @@
 // what a signed service-account grant carries, how a refused grant is
 // reported without its secrets, and that -token does not stay visible in
 // the process's command line.
+#include "tests/cli/cli_expect.h"
+#include "tests/support/cli.h"
+#include "tests/support/crypto.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <openssl/bio.h>
@@ -17,9 +21,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "tests/cli/cli_expect.h"
-#include "tests/support/cli.h"
 
 namespace {
 
@@ -42,33 +43,6 @@ const std::string kListed = "Found 0 connections in project p (location: global)
 const std::string kList = "GET /v2/projects/p/locations/global/connections";
 const std::vector<std::string> kListArgs{"-project", "p", "-action", "list"};
 
-struct OpenSslFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-
-struct RsaKey {
-  std::string privatePem;  // PKCS#8
-  std::string publicPem;
-};
-
-// A fresh 2048-bit key for each test, so no private key is ever committed.
-RsaKey MakeRsaKey() {
-  std::unique_ptr<EVP_PKEY, OpenSslFree> key(EVP_RSA_gen(2048));
-  if (!key) return {};
-  auto pem = [](auto write) {
-    std::unique_ptr<BIO, OpenSslFree> bio(BIO_new(BIO_s_mem()));
-    if (!bio || write(bio.get()) != 1) return std::string();
-    char* data = nullptr;
-    long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(size));
-  };
-  return {pem([&](BIO* b) {
-            return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-          }),
-          pem([&](BIO* b) { return PEM_write_bio_PUBKEY(b, key.get()); })};
-}
-
 std::string UserFile(CliHarness& h, const std::string& secret) {
   return json{{"type", "authorized_user"},
               {"client_id", kClientId},
@@ -88,17 +62,19 @@ TEST(Credentials, ServiceAccountKeySignsTheGrant) {
   CliHarness h;
   ASSERT_TRUE(h.emu().ok()) << h.emu().error();
   ExpectCanary(h);
-  const RsaKey key = MakeRsaKey();
-  ASSERT_FALSE(key.privatePem.empty());
+  // A fresh key for each test, so no private key is ever committed.
+  const platform::PkeyPtr rsa = testing_support::NewRsaKey();
+  ASSERT_NE(rsa, nullptr);
+  const std::string privatePem = testing_support::PrivateKeyPem(rsa.get());
+  const std::string publicPem = testing_support::PublicKeyPem(rsa.get());
   const std::string email = "builder@p.iam.gserviceaccount.com";
-  h.emu().AcceptServiceAccount({email, "key-1", key.publicPem, ""});
-  const std::string path = h.home().Write(
-      "sa.json", json{{"type", "service_account"},
-                      {"client_email", email},
-                      {"private_key_id", "key-1"},
-                      {"private_key", key.privatePem},
-                      {"token_uri", h.emu().tokenUrl()}}
-                     .dump());
+  h.emu().AcceptServiceAccount({email, "key-1", publicPem, ""});
+  const std::string path = h.home().Write("sa.json", json{{"type", "service_account"},
+                                                          {"client_email", email},
+                                                          {"private_key_id", "key-1"},
+                                                          {"private_key", privatePem},
+                                                          {"token_uri", h.emu().tokenUrl()}}
+                                                         .dump());
   h.env()["GOOGLE_APPLICATION_CREDENTIALS"] = path;
 
   auto r = h.Run(kListArgs);

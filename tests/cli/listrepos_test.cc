@@ -191,15 +191,31 @@ TEST(CliListRepos, FailedPageEndsTheRun) {
   };
   const Case cases[] = {
       // The second page fails: only the first page's line is out.
-      {"second page refused", 150, Fault::Respond(503).On("pageToken="), 2,
-       "Received 100 repositories in this page\n", "HTTP 503 (UNAVAILABLE): injected fault"},
+      {.name = "second page refused",
+       .stored = 150,
+       .fault = Fault::Respond(503).On("pageToken="),
+       .requests = 2,
+       .out = "Received 100 repositories in this page\n",
+       .cause = "HTTP 503 (UNAVAILABLE): injected fault"},
       // A bad record fails its whole page before its Received line.
-      {"bad record", 0, Fault::Respond(200, R"({"repositories": [{"name": "ok"}, {"name": 7}]})"),
-       1, "", "decode reply: repositories[1].name is a number, not a string"},
-      {"page not an object", 0, Fault::Respond(200, "[]"), 1, "",
-       "decode reply: the page is not an object"},
-      {"page not JSON", 0, Fault::NotJson(), 1, "",
-       "decode reply: the 200 reply is not valid JSON (8 bytes)"},
+      {.name = "bad record",
+       .stored = 0,
+       .fault = Fault::Respond(200, R"({"repositories": [{"name": "ok"}, {"name": 7}]})"),
+       .requests = 1,
+       .out = "",
+       .cause = "decode reply: repositories[1].name is a number, not a string"},
+      {.name = "page not an object",
+       .stored = 0,
+       .fault = Fault::Respond(200, "[]"),
+       .requests = 1,
+       .out = "",
+       .cause = "decode reply: the page is not an object"},
+      {.name = "page not JSON",
+       .stored = 0,
+       .fault = Fault::NotJson(),
+       .requests = 1,
+       .out = "",
+       .cause = "decode reply: the 200 reply is not valid JSON (8 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

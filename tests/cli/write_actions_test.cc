@@ -55,133 +55,120 @@ json parsed(const std::string& body) {
 constexpr const char* kGh = R"({"name": "projects/p/locations/global/connections/gh"})";
 
 TEST(CliCreateDelete, SendsOneRequestAndReports) {
+  // Every member has an initializer, so a row names only what it needs.
   struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    const char* configJson;  // nullptr: no file
-    bool existing;           // projects/p/locations/global/connections/gh is stored first
-    std::optional<Fault> fault;
-    const char* method;
-    const char* path;
-    const char* query;
-    const char* body;  // nullptr: none
-    int status;
-    const char* out;
-    std::string err;  // "{config}" stands for the file's path
+    const char* name = "";
+    std::vector<std::string> args = {};
+    const char* configJson = nullptr;  // nullptr: no file
+    bool existing = false;             // projects/p/locations/global/connections/gh is stored first
+    std::optional<Fault> fault = std::nullopt;
+    const char* method = "";
+    const char* path = "";
+    const char* query = "";
+    const char* body = nullptr;  // nullptr: none
+    int status = 0;
+    const char* out = "";
+    std::string err = {};  // "{config}" stands for the file's path
   };
   // The lines every run with -project p writes before it acts.
   const std::string pre = std::string("<ts> Using command-line project ID: 'p'\n") + kTokenLine;
   const Case cases[] = {
       // create with no file, -type or -location: a GitHub connection in "global",
       // the body holding the full name alone and the short name as connectionId.
-      {"create defaults",
-       {"-project", "p", "-name", "gh"},
-       nullptr,
-       false,
-       std::nullopt,
-       "POST",
-       "/v2/projects/p/locations/global/connections",
-       "connectionId=gh",
-       kGh,
-       0,
-       "Successfully created connection: projects/p/locations/global/connections/gh\n",
-       pre},
+      {.name = "create defaults",
+       .args = {"-project", "p", "-name", "gh"},
+       .method = "POST",
+       .path = "/v2/projects/p/locations/global/connections",
+       .query = "connectionId=gh",
+       .body = kGh,
+       .status = 0,
+       .out = "Successfully created connection: projects/p/locations/global/connections/gh\n",
+       .err = pre},
       // -location moves both the parent in the path and the name in the body.
-      {"create in a location",
-       {"-project", "p", "-location", "us-central1", "-name", "gh"},
-       nullptr,
-       false,
-       std::nullopt,
-       "POST",
-       "/v2/projects/p/locations/us-central1/connections",
-       "connectionId=gh",
-       R"({"name": "projects/p/locations/us-central1/connections/gh"})",
-       0,
-       "Successfully created connection: projects/p/locations/us-central1/connections/gh\n",
-       "<ts> Using command-line project ID: 'p'\n"
-       "<ts> Using command-line location: 'us-central1'\n" +
-           std::string(kTokenLine)},
+      {.name = "create in a location",
+       .args = {"-project", "p", "-location", "us-central1", "-name", "gh"},
+       .method = "POST",
+       .path = "/v2/projects/p/locations/us-central1/connections",
+       .query = "connectionId=gh",
+       .body = R"({"name": "projects/p/locations/us-central1/connections/gh"})",
+       .status = 0,
+       .out = "Successfully created connection: projects/p/locations/us-central1/connections/gh\n",
+       .err = "<ts> Using command-line project ID: 'p'\n"
+              "<ts> Using command-line location: 'us-central1'\n" +
+              std::string(kTokenLine)},
       // Project, location and type come from the file when no flag overrides them.
-      {"create from the file",
-       {"-config", "{config}", "-name", "gh"},
-       R"({"project_id": "fp", "location": "europe-west1", "default_conn_type": "GITHUB"})",
-       false,
-       std::nullopt,
-       "POST",
-       "/v2/projects/fp/locations/europe-west1/connections",
-       "connectionId=gh",
-       R"({"name": "projects/fp/locations/europe-west1/connections/gh"})",
-       0,
-       "Successfully created connection: projects/fp/locations/europe-west1/connections/gh\n",
-       "<ts> Loaded configuration from {config} (Project: fp, Location: europe-west1)\n"
-       "<ts> Config values initially set to: Project=fp, Location=europe-west1, Type=GITHUB\n" +
+      {.name = "create from the file",
+       .args = {"-config", "{config}", "-name", "gh"},
+       .configJson =
+           R"({"project_id": "fp", "location": "europe-west1", "default_conn_type": "GITHUB"})",
+       .method = "POST",
+       .path = "/v2/projects/fp/locations/europe-west1/connections",
+       .query = "connectionId=gh",
+       .body = R"({"name": "projects/fp/locations/europe-west1/connections/gh"})",
+       .status = 0,
+       .out =
+           "Successfully created connection: projects/fp/locations/europe-west1/connections/gh\n",
+       .err =
+           "<ts> Loaded configuration from {config} (Project: fp, Location: europe-west1)\n"
+           "<ts> Config values initially set to: Project=fp, Location=europe-west1, Type=GITHUB\n" +
            std::string(kTokenLine)},
       // The service's refusal of a duplicate comes back under the action's prefix.
-      {"create duplicate",
-       {"-project", "p", "-name", "gh"},
-       nullptr,
-       true,
-       std::nullopt,
-       "POST",
-       "/v2/projects/p/locations/global/connections",
-       "connectionId=gh",
-       kGh,
-       1,
-       "",
-       pre + "<ts> Failed to create connection: error creating connection: HTTP 409 "
-             "(ALREADY_EXISTS): "
-             "connection projects/p/locations/global/connections/gh already exists\n"},
+      {.name = "create duplicate",
+       .args = {"-project", "p", "-name", "gh"},
+       .existing = true,
+       .method = "POST",
+       .path = "/v2/projects/p/locations/global/connections",
+       .query = "connectionId=gh",
+       .body = kGh,
+       .status = 1,
+       .out = "",
+       .err = pre + "<ts> Failed to create connection: error creating connection: HTTP 409 "
+                    "(ALREADY_EXISTS): "
+                    "connection projects/p/locations/global/connections/gh already exists\n"},
       // The operation in the reply is never read, so a body that is not JSON is success.
-      {"create, reply not JSON",
-       {"-project", "p", "-name", "gh"},
-       nullptr,
-       false,
-       Fault::NotJson(),
-       "POST",
-       "/v2/projects/p/locations/global/connections",
-       "connectionId=gh",
-       kGh,
-       0,
-       "Successfully created connection: projects/p/locations/global/connections/gh\n",
-       pre},
+      {.name = "create, reply not JSON",
+       .args = {"-project", "p", "-name", "gh"},
+       .fault = Fault::NotJson(),
+       .method = "POST",
+       .path = "/v2/projects/p/locations/global/connections",
+       .query = "connectionId=gh",
+       .body = kGh,
+       .status = 0,
+       .out = "Successfully created connection: projects/p/locations/global/connections/gh\n",
+       .err = pre},
       // delete sends no query and no body, and prints the short name.
-      {"delete",
-       {"-project", "p", "-action", "delete", "-name", "gh"},
-       nullptr,
-       true,
-       std::nullopt,
-       "DELETE",
-       "/v2/projects/p/locations/global/connections/gh",
-       "",
-       nullptr,
-       0,
-       "Successfully deleted connection: gh\n",
-       pre},
-      {"delete unknown",
-       {"-project", "p", "-action", "delete", "-name", "gh"},
-       nullptr,
-       false,
-       std::nullopt,
-       "DELETE",
-       "/v2/projects/p/locations/global/connections/gh",
-       "",
-       nullptr,
-       1,
-       "",
-       pre + "<ts> Failed to delete connection: error deleting connection: HTTP 404 (NOT_FOUND): "
-             "connection projects/p/locations/global/connections/gh not found\n"},
-      {"delete, reply not JSON",
-       {"-project", "p", "-action", "delete", "-name", "gh"},
-       nullptr,
-       true,
-       Fault::NotJson(),
-       "DELETE",
-       "/v2/projects/p/locations/global/connections/gh",
-       "",
-       nullptr,
-       0,
-       "Successfully deleted connection: gh\n",
-       pre},
+      {.name = "delete",
+       .args = {"-project", "p", "-action", "delete", "-name", "gh"},
+       .existing = true,
+       .method = "DELETE",
+       .path = "/v2/projects/p/locations/global/connections/gh",
+       .query = "",
+       .body = nullptr,
+       .status = 0,
+       .out = "Successfully deleted connection: gh\n",
+       .err = pre},
+      {.name = "delete unknown",
+       .args = {"-project", "p", "-action", "delete", "-name", "gh"},
+       .method = "DELETE",
+       .path = "/v2/projects/p/locations/global/connections/gh",
+       .query = "",
+       .body = nullptr,
+       .status = 1,
+       .out = "",
+       .err = pre +
+              "<ts> Failed to delete connection: error deleting connection: HTTP 404 (NOT_FOUND): "
+              "connection projects/p/locations/global/connections/gh not found\n"},
+      {.name = "delete, reply not JSON",
+       .args = {"-project", "p", "-action", "delete", "-name", "gh"},
+       .existing = true,
+       .fault = Fault::NotJson(),
+       .method = "DELETE",
+       .path = "/v2/projects/p/locations/global/connections/gh",
+       .query = "",
+       .body = nullptr,
+       .status = 0,
+       .out = "Successfully deleted connection: gh\n",
+       .err = pre},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,114 +309,117 @@ TEST(CliCreateGitLab, SendsTheEntrysSettings) {
       "<ts> For GitLab connection, using config values: Project='fp', Location='global'\n";
   const Case cases[] = {
       // Both credentials carry "oauth2"; no name in the body; annotations as written.
-      {"annotations",
-       "{}",
-       R"({"annotations": {"team": "platform", "cost-center": "cc-1"}})",
-       {},
-       "/v2/projects/fp/locations/global/connections",
-       R"({"annotations": {"team": "platform", "cost-center": "cc-1"}})",
-       0,
-       kCreated,
-       kFromFile},
+      {.name = "annotations",
+       .filePatch = "{}",
+       .entryPatch = R"({"annotations": {"team": "platform", "cost-center": "cc-1"}})",
+       .extraArgs = {},
+       .path = "/v2/projects/fp/locations/global/connections",
+       .bodyPatch = R"({"annotations": {"team": "platform", "cost-center": "cc-1"}})",
+       .status = 0,
+       .out = kCreated,
+       .err = kFromFile},
       // An empty annotations map, or none, sends no annotations.
-      {"empty annotations",
-       "{}",
-       R"({"annotations": {}})",
-       {},
-       "/v2/projects/fp/locations/global/connections",
-       "{}",
-       0,
-       kCreated,
-       kFromFile},
-      {"no annotations",
-       "{}",
-       "{}",
-       {},
-       "/v2/projects/fp/locations/global/connections",
-       "{}",
-       0,
-       kCreated,
-       kFromFile},
+      {.name = "empty annotations",
+       .filePatch = "{}",
+       .entryPatch = R"({"annotations": {}})",
+       .extraArgs = {},
+       .path = "/v2/projects/fp/locations/global/connections",
+       .bodyPatch = "{}",
+       .status = 0,
+       .out = kCreated,
+       .err = kFromFile},
+      {.name = "no annotations",
+       .filePatch = "{}",
+       .entryPatch = "{}",
+       .extraArgs = {},
+       .path = "/v2/projects/fp/locations/global/connections",
+       .bodyPatch = "{}",
+       .status = 0,
+       .out = kCreated,
+       .err = kFromFile},
       // An empty secret version leaves the credential with its user name alone;
       // the service's refusal is reported.
-      {"empty read secret",
-       "{}",
-       R"({"gitlab_config": {"read_token_version": ""}})",
-       {},
-       "/v2/projects/fp/locations/global/connections",
-       R"({"gitlabConfig": {"readAuthorizerCredential": {"userTokenSecretVersion": null}}})",
-       1,
-       "Creating GitLab connection 'gl' in project 'fp' (location: 'global')\n",
-       "<ts> Loaded configuration from {config} (Project: fp, Location: global)\n"
-       "<ts> Config values initially set to: Project=fp, Location=global, Type=GITHUB\n"
-       "<ts> Using provided access token for authentication\n"
-       "<ts> For GitLab connection, using config values: Project='fp', Location='global'\n"
-       "<ts> Failed to create GitLab connection: error creating GitLab connection: HTTP 400 "
-       "(INVALID_ARGUMENT): 'connection.gitlab_config.readAuthorizerCredential."
-       "user_token_secret_version' is required\n"},
+      {.name = "empty read secret",
+       .filePatch = "{}",
+       .entryPatch = R"({"gitlab_config": {"read_token_version": ""}})",
+       .extraArgs = {},
+       .path = "/v2/projects/fp/locations/global/connections",
+       .bodyPatch =
+           R"({"gitlabConfig": {"readAuthorizerCredential": {"userTokenSecretVersion": null}}})",
+       .status = 1,
+       .out = "Creating GitLab connection 'gl' in project 'fp' (location: 'global')\n",
+       .err = "<ts> Loaded configuration from {config} (Project: fp, Location: global)\n"
+              "<ts> Config values initially set to: Project=fp, Location=global, Type=GITHUB\n"
+              "<ts> Using provided access token for authentication\n"
+              "<ts> For GitLab connection, using config values: Project='fp', Location='global'\n"
+              "<ts> Failed to create GitLab connection: error creating GitLab connection: HTTP 400 "
+              "(INVALID_ARGUMENT): 'connection.gitlab_config.readAuthorizerCredential."
+              "user_token_secret_version' is required\n"},
       // Empty host and webhook are left out too, not sent as empty texts.
-      {"empty host and webhook",
-       "{}",
-       R"({"gitlab_config": {"host_uri": "", "webhook_secret_version": ""}})",
-       {},
-       "/v2/projects/fp/locations/global/connections",
-       R"({"gitlabConfig": {"hostUri": null, "webhookSecretSecretVersion": null}})",
-       1,
-       "Creating GitLab connection 'gl' in project 'fp' (location: 'global')\n",
-       "<ts> Loaded configuration from {config} (Project: fp, Location: global)\n"
-       "<ts> Config values initially set to: Project=fp, Location=global, Type=GITHUB\n"
-       "<ts> Using provided access token for authentication\n"
-       "<ts> For GitLab connection, using config values: Project='fp', Location='global'\n"
-       "<ts> Failed to create GitLab connection: error creating GitLab connection: HTTP 400 "
-       "(INVALID_ARGUMENT): 'connection.gitlab_config.webhook_secret_secret_version' is "
-       "required\n"},
+      {.name = "empty host and webhook",
+       .filePatch = "{}",
+       .entryPatch = R"({"gitlab_config": {"host_uri": "", "webhook_secret_version": ""}})",
+       .extraArgs = {},
+       .path = "/v2/projects/fp/locations/global/connections",
+       .bodyPatch = R"({"gitlabConfig": {"hostUri": null, "webhookSecretSecretVersion": null}})",
+       .status = 1,
+       .out = "Creating GitLab connection 'gl' in project 'fp' (location: 'global')\n",
+       .err = "<ts> Loaded configuration from {config} (Project: fp, Location: global)\n"
+              "<ts> Config values initially set to: Project=fp, Location=global, Type=GITHUB\n"
+              "<ts> Using provided access token for authentication\n"
+              "<ts> For GitLab connection, using config values: Project='fp', Location='global'\n"
+              "<ts> Failed to create GitLab connection: error creating GitLab connection: HTTP 400 "
+              "(INVALID_ARGUMENT): 'connection.gitlab_config.webhook_secret_secret_version' is "
+              "required\n"},
       // The file's project and location win over -project and -location.
-      {"file beats flags",
-       R"({"location": "europe-west1"})",
-       "{}",
-       {"-project", "other", "-location", "us-central1"},
-       "/v2/projects/fp/locations/europe-west1/connections",
-       "{}",
-       0,
-       "Creating GitLab connection 'gl' in project 'fp' (location: 'europe-west1')\n"
-       "Successfully created GitLab connection: "
-       "projects/fp/locations/europe-west1/connections/gl\n",
-       "<ts> Loaded configuration from {config} (Project: fp, Location: europe-west1)\n"
-       "<ts> Config values initially set to: Project=fp, Location=europe-west1, Type=GITHUB\n"
-       "<ts> Using command-line project ID: 'other'\n"
-       "<ts> Using command-line location: 'us-central1'\n"
-       "<ts> Using provided access token for authentication\n"
-       "<ts> For GitLab connection, using config values: Project='fp', Location='europe-west1'\n"},
+      {.name = "file beats flags",
+       .filePatch = R"({"location": "europe-west1"})",
+       .entryPatch = "{}",
+       .extraArgs = {"-project", "other", "-location", "us-central1"},
+       .path = "/v2/projects/fp/locations/europe-west1/connections",
+       .bodyPatch = "{}",
+       .status = 0,
+       .out = "Creating GitLab connection 'gl' in project 'fp' (location: 'europe-west1')\n"
+              "Successfully created GitLab connection: "
+              "projects/fp/locations/europe-west1/connections/gl\n",
+       .err =
+           "<ts> Loaded configuration from {config} (Project: fp, Location: europe-west1)\n"
+           "<ts> Config values initially set to: Project=fp, Location=europe-west1, Type=GITHUB\n"
+           "<ts> Using command-line project ID: 'other'\n"
+           "<ts> Using command-line location: 'us-central1'\n"
+           "<ts> Using provided access token for authentication\n"
+           "<ts> For GitLab connection, using config values: Project='fp', "
+           "Location='europe-west1'\n"},
       // Even an empty project in the file wins; the service then refuses the name.
-      {"no project in the file",
-       R"({"project_id": ""})",
-       "{}",
-       {"-project", "p"},
-       "/v2/projects//locations/global/connections",
-       "{}",
-       1,
-       "Creating GitLab connection 'gl' in project '' (location: 'global')\n",
-       "<ts> Loaded configuration from {config} (Project: , Location: global)\n"
-       "<ts> Config values initially set to: Project=, Location=global, Type=GITHUB\n"
-       "<ts> Using command-line project ID: 'p'\n"
-       "<ts> Using provided access token for authentication\n"
-       "<ts> For GitLab connection, using config values: Project='', Location='global'\n"
-       "<ts> Failed to create GitLab connection: error creating GitLab connection: HTTP 400 "
-       "(INVALID_ARGUMENT): invalid resource name: projects//locations/global\n"},
+      {.name = "no project in the file",
+       .filePatch = R"({"project_id": ""})",
+       .entryPatch = "{}",
+       .extraArgs = {"-project", "p"},
+       .path = "/v2/projects//locations/global/connections",
+       .bodyPatch = "{}",
+       .status = 1,
+       .out = "Creating GitLab connection 'gl' in project '' (location: 'global')\n",
+       .err = "<ts> Loaded configuration from {config} (Project: , Location: global)\n"
+              "<ts> Config values initially set to: Project=, Location=global, Type=GITHUB\n"
+              "<ts> Using command-line project ID: 'p'\n"
+              "<ts> Using provided access token for authentication\n"
+              "<ts> For GitLab connection, using config values: Project='', Location='global'\n"
+              "<ts> Failed to create GitLab connection: error creating GitLab connection: HTTP 400 "
+              "(INVALID_ARGUMENT): invalid resource name: projects//locations/global\n"},
       // A file without a location means "global", whatever -location said.
-      {"no location in the file",
-       "{}",
-       "{}",
-       {"-location", "us-central1"},
-       "/v2/projects/fp/locations/global/connections",
-       "{}",
-       0,
-       kCreated,
-       "<ts> Loaded configuration from {config} (Project: fp, Location: global)\n"
-       "<ts> Config values initially set to: Project=fp, Location=global, Type=GITHUB\n"
-       "<ts> Using command-line location: 'us-central1'\n"
-       "<ts> Using provided access token for authentication\n"
-       "<ts> For GitLab connection, using config values: Project='fp', Location='global'\n"},
+      {.name = "no location in the file",
+       .filePatch = "{}",
+       .entryPatch = "{}",
+       .extraArgs = {"-location", "us-central1"},
+       .path = "/v2/projects/fp/locations/global/connections",
+       .bodyPatch = "{}",
+       .status = 0,
+       .out = kCreated,
+       .err = "<ts> Loaded configuration from {config} (Project: fp, Location: global)\n"
+              "<ts> Config values initially set to: Project=fp, Location=global, Type=GITHUB\n"
+              "<ts> Using command-line location: 'us-central1'\n"
+              "<ts> Using provided access token for authentication\n"
+              "<ts> For GitLab connection, using config values: Project='fp', Location='global'\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include "emulator/emulator.h"
 #include "platform/auth/credentials.h"
 #include "platform/context.h"
+#include "tests/support/capture.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,36 +21,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::MemStream;
 
 constexpr const char* kConnection = "projects/p/locations/global/connections/gl";
 constexpr const char* kProgress =
     "Fetching linkable repositories for connection: projects/p/locations/global/connections/gl\n"
     "Starting to fetch repositories - this may take a moment...\n";
-
-// A report stream kept in memory.
-class Capture {
- public:
-  Capture() : file_(open_memstream(&data_, &size_)) {}
-  ~Capture() {
-    file_.reset();  // closing writes the final size and buffer
-    std::free(data_);
-  }
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-  std::FILE* file() const { return file_.get(); }
-  std::string text() {
-    std::fflush(file_.get());
-    return std::string(data_, size_);
-  }
-
- private:
-  struct Close {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  char* data_ = nullptr;  // set by open_memstream: declared before file_
-  std::size_t size_ = 0;
-  std::unique_ptr<std::FILE, Close> file_;
-};
 
 // The emulator holding connection "gl", and a client of it whose listing
 // deadline is `timeout`.
@@ -62,13 +40,12 @@ struct Fixture {
     cloudbuild::ClientOptions options;
     options.endpoint = emu.endpoint();
     options.listReposTimeout = timeout;
-    auto made = cloudbuild::NewClientWithCredentials(platform::Context::Background(),
-                                                     std::move(credentials), options);
+    auto made = cloudbuild::NewClientWithCredentials(std::move(credentials), options);
     EXPECT_TRUE(made) << made.error().message();
-    if (made) client = std::move(*made);
+    if (made) client = *made;
   }
   emulator::Emulator emu;
-  cloudbuild::Client client;
+  std::optional<cloudbuild::Client> client;
 };
 
 // Every page of one listing went over the same connection.
@@ -83,18 +60,19 @@ void expectOneConnection(const emulator::Emulator& emu) {
 TEST(ListLinkableRepositories, ReturnsEveryPageInOrder) {
   Fixture f(60s);
   f.emu.GenerateLinkableRepositories(kConnection, 205);
-  Capture report;
-  ASSERT_NE(report.file(), nullptr);
-  auto repos = f.client.ListLinkableRepositories("p", "global", "gl", report.file());
+  MemStream report;
+  ASSERT_NE(report.get(), nullptr);
+  ASSERT_TRUE(f.client);
+  auto repos = f.client->ListLinkableRepositories("p", "global", "gl", report.get());
   ASSERT_TRUE(repos) << repos.error().message();
   ASSERT_EQ(repos->size(), 205u);
   EXPECT_EQ(repos->front().name, std::string(kConnection) + "/repositories/repo-1");
   EXPECT_EQ(repos->back().name, std::string(kConnection) + "/repositories/repo-205");
-  EXPECT_EQ(report.text(), std::string(kProgress) +
-                               "Received 100 repositories in this page\n"
-                               "Received 100 repositories in this page\n"
-                               "Received 5 repositories in this page\n"
-                               "Total linkable repositories found: 205\n");
+  EXPECT_EQ(report.str(), std::string(kProgress) +
+                              "Received 100 repositories in this page\n"
+                              "Received 100 repositories in this page\n"
+                              "Received 5 repositories in this page\n"
+                              "Total linkable repositories found: 205\n");
   EXPECT_EQ(f.emu.requests().size(), 3u);
   expectOneConnection(f.emu);
 }
@@ -103,14 +81,15 @@ TEST(ListLinkableRepositories, ReturnsEveryPageInOrder) {
 TEST(ListLinkableRepositories, EndlessPagesEndAtTheDeadline) {
   Fixture f(300ms);
   f.emu.SetEndlessRepositoryPages(true);
-  Capture report;
-  ASSERT_NE(report.file(), nullptr);
-  auto repos = f.client.ListLinkableRepositories("p", "global", "gl", report.file());
+  MemStream report;
+  ASSERT_NE(report.get(), nullptr);
+  ASSERT_TRUE(f.client);
+  auto repos = f.client->ListLinkableRepositories("p", "global", "gl", report.get());
   ASSERT_FALSE(repos);
   EXPECT_EQ(repos.error().message(),
             "error fetching linkable repositories: context deadline exceeded");
   // Pages past the stored repositories carry no list, so nothing was received.
-  EXPECT_EQ(report.text(), kProgress);
+  EXPECT_EQ(report.str(), kProgress);
   expectOneConnection(f.emu);
 }
 
@@ -118,13 +97,14 @@ TEST(ListLinkableRepositories, EndlessPagesEndAtTheDeadline) {
 TEST(ListLinkableRepositories, HeldPageEndsAtTheDeadline) {
   Fixture f(300ms);
   f.emu.AddFault(emulator::Fault::Hold().On(":fetchLinkableRepositories"));
-  Capture report;
-  ASSERT_NE(report.file(), nullptr);
-  auto repos = f.client.ListLinkableRepositories("p", "global", "gl", report.file());
+  MemStream report;
+  ASSERT_NE(report.get(), nullptr);
+  ASSERT_TRUE(f.client);
+  auto repos = f.client->ListLinkableRepositories("p", "global", "gl", report.get());
   ASSERT_FALSE(repos);
   EXPECT_EQ(repos.error().message(),
             "error fetching linkable repositories: context deadline exceeded");
-  EXPECT_EQ(report.text(), kProgress);
+  EXPECT_EQ(report.str(), kProgress);
   EXPECT_TRUE(f.emu.WaitForHeld(1, 10s));
   f.emu.ReleaseHeld();
 }
@@ -243,11 +223,12 @@ TEST(ListLinkableRepositories, DecodesAPageAsADocument) {
     SCOPED_TRACE(c.name);
     Fixture f(60s);
     f.emu.AddFault(emulator::Fault::Respond(200, c.page).On(":fetchLinkableRepositories"));
-    Capture report;
-    ASSERT_NE(report.file(), nullptr);
-    auto repos = f.client.ListLinkableRepositories("p", "global", "gl", report.file());
+    MemStream report;
+    ASSERT_NE(report.get(), nullptr);
+    ASSERT_TRUE(f.client);
+    auto repos = f.client->ListLinkableRepositories("p", "global", "gl", report.get());
     EXPECT_EQ(f.emu.requests().size(), 1u);
-    const std::string text = report.text();
+    const std::string text = report.str();
     if (c.received < 0) {
       EXPECT_EQ(text.find("Received"), std::string::npos) << text;
     } else {
@@ -273,7 +254,8 @@ TEST(ListLinkableRepositories, DecodesAPageAsADocument) {
 // reads as GITHUB), so it is checked here: refused, nothing sent.
 TEST(CreateConnection, RefusesAnEmptyTypeUnsent) {
   Fixture f(60s);
-  auto created = f.client.CreateConnection("p", "global", "gh", "");
+  ASSERT_TRUE(f.client);
+  auto created = f.client->CreateConnection("p", "global", "gh", "");
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().message(), "unsupported connection type: ");
   EXPECT_TRUE(f.emu.requests().empty());

@@ -2,6 +2,7 @@
 // a real client over loopback.
 #include "emulator/emulator.h"
 
+#include "platform/openssl.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
 
@@ -397,13 +398,8 @@ TEST_F(EmulatorTest, MetadataServerWantsItsHeader) {
 
 // --- the token endpoint ----------------------------------------------------------
 
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-  void operator()(BIO* b) const { BIO_free(b); }
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  void operator()(X509* x) const { X509_free(x); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+using KeyFree = platform::OpenSslFree;
+using KeyPtr = platform::PkeyPtr;
 
 std::string base64Url(std::string_view data) {
   static constexpr char kAlphabet[] =

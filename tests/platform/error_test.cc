@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -64,6 +65,10 @@ TEST(Error, FromErrnoLowerCasesOnlyTheFirstLetter) {
     EXPECT_EQ(e.cause(), nullptr);
   }
 }
+
+// `return {}` from a function returning a value would otherwise compile as success.
+static_assert(!std::is_default_constructible_v<platform::Result<std::string>>);
+static_assert(std::is_default_constructible_v<platform::Result<void>>);
 
 TEST(Result, HoldsValueOrError) {
   platform::Result<int> failed = Error("bad");

@@ -1,5 +1,7 @@
 #include "platform/flags.h"
 
+#include "tests/support/capture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,62 +17,31 @@ namespace {
 using platform::FlagSpec;
 using platform::FlagValues;
 using platform::ParseFlags;
+using testing_support::MemStream;
 
-// The program's own table, in definition order (not sorted), so the usage
-// check below also shows the sorting.
+// The tests' own table, in definition order (not sorted), so the usage check
+// below also shows the sorting; the program's flags are checked end to end.
 constexpr FlagSpec kFlags[] = {
-    {"project", "", "Google Cloud Project ID"},
-    {"location", "global", "Location for the connection (e.g., global, us-central1)"},
-    {"name", "", "Name for the connection"},
-    {"type", "GITHUB", "Type of connection (e.g., GITHUB, GITLAB)"},
-    {"action", "create", "Action to perform: create, get, list, delete, create-gitlab"},
-    {"config", "", "Path to config file (optional)"},
-    {"token", "", "Access token for authentication (optional)"},
+    {"project", "", "Project to work in"},
+    {"location", "global", "Where the project lives (e.g., global)"},
+    {"name", "", "Name of the thing"},
+    {"mode", "fast", "How to go about it"},
+    {"token", "", "A secret (optional)"},
 };
 
 std::string usageOf(const std::string& program) {
   return "Usage of " + program + ":\n" +
-         "  -action string\n"
-         "    \tAction to perform: create, get, list, delete, create-gitlab (default \"create\")\n"
-         "  -config string\n"
-         "    \tPath to config file (optional)\n"
          "  -location string\n"
-         "    \tLocation for the connection (e.g., global, us-central1) (default \"global\")\n"
+         "    \tWhere the project lives (e.g., global) (default \"global\")\n"
+         "  -mode string\n"
+         "    \tHow to go about it (default \"fast\")\n"
          "  -name string\n"
-         "    \tName for the connection\n"
+         "    \tName of the thing\n"
          "  -project string\n"
-         "    \tGoogle Cloud Project ID\n"
+         "    \tProject to work in\n"
          "  -token string\n"
-         "    \tAccess token for authentication (optional)\n"
-         "  -type string\n"
-         "    \tType of connection (e.g., GITHUB, GITLAB) (default \"GITHUB\")\n";
+         "    \tA secret (optional)\n";
 }
-
-// Captures what the parser writes to its `err` stream.
-class MemStream {
- public:
-  MemStream() : file_(open_memstream(&buffer_, &size_)) {}
-  ~MemStream() {
-    file_.reset();  // the buffer is final only once the stream is closed
-    std::free(buffer_);
-  }
-  MemStream(const MemStream&) = delete;
-  MemStream& operator=(const MemStream&) = delete;
-
-  std::FILE* get() const { return file_.get(); }
-  std::string str() {
-    std::fflush(file_.get());
-    return std::string(buffer_, size_);
-  }
-
- private:
-  struct Close {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  char* buffer_ = nullptr;
-  std::size_t size_ = 0;
-  std::unique_ptr<std::FILE, Close> file_;
-};
 
 // A writable argv, like the one main receives.
 class Argv {
@@ -115,13 +86,13 @@ TEST(ParseFlags, ReadsValues) {
   const Case cases[] = {
       {"nothing given keeps defaults",
        {},
-       {{"project", ""}, {"location", "global"}, {"type", "GITHUB"}, {"action", "create"}}},
+       {{"project", ""}, {"location", "global"}, {"mode", "fast"}}},
       {"one dash, separate value", {"-project", "p"}, {{"project", "p"}}},
       {"two dashes, separate value", {"--project", "p"}, {{"project", "p"}}},
       {"one dash, equals", {"-project=p"}, {{"project", "p"}}},
       {"two dashes, equals", {"--project=p"}, {{"project", "p"}}},
       {"empty value after equals replaces the default", {"-location="}, {{"location", ""}}},
-      {"empty separate value", {"-action", ""}, {{"action", ""}}},
+      {"empty separate value", {"-mode", ""}, {{"mode", ""}}},
       {"value after equals keeps later equals signs", {"-name=a=b"}, {{"name", "a=b"}}},
       {"value after equals may start with one", {"-name==b"}, {{"name", "=b"}}},
       {"separate value with equals", {"-name", "a=b"}, {{"name", "a=b"}}},
@@ -137,7 +108,7 @@ TEST(ParseFlags, ReadsValues) {
       {"last value wins",
        {"-name", "a", "--name=b", "-project", "p"},
        {{"name", "b"}, {"project", "p"}}},
-      {"a word ends the flags", {"list", "-project", "p"}, {{"project", ""}, {"action", "create"}}},
+      {"a word ends the flags", {"list", "-project", "p"}, {{"project", ""}, {"mode", "fast"}}},
       {"a word after flags ends them",
        {"-name", "n", "list", "-project", "p"},
        {{"name", "n"}, {"project", ""}}},
@@ -149,15 +120,12 @@ TEST(ParseFlags, ReadsValues) {
       {"nothing after the end is checked",
        {"-name", "n", "x", "---bad", "-nope", "-h"},
        {{"name", "n"}}},
-      {"all seven",
-       {"-project", "p", "-location=us-central1", "--name", "n", "--type=GITLAB", "-action", "list",
-        "-config", "c.json", "-token", "t"},
+      {"all five",
+       {"-project", "p", "-location=us-central1", "--name", "n", "--mode=slow", "-token", "t"},
        {{"project", "p"},
         {"location", "us-central1"},
         {"name", "n"},
-        {"type", "GITLAB"},
-        {"action", "list"},
-        {"config", "c.json"},
+        {"mode", "slow"},
         {"token", "t"}}},
   };
   for (const Case& c : cases) {
@@ -253,7 +221,7 @@ TEST(ParseFlags, EmptyArgv) {
   char* argv[] = {nullptr};
   auto values = ParseFlags(kFlags, 0, argv, err.get());
   ASSERT_TRUE(values);
-  EXPECT_EQ(values->Get("action"), "create");
+  EXPECT_EQ(values->Get("mode"), "fast");
   EXPECT_EQ(values->Get("undefined"), "");
 }
 

@@ -1,5 +1,6 @@
 #include "platform/log.h"
 
+#include "tests/support/capture.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include <ctime>
 #include <regex>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -65,38 +65,11 @@ TEST(Sprintf, FormatsShortAndLongOutput) {
   EXPECT_EQ(platform::Sprintf("[%s|%d]", longText.c_str(), 7), "[" + longText + "|7]");
 }
 
-// Points stdout and stderr at one file for a scope, restoring both after.
-class CapturedOutput {
- public:
-  explicit CapturedOutput(const std::string& path) {
-    std::fflush(stdout);
-    savedOut_ = ::dup(STDOUT_FILENO);
-    savedErr_ = ::dup(STDERR_FILENO);
-    std::FILE* f = std::fopen(path.c_str(), "w");
-    ::dup2(::fileno(f), STDOUT_FILENO);
-    ::dup2(::fileno(f), STDERR_FILENO);
-    std::fclose(f);
-  }
-  ~CapturedOutput() {
-    std::fflush(stdout);
-    ::dup2(savedOut_, STDOUT_FILENO);
-    ::dup2(savedErr_, STDERR_FILENO);
-    ::close(savedOut_);
-    ::close(savedErr_);
-  }
-  CapturedOutput(const CapturedOutput&) = delete;
-  CapturedOutput& operator=(const CapturedOutput&) = delete;
-
- private:
-  int savedOut_ = -1;
-  int savedErr_ = -1;
-};
-
 TEST(Log, FlushesReportLinesBeforeItsOwnLine) {
   testing_support::TempDir dir;
   std::string path = dir.path() + "/out";
   {
-    CapturedOutput capture(path);
+    testing_support::RedirectedOutput capture(path);
     std::fputs("report line\n", stdout);  // still in stdout's buffer
     platform::Log("progress note");
   }

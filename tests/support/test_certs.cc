@@ -1,5 +1,7 @@
 #include "tests/support/test_certs.h"
 
+#include "platform/openssl.h"
+
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -17,16 +19,9 @@
 namespace testing_support {
 namespace {
 
-struct OpenSslFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-  void operator()(BIO* p) const { BIO_free(p); }
-  void operator()(BIGNUM* p) const { BN_free(p); }
-  void operator()(ASN1_INTEGER* p) const { ASN1_INTEGER_free(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, OpenSslFree>;
-using CertPtr = std::unique_ptr<X509, OpenSslFree>;
+using platform::OpenSslFree;
+using KeyPtr = platform::PkeyPtr;
+using CertPtr = platform::X509Ptr;
 
 platform::Error openSslError(const std::string& step) {
   std::string message = step;

@@ -2,6 +2,7 @@
 
 #include "platform/http.h"
 #include "platform/redact.h"
+#include "platform/json.h"
 
 #include <algorithm>
 #include <cctype>
@@ -17,23 +18,7 @@ bool isSecretField(std::string_view name) {
 
 using nlohmann::json;
 
-// "a number", "an object", ...: how a JSON value's kind reads in a sentence.
-std::string kindOf(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::object:
-      return "an object";
-    case json::value_t::array:
-      return "an array";
-    case json::value_t::boolean:
-      return "a boolean";
-    case json::value_t::string:
-      return "a string";
-    default:
-      return "a number";
-  }
-}
+std::string kindOf(const json& value) { return JsonKindName(value.type()); }
 
 std::string quoteName(std::string_view name) {
   // Built by appending: g++ 12 at -O2 misreads "\"" + std::string as an

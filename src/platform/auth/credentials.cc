@@ -1,7 +1,9 @@
 #include "platform/auth/credentials.h"
 
 #include "platform/auth/sources.h"
+#include "platform/env.h"
 #include "platform/file.h"
+#include "platform/json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -39,11 +41,6 @@ constexpr CredentialType kCredentialTypes[] = {
     {"impersonated_service_account", internal::NewImpersonatedSource},
 };
 
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 // The file's JSON object. Parse errors give a position only: the text around
 // it may be part of a key.
 Result<json> parseObject(std::string_view text, std::string_view origin) {
@@ -63,15 +60,14 @@ Result<json> parseObject(std::string_view text, std::string_view origin) {
 // A credential type as it may appear in a message: quoted and kept short.
 std::string quoteType(const std::string& type) {
   constexpr std::size_t kMaxBytes = 60;
-  std::string shown =
-      json(type.substr(0, kMaxBytes)).dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string shown = DumpLossy(json(type.substr(0, kMaxBytes)));
   if (type.size() > kMaxBytes) shown.insert(shown.size() - 1, "...");
   return shown;
 }
 
 // The metadata server's host, when there is one to ask.
 std::optional<std::string> metadataHost(const CredentialOptions& options) {
-  if (std::string host = env("GCE_METADATA_HOST"); !host.empty()) return host;
+  if (std::string host = Env("GCE_METADATA_HOST"); !host.empty()) return host;
   // Only the VM's own description is consulted: probing the network here
   // would slow every run off Google Compute Engine.
   auto product = ReadFile(options.productNamePath);
@@ -81,7 +77,7 @@ std::optional<std::string> metadataHost(const CredentialOptions& options) {
 
 // GOOGLE_CLOUD_UNIVERSE_DOMAIN, or empty when unset.
 Result<std::string> configuredUniverse() {
-  std::string universe = env("GOOGLE_CLOUD_UNIVERSE_DOMAIN");
+  std::string universe = Env("GOOGLE_CLOUD_UNIVERSE_DOMAIN");
   bool domain = std::all_of(universe.begin(), universe.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
   });
@@ -116,14 +112,14 @@ Result<Credentials> FixedTokenCredentials(std::string token) {
 Result<Credentials> FindDefaultCredentials(const CredentialOptions& options) {
   // 1. The file GOOGLE_APPLICATION_CREDENTIALS names. Once named it must be
   //    usable: falling through would quietly run as some other identity.
-  if (std::string path = env("GOOGLE_APPLICATION_CREDENTIALS"); !path.empty()) {
+  if (std::string path = Env("GOOGLE_APPLICATION_CREDENTIALS"); !path.empty()) {
     return credentialsFromFile(path, "reading GOOGLE_APPLICATION_CREDENTIALS", options);
   }
 
   // 2. The well-known file a login writes, under CLOUDSDK_CONFIG when that is
   //    set, else under $HOME/.config/gcloud. Only its absence falls through.
-  std::string configDir = env("CLOUDSDK_CONFIG");
-  if (configDir.empty() && !env("HOME").empty()) configDir = env("HOME") + "/.config/gcloud";
+  std::string configDir = Env("CLOUDSDK_CONFIG");
+  if (configDir.empty() && !Env("HOME").empty()) configDir = Env("HOME") + "/.config/gcloud";
   const std::string wellKnown =
       (configDir.empty() ? std::string("$HOME/.config/gcloud") : configDir) +
       "/application_default_credentials.json";
@@ -145,8 +141,8 @@ Result<Credentials> FindDefaultCredentials(const CredentialOptions& options) {
     auto universe = configuredUniverse();
     if (!universe) return std::move(universe).error();
     Credentials credentials;
-    credentials.tokens = internal::NewMetadataServerSource(std::move(*host), options.now);
-    credentials.quotaProject = env("GOOGLE_CLOUD_QUOTA_PROJECT");
+    credentials.tokens = internal::NewMetadataServerSource(*host, options.now);
+    credentials.quotaProject = Env("GOOGLE_CLOUD_QUOTA_PROJECT");
     if (!universe->empty()) credentials.universeDomain = std::move(*universe);
     return credentials;
   }
@@ -173,7 +169,7 @@ Result<Credentials> CredentialsFromJson(std::string_view text, std::string_view 
   // several projects.
   auto quotaProject = file.Optional("quota_project_id", "");
   if (!quotaProject) return std::move(quotaProject).error();
-  credentials.quotaProject = env("GOOGLE_CLOUD_QUOTA_PROJECT");
+  credentials.quotaProject = Env("GOOGLE_CLOUD_QUOTA_PROJECT");
   if (credentials.quotaProject.empty()) credentials.quotaProject = std::move(*quotaProject);
   auto ownUniverse = file.Universe();
   if (!ownUniverse) return std::move(ownUniverse).error();

@@ -74,7 +74,7 @@ Result<Credentials> FixedTokenCredentials(std::string token);
 Result<Credentials> FindDefaultCredentials(const CredentialOptions& options = {});
 
 // Credentials from the text of a credentials file; `origin` names the file in errors.
-Result<Credentials> CredentialsFromJson(std::string_view json, std::string_view origin,
+Result<Credentials> CredentialsFromJson(std::string_view text, std::string_view origin,
                                         const CredentialOptions& options = {});
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 // account. External accounts use the call too; impersonated_service_account
 // files consist of nothing else.
 #include "platform/auth/sources.h"
+#include "platform/json.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -58,18 +59,9 @@ std::optional<system_clock::time_point> parseTimestamp(const std::string& text) 
 // {"accessToken": "...", "expireTime": "..."}. The body is never quoted: it
 // holds the token.
 Result<FetchedToken> parseAnswer(const std::string& bodyText, system_clock::time_point now) {
-  json body = json::parse(bodyText, nullptr, /*allow_exceptions=*/false);
-  if (!body.is_object()) return Error("the answer is not a JSON object");
-  auto accessToken = body.find("accessToken");
-  if (accessToken == body.end() || !accessToken->is_string() ||
-      accessToken->get_ref<const std::string&>().empty()) {
-    return Error("the answer has no accessToken");
-  }
-  const std::string& value = accessToken->get_ref<const std::string&>();
-  if (std::any_of(value.begin(), value.end(),
-                  [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
-    return Error("the answer's accessToken holds spaces or control characters");
-  }
+  auto answer = ReadTokenAnswer(bodyText, "accessToken");
+  if (!answer) return std::move(answer).error();
+  const json& body = answer->body;
   auto expireTime = body.find("expireTime");
   std::optional<system_clock::time_point> expiry;
   if (expireTime != body.end() && expireTime->is_string()) {
@@ -77,7 +69,7 @@ Result<FetchedToken> parseAnswer(const std::string& bodyText, system_clock::time
   }
   if (!expiry) return Error("the answer's expireTime is not an RFC 3339 time");
   auto left = std::chrono::duration_cast<std::chrono::seconds>(*expiry - now);
-  return FetchedToken{AccessToken(value), std::max(left, std::chrono::seconds(0))};
+  return FetchedToken{std::move(answer->token), std::max(left, std::chrono::seconds(0))};
 }
 
 class Impersonated final : public CachingTokenSource {
@@ -131,7 +123,7 @@ Result<FetchedToken> GenerateAccessToken(HttpClient& http, const Context& ctx,
   request.http.method = "POST";
   request.http.url = impersonation.url;
   request.http.headers = {source.AuthorizationHeader()};
-  request.http.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  request.http.body = DumpLossy(body);
   request.secrets = {BearerValue(source)};
   auto response = SendTokenRequest(http, ctx, request);
   if (!response) return std::move(response).error();

@@ -7,9 +7,8 @@ namespace {
 
 class MetadataServer final : public CachingTokenSource {
  public:
-  MetadataServer(std::string host, SystemNow now)
-      : CachingTokenSource(std::move(now)),
-        url_("http://" + host + "/computeMetadata/v1/instance/service-accounts/default/token") {}
+  MetadataServer(std::string url, SystemNow now)
+      : CachingTokenSource(std::move(now)), url_(std::move(url)) {}
 
  protected:
   Result<FetchedToken> Fetch(HttpClient& http, const Context& ctx) override {
@@ -27,8 +26,10 @@ class MetadataServer final : public CachingTokenSource {
 
 }  // namespace
 
-std::unique_ptr<TokenSource> NewMetadataServerSource(std::string host, SystemNow now) {
-  return std::make_unique<MetadataServer>(std::move(host), std::move(now));
+std::unique_ptr<TokenSource> NewMetadataServerSource(std::string_view host, SystemNow now) {
+  return std::make_unique<MetadataServer>(
+      "http://" + std::string(host) + "/computeMetadata/v1/instance/service-accounts/default/token",
+      std::move(now));
 }
 
 }  // namespace platform::internal

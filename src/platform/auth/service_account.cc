@@ -1,6 +1,8 @@
 // Service account keys: a JWT signed with the account's RSA key, sent as the
 // bearer token itself, or exchanged at a token endpoint (RFC 7523).
 #include "platform/auth/sources.h"
+#include "platform/json.h"
+#include "platform/openssl.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -14,15 +16,6 @@ namespace platform::internal {
 namespace {
 
 using nlohmann::json;
-
-struct OpenSslFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, OpenSslFree>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, OpenSslFree>;
-using BioPtr = std::unique_ptr<BIO, OpenSslFree>;
 
 // "<step> failed (<reasons>)", emptying OpenSSL's error queue. Only the
 // reason strings are kept: the queue's extra data could describe the input.
@@ -141,10 +134,7 @@ class ServiceAccount final : public CachingTokenSource {
     } else {
       claims["aud"] = tokenUri_;
     }
-    auto dump = [](const json& value) {
-      return value.dump(-1, ' ', false, json::error_handler_t::replace);
-    };
-    std::string signingInput = Base64Url(dump(header)) + "." + Base64Url(dump(claims));
+    std::string signingInput = Base64Url(DumpLossy(header)) + "." + Base64Url(DumpLossy(claims));
     auto signature = signSha256(key_.get(), signingInput);
     if (!signature) return signature;
     return signingInput + "." + Base64Url(*signature);

@@ -46,6 +46,6 @@ Result<std::unique_ptr<TokenSource>> NewExternalAccountSource(const CredentialFi
 Result<std::unique_ptr<TokenSource>> NewExternalAccountUserSource(const CredentialFile& file);
 Result<std::unique_ptr<TokenSource>> NewImpersonatedSource(const CredentialFile& file);
 // `host` is "name" or "name:port", reached over plain http and never through a proxy.
-std::unique_ptr<TokenSource> NewMetadataServerSource(std::string host, SystemNow now);
+std::unique_ptr<TokenSource> NewMetadataServerSource(std::string_view host, SystemNow now);
 
 }  // namespace platform::internal

@@ -1,6 +1,7 @@
 #include "platform/auth/token_endpoint.h"
 
 #include "platform/redact.h"
+#include "platform/json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -39,7 +40,7 @@ std::string scrubBody(const std::string& bodyText, const std::vector<std::string
     for (json& child : value) self(self, child);
   };
   scrub(scrub, body);
-  return body.dump(-1, ' ', false, json::error_handler_t::replace);
+  return DumpLossy(body);
 }
 
 // OAuth endpoints name what went wrong in a string "error" member
@@ -51,21 +52,11 @@ std::string oauthErrorCode(const std::string& bodyText) {
   return error != body.end() && error->is_string() ? error->get<std::string>() : "";
 }
 
-// The token from a 2xx answer. The body is never quoted: it may hold the token.
+// The token from an OAuth 2.0 answer.
 Result<FetchedToken> parseTokenAnswer(const std::string& bodyText) {
-  json body = json::parse(bodyText, nullptr, /*allow_exceptions=*/false);
-  if (!body.is_object()) return Error("the answer is not a JSON object");
-  auto accessToken = body.find("access_token");
-  if (accessToken == body.end() || !accessToken->is_string() ||
-      accessToken->get_ref<const std::string&>().empty()) {
-    return Error("the answer has no access_token");
-  }
-  const std::string& value = accessToken->get_ref<const std::string&>();
-  // It goes into a header line: a space or control byte there would end it early.
-  if (std::any_of(value.begin(), value.end(),
-                  [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
-    return Error("the answer's access_token holds spaces or control characters");
-  }
+  auto answer = ReadTokenAnswer(bodyText, "access_token");
+  if (!answer) return std::move(answer).error();
+  const json& body = answer->body;
   auto tokenType = body.find("token_type");
   if (tokenType != body.end()) {
     std::string type = tokenType->is_string() ? tokenType->get<std::string>() : "";
@@ -82,7 +73,7 @@ Result<FetchedToken> parseTokenAnswer(const std::string& bodyText) {
     }
     expiresIn = std::chrono::seconds(static_cast<long long>(seconds));
   }
-  return FetchedToken{AccessToken(value), expiresIn};
+  return FetchedToken{std::move(answer->token), expiresIn};
 }
 
 std::string base64With(std::string_view data, const char* alphabet, bool pad) {
@@ -116,6 +107,24 @@ Result<AccessToken> CachingTokenSource::Token(HttpClient& http, const Context& c
   if (fetched->expiresIn) expiry_ = now + *fetched->expiresIn;
   cached_ = std::move(fetched->token);
   return *cached_;
+}
+
+Result<TokenAnswer> ReadTokenAnswer(const std::string& bodyText, std::string_view tokenMember) {
+  json body = json::parse(bodyText, nullptr, /*allow_exceptions=*/false);
+  if (!body.is_object()) return Error("the answer is not a JSON object");
+  const std::string member(tokenMember);
+  auto found = body.find(member);
+  if (found == body.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) {
+    return Error("the answer has no " + member);
+  }
+  const std::string& value = found->get_ref<const std::string&>();
+  // It goes into a header line: a space or control byte there would end it early.
+  if (std::any_of(value.begin(), value.end(),
+                  [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
+    return Error("the answer's " + member + " holds spaces or control characters");
+  }
+  AccessToken token(value);
+  return TokenAnswer{std::move(body), std::move(token)};
 }
 
 Error TokenRequestFailed(std::string_view url, Error cause) {

@@ -7,6 +7,8 @@
 #include "platform/error.h"
 #include "platform/http.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -55,6 +57,15 @@ struct TokenRequest {
   // Appended to the error when the endpoint answers with OAuth's "invalid_grant".
   std::string invalidGrantHint;
 };
+
+// A token endpoint's 2xx answer: its JSON object, and the access token in
+// member `tokenMember`, checked to fit in a header line. Errors never quote
+// the body: it holds the token.
+struct TokenAnswer {
+  nlohmann::json body;
+  AccessToken token;
+};
+Result<TokenAnswer> ReadTokenAnswer(const std::string& bodyText, std::string_view tokenMember);
 
 // "token request to <url> failed: <cause>"
 Error TokenRequestFailed(std::string_view url, Error cause);

@@ -1,7 +1,6 @@
 #include "platform/auth/credentials.h"
-
+#include "tests/support/crypto.h"
 #include "tests/support/fake_server.h"
-#include "tests/support/jwt_check.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -30,6 +29,8 @@ namespace {
 using nlohmann::json;
 using testing_support::Base64UrlDecode;
 using testing_support::FakeServer;
+using testing_support::PemForm;
+using testing_support::PrivateKeyPem;
 using testing_support::RecordedRequest;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
@@ -44,41 +45,10 @@ constexpr const char* kTokenPath = "/token";
 constexpr const char* kMetadataPath = "/computeMetadata/v1/instance/service-accounts/default/token";
 const Clock::time_point kNow = Clock::time_point(std::chrono::seconds(1'700'000'000));
 
-struct OpenSslFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, OpenSslFree>;
-
 // One RSA key for the whole run: made here, never written to the tree.
 EVP_PKEY* testKey() {
-  static PkeyPtr key(EVP_RSA_gen(2048));
+  static platform::PkeyPtr key = testing_support::NewRsaKey();
   return key.get();
-}
-
-enum class PemForm { kPkcs8, kPkcs1, kEncryptedPkcs8 };
-
-std::string pemOf(EVP_PKEY* key, PemForm form) {
-  std::unique_ptr<BIO, OpenSslFree> bio(BIO_new(BIO_s_mem()));
-  int ok = 0;
-  switch (form) {
-    case PemForm::kPkcs8:
-      ok = PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
-      break;
-    case PemForm::kPkcs1:
-      ok = PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr,
-                                                nullptr);
-      break;
-    case PemForm::kEncryptedPkcs8:
-      ok = PEM_write_bio_PKCS8PrivateKey(bio.get(), key, EVP_aes_128_cbc(), nullptr, 0, nullptr,
-                                         const_cast<char*>("passphrase"));
-      break;
-  }
-  EXPECT_EQ(ok, 1);
-  char* data = nullptr;
-  long size = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(size));
 }
 
 // A JWT's decoded header and claims, and whether testKey() signed it.
@@ -132,7 +102,7 @@ json serviceAccountJson(const std::string& tokenUri) {
   return {{"type", "service_account"},
           {"client_email", "builder@example-project.iam.gserviceaccount.com"},
           {"private_key_id", "key-id-1"},
-          {"private_key", pemOf(testKey(), PemForm::kPkcs8)},
+          {"private_key", PrivateKeyPem(testKey(), PemForm::kPkcs8)},
           {"token_uri", tokenUri}};
 }
 
@@ -373,7 +343,7 @@ TEST_F(AuthTest, ServiceAccountSendsSignedAssertion) {
     });
     const std::string tokenUri = fake.url() + kTokenPath;
     json file = serviceAccountJson(tokenUri);
-    file["private_key"] = pemOf(testKey(), form);
+    file["private_key"] = PrivateKeyPem(testKey(), form);
     auto credentials = CredentialsFromJson(file.dump(), "sa.json", options_);
     ASSERT_TRUE(credentials) << credentials.error().message();
     EXPECT_EQ(header(*credentials->tokens), "Authorization: Bearer tok-sa");
@@ -1010,7 +980,7 @@ TEST_F(AuthTest, BadCredentialFiles) {
                        {"client_secret", "canary-secret"},
                        {"refresh_token", "canary-refresh"},
                        {"token_url", "https://sts.googleapis.com/v1/oauthtoken"}};
-  PkeyPtr ecKey(EVP_EC_gen("P-256"));
+  platform::PkeyPtr ecKey(EVP_EC_gen("P-256"));
   // Armour around a body that is no key; split so no scan mistakes it for one.
   const std::string bogusPem =
       "-----BEGIN "
@@ -1063,9 +1033,9 @@ TEST_F(AuthTest, BadCredentialFiles) {
        "service_account" + at + "\"private_key\" does not load: "},
       {with(sa, "private_key", "canary"),
        "service_account" + at + "\"private_key\" does not load: "},
-      {with(sa, "private_key", pemOf(testKey(), PemForm::kEncryptedPkcs8)),
+      {with(sa, "private_key", PrivateKeyPem(testKey(), PemForm::kEncryptedPkcs8)),
        "service_account" + at + "\"private_key\" does not load: "},
-      {with(sa, "private_key", pemOf(ecKey.get(), PemForm::kPkcs8)),
+      {with(sa, "private_key", PrivateKeyPem(ecKey.get(), PemForm::kPkcs8)),
        "service_account" + at + "\"private_key\" does not load: the key is not an RSA key"},
       {with(user, "universe_domain", 3),
        "authorized_user" + at + "\"universe_domain\" is a number, not a string"},
@@ -1109,7 +1079,7 @@ TEST_F(AuthTest, BadCredentialFiles) {
            "http://sts.example/v1/oauthtoken"},
   };
   // A line from the middle of the real key: no message may quote it either.
-  const std::string pem = pemOf(testKey(), PemForm::kPkcs8);
+  const std::string pem = PrivateKeyPem(testKey(), PemForm::kPkcs8);
   const std::string keyLine = pem.substr(pem.find('\n', 40) + 1, 40);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.content);

@@ -6,6 +6,8 @@
 #include "platform/auth/external_account.h"
 #include "platform/auth/subject/sigv4.h"
 #include "platform/redact.h"
+#include "platform/env.h"
+#include "platform/json.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,11 +18,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kRegionPlaceholder = "{region}";
-
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
 
 std::string withRegion(std::string url, std::string_view region) {
   for (std::size_t at = url.find(kRegionPlaceholder); at != std::string::npos;
@@ -38,8 +35,8 @@ class AwsSubject final : public SubjectTokenSource {
         now_(std::move(now)) {}
 
   Result<std::string> Subject(HttpClient&, const Context&) override {
-    const char* regionVariable = env("AWS_REGION").empty() ? "AWS_DEFAULT_REGION" : "AWS_REGION";
-    const std::string region = env(regionVariable);
+    const char* regionVariable = Env("AWS_REGION").empty() ? "AWS_DEFAULT_REGION" : "AWS_REGION";
+    const std::string region = Env(regionVariable);
     if (region.empty()) {
       return Error(
           "AWS credentials need AWS_REGION or AWS_DEFAULT_REGION set (the instance metadata "
@@ -51,7 +48,7 @@ class AwsSubject final : public SubjectTokenSource {
         })) {
       return Error(std::string(regionVariable) + " is not an AWS region name");
     }
-    AwsKeys keys{env("AWS_ACCESS_KEY_ID"), env("AWS_SECRET_ACCESS_KEY"), env("AWS_SESSION_TOKEN")};
+    AwsKeys keys{Env("AWS_ACCESS_KEY_ID"), Env("AWS_SECRET_ACCESS_KEY"), Env("AWS_SESSION_TOKEN")};
     RememberSecret(keys.secretAccessKey);
     RememberSecret(keys.sessionToken);
     if (keys.accessKeyId.empty() || keys.secretAccessKey.empty()) {
@@ -73,7 +70,7 @@ class AwsSubject final : public SubjectTokenSource {
     const json token = {
         {"url", request.url}, {"method", request.method}, {"headers", headers}, {"body", ""}};
     // URL-encoded JSON; the form encoding of the exchange request wraps it again.
-    return EncodePathSegment(token.dump(-1, ' ', false, json::error_handler_t::replace));
+    return EncodePathSegment(DumpLossy(token));
   }
 
  private:

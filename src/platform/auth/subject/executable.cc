@@ -4,6 +4,7 @@
 // GOOGLE_EXTERNAL_ACCOUNT_ALLOW_EXECUTABLES=1, with a deadline after which it
 // is killed, and its answer may be cached by the command in output_file.
 #include "platform/auth/external_account.h"
+#include "platform/env.h"
 #include "platform/file.h"
 
 #include <cerrno>
@@ -356,8 +357,7 @@ Result<std::unique_ptr<SubjectTokenSource>> NewExecutableSubject(const Credentia
   if (!outputFile->empty() && !outputFile->starts_with('/')) {
     return source.Problem(fields.Field("output_file") + " must be an absolute path");
   }
-  const char* allowed = std::getenv("GOOGLE_EXTERNAL_ACCOUNT_ALLOW_EXECUTABLES");
-  if (allowed == nullptr || std::string_view(allowed) != "1") {
+  if (Env("GOOGLE_EXTERNAL_ACCOUNT_ALLOW_EXECUTABLES") != "1") {
     return source.Problem(
         "it names a command to run, which needs GOOGLE_EXTERNAL_ACCOUNT_ALLOW_EXECUTABLES=1");
   }
