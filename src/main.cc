@@ -11,6 +11,7 @@
 #include "platform/context.h"
 #include "platform/flags.h"
 #include "platform/log.h"
+#include "platform/redact.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ void actionGet(const Run& run) {
   auto conn = run.client.GetConnection(s.projectIDValue, s.locationValue, run.name);
   if (!conn) Fatalf("Failed to get connection: %s", conn.error().message().c_str());
   Print(stdout, {"Connection details:\nName: ", conn->name, "\nDisabled: ",
-                 conn->disabled ? "true" : "false", "\n"});
+                 platform::Piece::Own(conn->disabled ? "true" : "false"), "\n"});
   if (conn->githubConfig) {
     Print(stdout, {"Type: GitHub\n"});
     if (conn->githubConfig->appInstallationId >= 1) {
@@ -101,12 +102,13 @@ void actionList(const Run& run) {
   const Settings& s = run.settings;
   auto conns = run.client.ListConnections(s.projectIDValue, s.locationValue);
   if (!conns) Fatalf("Failed to list connections: %s", conns.error().message().c_str());
-  Print(stdout, {platform::Sprintf("Found %zu connections in project ", conns->size()),
+  Print(stdout, {platform::Piece::Own(platform::Sprintf("Found %zu connections in project ", conns->size())),
                  s.projectIDValue, " (location: ", s.locationValue, "):\n"});
   std::size_t position = 0;
   for (const cloudbuild::Connection& conn : *conns) {
     const char* type = conn.githubConfig ? "GitHub" : conn.gitlabConfig ? "GitLab" : "Unknown";
-    Print(stdout, {platform::Sprintf("%zu. ", ++position), conn.name, " (Type: ", type, ")\n"});
+    Print(stdout, {platform::Piece::Own(platform::Sprintf("%zu. ", ++position)), conn.name,
+                   " (Type: ", platform::Piece::Own(type), ")\n"});
   }
 }
 
@@ -172,7 +174,8 @@ void actionListRepos(const Run& run) {
   const Settings& s = run.settings;
   auto repos = run.client.ListLinkableRepositories(s.projectIDValue, s.locationValue, run.name);
   if (!repos) Fatalf("Failed to list linkable repositories: %s", repos.error().message().c_str());
-  Print(stdout, {platform::Sprintf("Found %zu linkable repositories for connection ", repos->size()),
+  Print(stdout, {platform::Piece::Own(platform::Sprintf(
+                     "Found %zu linkable repositories for connection ", repos->size())),
                  run.name, ":\n"});
   // Each entry is put together and written at once, its number without
   // printf: a call per piece showed in listings of thousands.
@@ -184,14 +187,14 @@ void actionListRepos(const Run& run) {
     char number[24];
     entry.append(number, std::to_chars(number, number + sizeof number, i + 1).ptr);
     entry += ". ";
-    entry += repo.name;
+    platform::AppendVisible(entry, repo.name);
     entry += '\n';
     if (!repo.remoteUri.empty()) {
       entry += "   URI: ";
-      entry += repo.remoteUri;
+      platform::AppendVisible(entry, repo.remoteUri);
       entry += '\n';
     }
-    Print(stdout, {entry});
+    Print(stdout, {platform::Piece::Own(entry)});
   }
 }
 

@@ -22,14 +22,18 @@ constexpr const char* kEndpointVariable = "CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUD
 Result<std::string> resolveEndpoint(const ClientOptions& options,
                                     const platform::Credentials& credentials) {
   std::string base = options.endpoint;
+  // A bad override is the user's to mend: the message names the variable.
+  std::string what = "the Cloud Build endpoint";
   if (base.empty()) {
     base = platform::Env(kEndpointVariable);
-    if (base.empty()) {
+    if (!base.empty()) {
+      what += std::string(" in ") + kEndpointVariable;
+    } else {
       base = "https://cloudbuild." + credentials.universeDomain + "/";
     }
   }
   if (base.back() != '/') base += '/';
-  if (auto ok = platform::CheckSecureUrl(base, "the Cloud Build endpoint"); !ok) {
+  if (auto ok = platform::CheckSecureUrl(base, what); !ok) {
     return std::move(ok).error();
   }
   return base;
@@ -45,7 +49,7 @@ Result<const json*> JsonFields::member(const char* key, json::value_t kind,
   if (it == object_.end() || it->is_null()) return nullptr;
   if (it->type() != kind) {
     return Error(platform::Sprintf("decode reply: %s is %s, not %s", Where(key).c_str(),
-                                   kindName(it->type()), wanted));
+                                   platform::JsonKindName(it->type()), wanted));
   }
   return &*it;
 }
@@ -113,7 +117,7 @@ Result<std::int64_t> decodeInt64(const json& j, const std::string& where) {
 Result<Connection> decodeConnection(const json& j, const std::string& where) {
   if (!j.is_object()) {
     return Error(platform::Sprintf("decode reply: %s is %s, not an object", where.c_str(),
-                                   kindName(j.type())));
+                                   platform::JsonKindName(j.type())));
   }
   Connection c;
   JsonFields f(j, where);
@@ -126,7 +130,7 @@ Result<Connection> decodeConnection(const json& j, const std::string& where) {
     for (const auto& [key, value] : (*annotations)->items()) {
       if (!value.is_string()) {
         return Error(platform::Sprintf("decode reply: %s.annotations[\"%s\"] is %s, not a string",
-                                       where.c_str(), key.c_str(), kindName(value.type())));
+                                       where.c_str(), key.c_str(), platform::JsonKindName(value.type())));
       }
       c.annotations[key] = value.get<std::string>();
     }
@@ -179,6 +183,23 @@ Result<Connection> decodeConnection(const json& j, const std::string& where) {
   return c;
 }
 
+Result<std::string> decodeConnectionsPage(const json& reply, std::vector<Connection>& all) {
+  if (!reply.is_object()) return Error("decode reply: the list reply is not an object");
+  JsonFields page(reply, "reply");
+  auto items = page.Array("connections");
+  if (!items) return std::move(items).error();
+  if (*items != nullptr) {
+    for (const json& item : **items) {
+      auto conn = decodeConnection(item, platform::Sprintf("connections[%zu]", all.size()));
+      if (!conn) return std::move(conn).error();
+      all.push_back(std::move(*conn));
+    }
+  }
+  std::string next;
+  if (auto ok = page.String("nextPageToken", next); !ok) return std::move(ok).error();
+  return next;
+}
+
 // --- paths ----------------------------------------------------------------
 
 std::string parentPath(const std::string& projectID, const std::string& location) {
@@ -221,6 +242,9 @@ Result<platform::HttpResponse> Client::Service::Send(const char* method, const s
 
   auto response = http.Send(request, ctx);
   if (!response) return std::move(response).error();
+  if (response->status == 401 && !options.unauthorizedHint.empty()) {
+    return Error(platform::StatusError(*response).message() + "; " + options.unauthorizedHint);
+  }
   if (response->status < 200 || response->status > 299) return platform::StatusError(*response);
   return response;
 }
@@ -268,9 +292,15 @@ Result<Client> NewClient(const platform::Context& /*ctx*/) {
 }
 
 Result<Client> NewClientWithToken(const platform::Context& /*ctx*/, const std::string& token) {
-  platform::Credentials credentials;
-  credentials.tokens = platform::NewFixedTokenSource(token);
-  return NewClientWithCredentials(std::move(credentials));
+  auto credentials = platform::FixedTokenCredentials(token);
+  if (!credentials) {
+    return Error::Wrap("failed to create Cloud Build service", std::move(credentials).error());
+  }
+  ClientOptions options;
+  options.unauthorizedHint =
+      "the access token given with -token was refused: it may have expired or belong to "
+      "another account";
+  return NewClientWithCredentials(std::move(*credentials), std::move(options));
 }
 
 // --- reads ------------------------------------------------------------------
@@ -301,25 +331,13 @@ Result<std::vector<Connection>> Client::ListConnections(const std::string& proje
     auto reply = service->Call("GET", path, query, std::nullopt, Service::Reply::kDecode,
                                platform::Context::Background());
     if (!reply) return fail(std::move(reply).error());
-    if (!reply->is_object()) return fail(Error("decode reply: the list reply is not an object"));
-    JsonFields page(*reply, "reply");
-    auto items = page.Array("connections");
-    if (!items) return fail(std::move(items).error());
-    if (*items != nullptr) {
-      for (std::size_t i = 0; i < (*items)->size(); ++i) {
-        auto conn =
-            decodeConnection((**items)[i], platform::Sprintf("connections[%zu]", all.size()));
-        if (!conn) return fail(std::move(conn).error());
-        all.push_back(std::move(*conn));
-      }
-    }
-    std::string next;
-    if (auto ok = page.String("nextPageToken", next); !ok) return fail(std::move(ok).error());
-    if (next.empty()) return all;
-    if (!tokensSeen.insert(next).second) {
+    auto next = decodeConnectionsPage(*reply, all);
+    if (!next) return fail(std::move(next).error());
+    if (next->empty()) return all;
+    if (!tokensSeen.insert(*next).second) {
       return fail(Error("the service sent the page token of an earlier page again"));
     }
-    query = {{"pageToken", next}};
+    query = {{"pageToken", std::move(*next)}};
   }
 }
 

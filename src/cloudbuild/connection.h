@@ -91,6 +91,8 @@ struct ClientOptions {
   std::string endpoint;
   // One deadline over all pages of a linkable-repository listing.
   std::chrono::nanoseconds listReposTimeout = std::chrono::seconds(60);
+  // Appended to the error of a 401 reply: what the user can do about it.
+  std::string unauthorizedHint;
 };
 
 // Made only by the constructors below, so it always holds a service. It is

@@ -41,9 +41,6 @@ struct Client::Service {
 platform::Error notJsonError(const platform::HttpResponse& response);
 platform::Error notJsonError(long status, std::size_t bodySize);
 
-// The decoders' name for platform::JsonKindName.
-inline const char* kindName(nlohmann::json::value_t kind) { return platform::JsonKindName(kind); }
-
 // "v2/projects/<p>/locations/<l>", each value one encoded path segment.
 std::string parentPath(const std::string& projectID, const std::string& location);
 // parentPath + "/connections/<name>".
@@ -54,6 +51,10 @@ std::string connectionResourceName(const std::string& projectID, const std::stri
                                    const std::string& name);
 
 Result<Connection> decodeConnection(const nlohmann::json& j, const std::string& where);
+// One page of a list reply: its connections appended to `all` (numbered on
+// from all.size() in errors), and its next page token, empty on the last.
+Result<std::string> decodeConnectionsPage(const nlohmann::json& reply,
+                                          std::vector<Connection>& all);
 
 // What a page of a linkable-repository listing says besides its records.
 struct RepositoryPage {

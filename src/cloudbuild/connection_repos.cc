@@ -315,7 +315,7 @@ void PageReader::repositoryMember(json::value_t kind, std::string_view text) {
 void PageReader::otherElement(json::value_t kind) {
   if (listError_.empty() && kind != json::value_t::object) {
     listError_ = platform::Sprintf("decode reply: repositories[%zu] is %s, not an object", index_,
-                                   kindName(kind));
+                                   platform::JsonKindName(kind));
   }
   ++index_;
 }
@@ -327,10 +327,10 @@ void PageReader::endRepository() {
   // The label is built only for an error: most pages have none.
   if (wrong(nameKind_)) {
     listError_ = platform::Sprintf("decode reply: repositories[%zu].name is %s, not a string",
-                                   index_, kindName(nameKind_));
+                                   index_, platform::JsonKindName(nameKind_));
   } else if (wrong(uriKind_)) {
     listError_ = platform::Sprintf("decode reply: repositories[%zu].remoteUri is %s, not a string",
-                                   index_, kindName(uriKind_));
+                                   index_, platform::JsonKindName(uriKind_));
   } else {
     out_.push_back(repository_);
   }
@@ -342,7 +342,7 @@ Result<std::optional<std::size_t>> PageReader::repositories() const {
   if (listKind_ == json::value_t::null) return std::optional<std::size_t>();
   if (listKind_ != json::value_t::array) {
     return Error(platform::Sprintf("decode reply: page.repositories is %s, not an array",
-                                   kindName(listKind_)));
+                                   platform::JsonKindName(listKind_)));
   }
   if (!listError_.empty()) return Error(listError_);
   return std::optional<std::size_t>(out_.size() - base_);
@@ -351,7 +351,7 @@ Result<std::optional<std::size_t>> PageReader::repositories() const {
 Result<std::string_view> PageReader::nextPageToken() const {
   if (tokenKind_ != json::value_t::null && tokenKind_ != json::value_t::string) {
     return Error(platform::Sprintf("decode reply: page.nextPageToken is %s, not a string",
-                                   kindName(tokenKind_)));
+                                   platform::JsonKindName(tokenKind_)));
   }
   return token_;
 }
@@ -442,8 +442,8 @@ Result<RepositoryList> Client::ListLinkableRepositories(const std::string& proje
       auto page = decodeRepositoryPage(std::move(reply->body), reply->status, allRepositories);
       if (!page) return std::move(page).error();
       if (page->received) {
-        Print(out,
-              {platform::Sprintf("Received %zu repositories in this page\n", *page->received)});
+        Print(out, {platform::Piece::Own(
+                        platform::Sprintf("Received %zu repositories in this page\n", *page->received))});
       }
       if (page->nextPageToken.empty()) return {};
       query = {{"pageSize", "100"}, {"pageToken", std::move(page->nextPageToken)}};
@@ -453,8 +453,8 @@ Result<RepositoryList> Client::ListLinkableRepositories(const std::string& proje
     return platform::Error::Wrap("error fetching linkable repositories", std::move(ok).error());
   }
 
-  Print(out,
-        {platform::Sprintf("Total linkable repositories found: %zu\n", allRepositories.size())});
+  Print(out, {platform::Piece::Own(platform::Sprintf("Total linkable repositories found: %zu\n",
+                                                     allRepositories.size()))});
   if (allRepositories.empty()) {
     Print(out, {"No linkable repositories returned from API. This could be due to:\n"
                 "- No repositories exist in the connected GitLab/GitHub account\n"

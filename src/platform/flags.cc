@@ -1,5 +1,7 @@
 #include "platform/flags.h"
 
+#include "platform/redact.h"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -42,7 +44,8 @@ Expected<FlagValues, int> ParseFlags(std::span<const FlagSpec> specs, int argc, 
                                      std::FILE* err) {
   std::string_view program = programName(argc, argv);
   auto reject = [&](const std::string& message) {
-    writeOut(err, message + "\n" + FlagUsage(specs, program));
+    // One line, whatever bytes the argument it quotes holds.
+    writeOut(err, Visible(message) + "\n" + FlagUsage(specs, program));
     return Unexpected<int>(2);
   };
 

@@ -1,6 +1,7 @@
 #include "platform/http.h"
 
 #include "platform/log.h"
+#include "platform/redact.h"
 
 #include <curl/curl.h>
 #include <curl/options.h>
@@ -33,6 +34,10 @@ using Clock = Context::Clock;
 // Without a deadline nothing bounds a transfer, but an unreachable host
 // should not hang a run for the kernel's minutes-long connect timeout.
 constexpr long kConnectTimeoutMs = 30'000;
+// Probes start after a minute of silence and repeat every 20 s; with the
+// kernel's 9 probes a dead peer is noticed about four minutes after it went.
+constexpr long kKeepAliveIdleSeconds = 60;
+constexpr long kKeepAliveIntervalSeconds = 20;
 constexpr const char* kSystemCertDir = "/etc/ssl/certs";
 constexpr const char* kUserAgent = "connwright/" CW_VERSION;
 // Enough of an unexpected body to recognise it in one log line.
@@ -130,30 +135,6 @@ std::string trimTrailingSpace(std::string text) {
   return text;
 }
 
-// One printable line of at most `limit` bytes: runs of whitespace and control
-// characters become one space, so a body cannot forge extra log lines, and a
-// cut never splits a UTF-8 sequence.
-std::string oneLine(std::string_view text, std::size_t limit) {
-  std::string out;
-  bool pendingSpace = false;
-  for (char ch : text) {
-    auto byte = static_cast<unsigned char>(ch);
-    if (byte < 0x20 || byte == 0x7f || byte == ' ') {
-      pendingSpace = !out.empty();
-      continue;
-    }
-    if (pendingSpace) out += ' ';
-    pendingSpace = false;
-    out += ch;
-    if (out.size() > limit) break;
-  }
-  if (out.size() <= limit) return out;
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-  out.resize(cut);
-  return trimTrailingSpace(std::move(out)) + "...";
-}
-
 std::string byteCount(std::size_t n) {
   constexpr std::size_t kMiB = 1u << 20;
   return n % kMiB == 0 ? std::to_string(n / kMiB) + " MiB" : std::to_string(n) + " bytes";
@@ -185,7 +166,98 @@ std::string formEncodeOne(std::string_view text) {
   return out;
 }
 
+// " (the proxy HOST:PORT from VARIABLE <what>)": never its user or password.
+std::string proxyHint(const ProxyChoice& proxy, std::string_view what) {
+  std::string shown =
+      proxy.url.find("://") == std::string::npos ? "http://" + proxy.url : proxy.url;
+  auto parts = ParseUrl(shown);
+  std::string where = parts && !parts->host.empty() ? parts->host : "(unparsable address)";
+  if (parts && !parts->port.empty()) where += ":" + parts->port;
+  return " (the proxy " + OneLine(where, kExcerptBytes) + " from " + proxy.variable + " " +
+         std::string(what) + ")";
+}
+
+// What to do about a transport failure, when curl's words do not say it.
+std::string transportHint(CURLcode rc, long connectCode, const HttpRequest& request) {
+  switch (rc) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "; the server's certificate is not trusted: name the CA bundle to trust with "
+             "SSL_CERT_FILE or CLOUDSDK_CORE_CUSTOM_CA_CERTS_FILE";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+      break;
+    default:
+      return "";
+  }
+  auto proxy = ProxyFor(request.url, request.useProxy);
+  if (!proxy) return "";
+  if (connectCode == 407) return proxyHint(*proxy, "asks for credentials (407)");
+  if (connectCode >= 300) {
+    return proxyHint(*proxy, "refused the tunnel (" + std::to_string(connectCode) + ")");
+  }
+  if (rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_COULDNT_CONNECT) {
+    return proxyHint(*proxy, "could not be reached");
+  }
+  if (rc == CURLE_PROXY) return proxyHint(*proxy, "failed");
+  return "";
+}
+
 }  // namespace
+
+// curl's choice: the scheme's own variable (only the lower-case http_proxy
+// for http, as CGI sets HTTP_PROXY from a request header), then all_proxy,
+// unless no_proxy names the host.
+std::optional<ProxyChoice> ProxyFor(const std::string& url, bool useProxy) {
+  if (!useProxy) return std::nullopt;
+  auto parts = ParseUrl(url);
+  if (!parts) return std::nullopt;
+  auto env = [](const char* name) -> std::optional<ProxyChoice> {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return ProxyChoice{value, name};
+  };
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (auto list = env(name)) {
+      if (NoProxyMatches(list->url, parts->host)) return std::nullopt;
+      break;
+    }
+  }
+  std::optional<ProxyChoice> chosen;
+  if (parts->scheme == "https") {
+    chosen = env("https_proxy");
+    if (!chosen) chosen = env("HTTPS_PROXY");
+  } else if (parts->scheme == "http") {
+    chosen = env("http_proxy");
+  }
+  if (!chosen) chosen = env("all_proxy");
+  if (!chosen) chosen = env("ALL_PROXY");
+  return chosen;
+}
+
+bool NoProxyMatches(std::string_view list, std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string_view entry = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
+      entry.remove_prefix(1);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    if (entry == "*") return true;
+    if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+    if (entry.empty() || entry.size() > host.size()) continue;
+    const std::string_view tail = host.substr(host.size() - entry.size());
+    if (strncasecmp(tail.data(), entry.data(), entry.size()) != 0) continue;
+    if (tail.size() == host.size() || host[host.size() - entry.size() - 1] == '.') return true;
+  }
+  return false;
+}
 
 struct HttpClient::Handle {
   CurlPtr easy;
@@ -203,13 +275,19 @@ Result<HttpClient> HttpClient::Create() {
   if (globalInit != CURLE_OK) {
     return Error(std::string("initialising libcurl: ") + curl_easy_strerror(globalInit));
   }
+  // curl reads these itself, and its messages may quote one whole.
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    if (const char* value = std::getenv(name)) RememberUrlSecrets(value, UrlKind::kProxy);
+  }
   CurlPtr easy(curl_easy_init());
   if (!easy) return Error("initialising libcurl: curl_easy_init failed");
   return HttpClient(std::make_unique<Handle>(Handle{std::move(easy)}));
 }
 
 Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context& ctx) {
-  const std::string what = request.method + " " + request.url;
+  // Errors name the request; its URL may carry a password or a key.
+  const std::string what = Redact(request.method + " " + request.url);
 
   long timeoutMs = 0;  // none
   if (const auto& deadline = ctx.deadline()) {
@@ -222,6 +300,10 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context&
   for (const std::string& line : request.headers) {
     // A line break would smuggle in a header or a request; the line itself
     // stays out of the message since it may carry a token.
+    if (startsWithNoCase(line, "Authorization:")) {
+      // Whatever scheme it uses, the credential is the header's last word.
+      RememberSecret(line.substr(line.find_last_of(" :") + 1));
+    }
     if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return Error::Wrap(what, Error("a header line contains a line break"));
     }
@@ -255,13 +337,18 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context&
   // the undeclared ones.
   set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxReplyBytes_));
   set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  // No deadline bounds a request, but a peer that vanished (a dropped NAT
+  // entry, a host gone) must end in a transport error, not a wait for ever.
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+  set(CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
   set(CURLOPT_TIMEOUT_MS, timeoutMs);
   // Null lets curl read no_proxy from the environment as usual.
   set(CURLOPT_NOPROXY, request.useProxy ? static_cast<const char*>(nullptr) : "*");
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (startsWithNoCase(request.url, "https:")) {
-    CaLocations ca = ChooseCaLocations(std::getenv("SSL_CERT_FILE"), std::getenv("SSL_CERT_DIR"),
+    CaLocations ca = ChooseCaLocations(CaBundleVariable(), std::getenv("SSL_CERT_DIR"),
                                        kSystemCertDir, systemCertDirHashed);
     if (ca.file) {
       set(CURLOPT_CAINFO, optionalString(ca.file));
@@ -307,9 +394,14 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context&
       return Error(kDeadlineExceeded);
   }
   if (rc != CURLE_OK) {
-    std::string reason = trimTrailingSpace(transfer.errorText);
+    // curl's words may quote a proxy URL with its password.
+    std::string reason = Redact(trimTrailingSpace(transfer.errorText));
     if (reason.empty()) reason = curl_easy_strerror(rc);
-    return Error::Wrap(what, Error(std::move(reason)));
+    long connectCode = 0;
+    if (curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connectCode) != CURLE_OK) {
+      connectCode = 0;
+    }
+    return Error::Wrap(what, Error(reason + transportHint(rc, connectCode, request)));
   }
 
   HttpResponse response;
@@ -318,12 +410,45 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context&
     return Error::Wrap(what, Error(std::string("reading the status: ") + curl_easy_strerror(info)));
   }
   response.body = std::move(transfer.reply);
+  if (response.status == 407) {
+    if (auto proxy = ProxyFor(request.url, request.useProxy)) {
+      // A plain-http request through a proxy gets its 407 as an answer.
+      return Error::Wrap(what, Error("HTTP 407" + proxyHint(*proxy, "refused the request (407)")));
+    }
+  }
   return response;
 }
 
-Error StatusError(const HttpResponse& response) {
+namespace {
+
+// Every key and string of `value` redacted as decoded; true when one changed.
+bool redactStrings(nlohmann::json& value) {
+  bool changed = false;
+  if (value.is_string()) {
+    std::string shown = Redact(value.get_ref<const std::string&>());
+    changed = shown != value.get_ref<const std::string&>();
+    if (changed) value = std::move(shown);
+  } else if (value.is_array()) {
+    for (nlohmann::json& item : value) changed = redactStrings(item) || changed;
+  } else if (value.is_object()) {
+    nlohmann::json rebuilt = nlohmann::json::object();
+    for (auto& [key, item] : value.items()) {
+      std::string shownKey = Redact(key);
+      changed = shownKey != key || changed;
+      changed = redactStrings(item) || changed;
+      rebuilt[std::move(shownKey)] = item;  // copied: `value` stays whole when nothing changed
+    }
+    if (changed) value = std::move(rebuilt);
+  }
+  return changed;
+}
+
+std::string statusMessage(const HttpResponse& response) {
   std::string prefix = "HTTP " + std::to_string(response.status);
+  // Secrets go before anything is cut short or flattened: an excerpt could
+  // end inside one and show the part before the cut.
   nlohmann::json doc = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  const bool redacted = !doc.is_discarded() && redactStrings(doc);
   if (doc.is_object()) {
     auto error = doc.find("error");
     if (error != doc.end() && error->is_object()) {
@@ -337,26 +462,36 @@ Error StatusError(const HttpResponse& response) {
       if (hasStatus || hasMessage) {
         std::string text = prefix;
         if (hasStatus)
-          text += " (" + oneLine(status->get_ref<const std::string&>(), kExcerptBytes) + ")";
+          text += " (" + OneLine(status->get_ref<const std::string&>(), kExcerptBytes) + ")";
         if (hasMessage)
-          text += ": " + oneLine(message->get_ref<const std::string&>(), kMessageBytes);
-        return Error(std::move(text));
+          text += ": " + OneLine(message->get_ref<const std::string&>(), kMessageBytes);
+        return text;
       }
     } else if (error != doc.end() && error->is_string() &&
                !error->get_ref<const std::string&>().empty()) {
       // OAuth's form: {"error": "invalid_grant", "error_description": "..."}
       std::string text =
-          prefix + ": " + oneLine(error->get_ref<const std::string&>(), kExcerptBytes);
+          prefix + ": " + OneLine(error->get_ref<const std::string&>(), kExcerptBytes);
       auto description = doc.find("error_description");
       if (description != doc.end() && description->is_string() &&
           !description->get_ref<const std::string&>().empty()) {
-        text += ": " + oneLine(description->get_ref<const std::string&>(), kMessageBytes);
+        text += ": " + OneLine(description->get_ref<const std::string&>(), kMessageBytes);
       }
-      return Error(std::move(text));
+      return text;
     }
   }
-  std::string excerpt = oneLine(response.body, kExcerptBytes);
-  return Error(prefix + ": " + (excerpt.empty() ? "(empty body)" : excerpt));
+  const std::string body = redacted
+                               ? doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                               : Redact(response.body);
+  std::string excerpt = OneLine(body, kExcerptBytes);
+  return prefix + ": " + (excerpt.empty() ? "(empty body)" : excerpt);
+}
+
+}  // namespace
+
+Error StatusError(const HttpResponse& response) {
+  // Redacted once more as a whole, for a secret the pieces only make together.
+  return Error(OneLine(Redact(statusMessage(response)), std::string::npos));
 }
 
 std::string EncodePathSegment(std::string_view segment) {
@@ -419,18 +554,28 @@ Result<UrlParts> ParseUrl(const std::string& url) {
 
 Result<void> CheckSecureUrl(std::string_view url, std::string_view what) {
   const std::string text(url);
+  // Only URLs from files and the environment come here: what they carry
+  // stays out of every message from now on, this refusal included.
+  RememberUrlSecrets(text);
+  const std::string shown = OneLine(Redact(text), std::string::npos);
   const std::string refusal =
-      std::string(what) + " must use https (or http on a loopback host): " + text;
+      std::string(what) + " must use https (or http on a loopback host): " + shown;
   if (text.find('\0') != std::string::npos) return Error(refusal);
   auto parts = ParseUrl(text);
   if (!parts) {
     return Error(std::string(what) + " is not a valid URL (" + parts.error().message() +
-                 "): " + text);
+                 "): " + shown);
   }
   if (parts->host.empty()) return Error(refusal);
   if (parts->scheme == "https") return {};
   if (parts->scheme == "http" && IsLoopbackHost(parts->host)) return {};
   return Error(refusal);
+}
+
+const char* CaBundleVariable() {
+  const char* file = std::getenv("SSL_CERT_FILE");
+  return file != nullptr && *file != '\0' ? file
+                                          : std::getenv("CLOUDSDK_CORE_CUSTOM_CA_CERTS_FILE");
 }
 
 CaLocations ChooseCaLocations(const char* certFile, const char* certDir,

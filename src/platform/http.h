@@ -111,6 +111,22 @@ CaLocations ChooseCaLocations(const char* certFile, const char* certDir,
                               const std::string& systemDir,
                               const std::function<bool()>& systemDirHashed);
 
+// The CA bundle file to trust: SSL_CERT_FILE, OpenSSL's own variable and
+// the narrower choice, else CLOUDSDK_CORE_CUSTOM_CA_CERTS_FILE (the setting
+// gcloud users make behind a TLS-inspecting proxy); null when neither is set.
+const char* CaBundleVariable();
+
+// The proxy a request to `url` goes through, as curl picks it from the
+// environment, and the variable it came from; nullopt for none.
+struct ProxyChoice {
+  std::string url;
+  std::string variable;
+};
+std::optional<ProxyChoice> ProxyFor(const std::string& url, bool useProxy);
+// True when the no_proxy list names `host` (or "*"): a name matches itself
+// and its subdomains, with or without a leading dot.
+bool NoProxyMatches(std::string_view list, std::string_view host);
+
 // True when dir holds at least one hashed certificate link ("*.0").
 bool HasHashedCerts(const std::string& dir);
 

@@ -1,11 +1,12 @@
 #include "platform/log.h"
 
-#include <unistd.h>
+#include "platform/redact.h"
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <ctime>
+#include <unistd.h>
 
 namespace platform {
 namespace {
@@ -17,7 +18,8 @@ std::string vformat(const char* fmt, va_list args) {
   int n = std::vsnprintf(small, sizeof small, fmt, copy);
   va_end(copy);
   if (n < 0) return std::string();
-  if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
+  if (static_cast<std::size_t>(n) < sizeof small)
+    return std::string(small, static_cast<std::size_t>(n));
   std::string out(static_cast<std::size_t>(n) + 1, '\0');
   std::vsnprintf(out.data(), out.size(), fmt, args);
   out.resize(static_cast<std::size_t>(n));
@@ -38,8 +40,11 @@ std::string FormatLogLine(const std::tm& when, std::string_view msg) {
   char stamp[32];
   std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &when);
   std::string line(stamp, n);
-  line += msg;
-  if (msg.empty() || msg.back() != '\n') line += '\n';
+  // One line whatever the message holds: only its final newline is the
+  // line's own.
+  if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+  AppendVisible(line, msg);
+  line += '\n';
   return line;
 }
 
@@ -88,8 +93,17 @@ void Exit(int status) {
   std::_Exit(status);
 }
 
-void Print(std::FILE* out, std::initializer_list<std::string_view> pieces) {
-  for (std::string_view piece : pieces) std::fwrite(piece.data(), 1, piece.size(), out);
+void Print(std::FILE* out, std::initializer_list<Piece> pieces) {
+  std::string shown;
+  for (const Piece& piece : pieces) {
+    std::string_view text = piece.text();
+    if (!piece.own()) {
+      shown.clear();
+      AppendVisible(shown, text);
+      text = shown;
+    }
+    std::fwrite(text.data(), 1, text.size(), out);
+  }
 }
 
 std::string Sprintf(const char* fmt, ...) {

@@ -21,10 +21,14 @@ void InitOutput();
 // Flushes stdout (report lines written so far).
 void FlushStdout();
 
-// "YYYY/MM/DD HH:MM:SS msg\n"; the newline only when msg lacks one.
+// "YYYY/MM/DD HH:MM:SS msg\n": msg without its own final newline, as
+// Visible shows it, so a line break inside it cannot start a forged line.
 std::string FormatLogLine(const std::tm& when, std::string_view msg);
 
 // Writes one log line to stderr stamped with the local time, in one write.
+// The message is shown as Visible shows it: messages carry text from outside
+// (service replies, file contents, curl's words) that must neither reveal a
+// secret nor drive the terminal.
 void Log(std::string_view msg);
 [[gnu::format(printf, 1, 2)]] void Logf(const char* fmt, ...);
 
@@ -35,8 +39,30 @@ void Log(std::string_view msg);
 // Flushes stdout and ends the process with `status`.
 [[noreturn]] void Exit(int status);
 
-// Writes the pieces to `out` as they are, NUL bytes included (unlike %s).
-void Print(std::FILE* out, std::initializer_list<std::string_view> pieces);
+// A piece of a report line. A string literal is the program's own text and
+// is written as it is; any other string is text from outside (a name from
+// the service, a value from a file or the command line) and is written as
+// Visible shows it, so a newline in a name cannot start a line of its own.
+// Own() marks text the program put together itself.
+class Piece {
+ public:
+  template <std::size_t N>
+  Piece(const char (&literal)[N]) : text_(literal, N - 1), own_(true) {}  // NOLINT: implicit
+  Piece(std::string_view outside) : text_(outside), own_(false) {}        // NOLINT: implicit
+  Piece(const std::string& outside) : text_(outside), own_(false) {}      // NOLINT: implicit
+
+  static Piece Own(std::string_view text) { return Piece(text, true); }
+  std::string_view text() const { return text_; }
+  bool own() const { return own_; }
+
+ private:
+  Piece(std::string_view text, bool own) : text_(text), own_(own) {}
+  std::string_view text_;
+  bool own_;
+};
+
+// Writes the pieces to `out`, NUL bytes of outside text made visible too.
+void Print(std::FILE* out, std::initializer_list<Piece> pieces);
 
 // printf into a std::string.
 [[gnu::format(printf, 1, 2)]] std::string Sprintf(const char* fmt, ...);

@@ -1,16 +1,16 @@
 // The binary end to end: the "get" and "list" reports, paging, how service
 // and transport failures end a run, and how names reach the service.
-#include <httplib.h>
+#include "tests/cli/cli_expect.h"
+#include "tests/support/cli.h"
+#include "tests/support/fake_server.h"
+
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <regex>
 #include <string>
 #include <vector>
-
-#include "tests/cli/cli_expect.h"
-#include "tests/support/cli.h"
-#include "tests/support/fake_server.h"
 
 namespace {
 
@@ -86,8 +86,9 @@ TEST(ReadActions, GetReportsTheKindOfConnection) {
     h.emu().ClearRequests();
     auto r = h.Run({"-project", "p", "-action", "get", "-name", c.id, "-token", T});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, std::string("Connection details:\nName: projects/p/locations/global/connections/") +
-                         c.id + "\n" + c.tail);
+    EXPECT_EQ(r.out,
+              std::string("Connection details:\nName: projects/p/locations/global/connections/") +
+                  c.id + "\n" + c.tail);
     EXPECT_EQ(r.err, kTokenLines);
     // One get of that connection, with no query and the token as a bearer.
     EXPECT_EQ(Sent(h.emu()), std::vector<std::string>{"GET " + kConnections + "/" + c.id});
@@ -170,8 +171,8 @@ TEST(ReadActions, FailuresEndTheRunWithoutAReport) {
   struct Case {
     const char* name;
     const char* action;
-    std::optional<Fault> fault;  // on every request
-    std::string lastLine;        // "{half}": half the size of the untouched reply
+    std::optional<Fault> fault;    // on every request
+    std::string lastLine;          // "{half}": half the size of the untouched reply
     std::string secondQuery = {};  // the query of a second request, when there is one
   };
   const std::string get = "<ts> Failed to get connection: error getting connection: ";
@@ -186,7 +187,8 @@ TEST(ReadActions, FailuresEndTheRunWithoutAReport) {
        list + "HTTP 500: <html>upstream gone</html>\n"},
       // A 401 for a token the service does not take (expired, say).
       {"get, token refused", "get", Fault::Respond(401, emulator::ErrorBody(401, "token expired")),
-       get + "HTTP 401 (UNAUTHENTICATED): token expired\n"},
+       get + "HTTP 401 (UNAUTHENTICATED): token expired; the access token given with -token was "
+             "refused: it may have expired or belong to another account\n"},
       // A success whose body is not JSON.
       {"get, 200 not JSON", "get", Fault::NotJson(),
        get + "decode reply: the 200 reply is not valid JSON (8 bytes)\n"},
@@ -198,7 +200,8 @@ TEST(ReadActions, FailuresEndTheRunWithoutAReport) {
        list + "decode reply: reply.connections is a string, not an array\n"},
       // One bad entry fails the list: nothing of the good one before it is printed.
       {"list, one entry not an object", "list",
-       Fault::Respond(200, R"({"connections":[{"name":"projects/p/locations/global/connections/gh"},7]})"),
+       Fault::Respond(
+           200, R"({"connections":[{"name":"projects/p/locations/global/connections/gh"},7]})"),
        list + "decode reply: connections[1] is a number, not an object\n"},
       // An installation id that is not a number.
       {"get, id not a number", "get",
@@ -206,8 +209,9 @@ TEST(ReadActions, FailuresEndTheRunWithoutAReport) {
        get + "decode reply: connection.githubConfig.appInstallationId is not a 64-bit integer\n"},
       // A service that hands back a token it gave before would be paged for ever.
       {"list, page token repeated", "list",
-       Fault::Respond(200, R"({"connections":[{"name":"projects/p/locations/global/connections/gh"}],)"
-                           R"("nextPageToken":"again"})"),
+       Fault::Respond(200,
+                      R"({"connections":[{"name":"projects/p/locations/global/connections/gh"}],)"
+                      R"("nextPageToken":"again"})"),
        list + "the service sent the page token of an earlier page again\n", "pageToken=again"},
   };
   for (const Case& c : cases) {
@@ -248,22 +252,27 @@ TEST(ReadActions, EndpointOverride) {
       // Nothing listens: a transport error naming the request.
       {"closed port", "http://127.0.0.1:" + std::to_string(closed) + "/", 1,
        "<ts> Failed to list connections: error listing connections: GET http://127.0.0.1:" +
-           std::to_string(closed) + "/v2/projects/p/locations/global/connections: Failed to "
-           "connect to 127.0.0.1 port " + std::to_string(closed) + " after <n> ms: Couldn't "
+           std::to_string(closed) +
+           "/v2/projects/p/locations/global/connections: Failed to "
+           "connect to 127.0.0.1 port " +
+           std::to_string(closed) +
+           " after <n> ms: Couldn't "
            "connect to server\n",
        0},
       // A plain-http endpoint off loopback would carry the token in the clear:
       // refused while the client is built.
       {"plain http off loopback", "http://example.invalid/", 1,
        "<ts> Failed to create Cloud Build client: failed to create Cloud Build service: the "
-       "Cloud Build endpoint must use https (or http on a loopback host): http://example.invalid/\n",
+       "Cloud Build endpoint in CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD must use https (or "
+       "http on a loopback host): http://example.invalid/\n",
        0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CliHarness h;
     ASSERT_TRUE(h.emu().ok()) << h.emu().error();
-    h.env()["CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD"] = Fill(c.endpoint, {{"emu", h.emu().url()}});
+    h.env()["CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD"] =
+        Fill(c.endpoint, {{"emu", h.emu().url()}});
     auto r = h.Run({"-project", "p", "-action", "list", "-token", T});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.status == 0 ? "Found 0 connections in project p (location: global):\n" : "");
@@ -282,13 +291,14 @@ TEST(ReadActions, NamesReachTheServiceAsOneSegment) {
     const char* segment;  // as it must appear in the raw path
   };
   const Case cases[] = {
-      {"a/b", "a%2Fb"},                // a slash would add a path segment
-      {"a?x=1", "a%3Fx%3D1"},          // a question mark would start a query
-      {"a#frag", "a%23frag"},          // a hash would start a fragment, never sent
-      {"..", "%2E%2E"},                // dot segments would be resolved away
+      {"a/b", "a%2Fb"},        // a slash would add a path segment
+      {"a?x=1", "a%3Fx%3D1"},  // a question mark would start a query
+      {"a#frag", "a%23frag"},  // a hash would start a fragment, never sent
+      {"..", "%2E%2E"},        // dot segments would be resolved away
       {"../connections/a", "..%2Fconnections%2Fa"},
-      {"a:fetchLinkableRepositories", "a%3AfetchLinkableRepositories"},  // a colon would call a method
-      {"a b", "a%20b"},                // a space would end the request line
+      {"a:fetchLinkableRepositories",
+       "a%3AfetchLinkableRepositories"},  // a colon would call a method
+      {"a b", "a%20b"},                   // a space would end the request line
   };
   CliHarness h;
   ASSERT_TRUE(h.emu().ok()) << h.emu().error();

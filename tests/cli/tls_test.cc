@@ -1,15 +1,15 @@
 // The binary end to end over HTTPS: the emulator's certificate is trusted
 // only through SSL_CERT_FILE or SSL_CERT_DIR, and an untrusted peer is sent
 // nothing, neither the call with its token nor a credential grant.
+#include "tests/cli/cli_expect.h"
+#include "tests/support/cli.h"
+#include "tests/support/test_certs.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
-
-#include "tests/cli/cli_expect.h"
-#include "tests/support/cli.h"
-#include "tests/support/test_certs.h"
 
 namespace {
 
@@ -39,7 +39,10 @@ TEST(Tls, TrustComesFromTheCaVariablesOnly) {
     bool userLogin;        // credentials from a login file instead of -token
     std::string lastLine;  // "{emu}": the emulator's https URL; empty: success
   };
-  const std::string untrusted = ": SSL certificate problem: unable to get local issuer certificate\n";
+  const std::string untrusted =
+      ": SSL certificate problem: unable to get local issuer certificate; the server's "
+      "certificate is not trusted: name the CA bundle to trust with SSL_CERT_FILE or "
+      "CLOUDSDK_CORE_CUSTOM_CA_CERTS_FILE\n";
   const std::string listFailed = "<ts> Failed to list connections: error listing connections: ";
   const Case cases[] = {
       // The CA in SSL_CERT_FILE: the call goes through.

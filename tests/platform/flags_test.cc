@@ -160,6 +160,9 @@ TEST(ParseFlags, RejectsBadCommandLine) {
       {{"-name"}, "flag needs an argument: -name"},
       {{"--project"}, "flag needs an argument: -project"},
       {{"-project", "p", "-name"}, "flag needs an argument: -name"},
+      // The message stays one line: the bytes of a hostile argument show as escapes.
+      {{"-he\nlp\x1b[2J"}, "flag provided but not defined: -he\\nlp\\x1b[2J"},
+      {{"---\r"}, "bad flag syntax: ---\\r"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -1,5 +1,6 @@
 #include "platform/http.h"
 
+#include "platform/redact.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -220,6 +221,43 @@ TEST_F(HttpTest, ReturnsRedirectsAndErrorsAsResponses) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].path, "/moved");
   EXPECT_EQ(requests[1].path, "/missing");
+}
+
+// A service or a proxy that echoes a secret the run holds gets it redacted,
+// however the reply spells it and wherever the excerpt would cut it.
+TEST(StatusError, RedactsSecretsTheRunHolds) {
+  const std::string secret = "ya29.status-canary/+Q";
+  platform::RememberSecret(secret);
+  const std::string pad(190, 'p');
+  struct Case {
+    const char* name;
+    long status;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"google message quoting the token", 401,
+       R"({"error":{"code":401,"status":"UNAUTHENTICATED","message":"token ya29.status-canary/+Q expired"}})",
+       "HTTP 401 (UNAUTHENTICATED): token [redacted] expired"},
+      {"page that is not JSON", 502, "<p>Authorization: Bearer ya29.status-canary/+Q</p>",
+       "HTTP 502: <p>Authorization: Bearer [redacted]</p>"},
+      {"member name with an escape", 400, R"({"ya29.status-canary\/+Q": 1})",
+       R"(HTTP 400: {"[redacted]":1})"},
+      {"cut by the excerpt", 502, pad + secret, "HTTP 502: " + pad + "[redacted]"},
+      {"oauth description, form-encoded", 400,
+       R"({"error":"invalid_request","error_description":"got ya29.status-canary%2F%2BQ"})",
+       "HTTP 400: invalid_request: got [redacted]"},
+      {"C1 controls and separators flattened", 500,
+       "a\xc2\x9b"
+       "b\xe2\x80\xa8"
+       "c\xff",
+       "HTTP 500: a b c\xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(StatusError({c.status, c.body}).message(), c.want);
+  }
+  platform::ForgetSecretsForTesting();
 }
 
 TEST(StatusError, FormatsTheServicesMessageOnOneLine) {
@@ -499,6 +537,7 @@ TEST_F(HttpTest, VerifiesTlsPeersAgainstTheConfiguredAuthorities) {
     std::optional<std::string> certFile;
     std::optional<std::string> certDir;
     bool wantOk;
+    std::optional<std::string> customFile = std::nullopt;  // CLOUDSDK_CORE_CUSTOM_CA_CERTS_FILE
   };
   const Case cases[] = {
       {"SSL_CERT_FILE holds the CA", caFile, std::nullopt, true},
@@ -506,12 +545,15 @@ TEST_F(HttpTest, VerifiesTlsPeersAgainstTheConfiguredAuthorities) {
       {"both, the CA in the directory", otherCaFile, hashed.path(), true},
       {"system store only", std::nullopt, std::nullopt, false},
       {"SSL_CERT_FILE holds another CA", otherCaFile, emptyDir.path(), false},
+      {"gcloud's CA file holds the CA", std::nullopt, emptyDir.path(), true, caFile},
+      {"SSL_CERT_FILE wins over gcloud's CA file", otherCaFile, emptyDir.path(), false, caFile},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv env;
     env.Set("SSL_CERT_FILE", c.certFile);
     env.Set("SSL_CERT_DIR", c.certDir);
+    env.Set("CLOUDSDK_CORE_CUSTOM_CA_CERTS_FILE", c.customFile);
     const int before = server.requests();
     HttpClient client = newClient();
     const std::string url = server.url() + "/tls";

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <regex>
 #include <string>
@@ -41,10 +42,12 @@ TEST(FormatLogLine, StampsAndEndsTheLine) {
       {"empty message still ends the line", makeTime(2024, 1, 2, 3, 4, 5), "",
        "2024/01/02 03:04:05 \n"},
       {"lone newline", makeTime(2024, 1, 2, 3, 4, 5), "\n", "2024/01/02 03:04:05 \n"},
-      {"inner newline kept, one added", makeTime(2024, 1, 2, 3, 4, 5), "a\nb",
-       "2024/01/02 03:04:05 a\nb\n"},
-      {"two trailing newlines kept", makeTime(2024, 1, 2, 3, 4, 5), "a\n\n",
-       "2024/01/02 03:04:05 a\n\n"},
+      {"inner newline made visible, so no line is forged", makeTime(2024, 1, 2, 3, 4, 5), "a\nb",
+       "2024/01/02 03:04:05 a\\nb\n"},
+      {"only the last of two trailing newlines is the line's", makeTime(2024, 1, 2, 3, 4, 5),
+       "a\n\n", "2024/01/02 03:04:05 a\\n\n"},
+      {"terminal controls made visible", makeTime(2024, 1, 2, 3, 4, 5), "x\x1b[2J\r\xc2\x9b",
+       "2024/01/02 03:04:05 x\\x1b[2J\\r\\u009b\n"},
       {"percent signs are not a format", makeTime(2024, 1, 2, 3, 4, 5), "100% %s %n",
        "2024/01/02 03:04:05 100% %s %n\n"},
   };
@@ -74,6 +77,25 @@ TEST(Log, FlushesReportLinesBeforeItsOwnLine) {
   const std::regex want(
       "report line\n[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} progress note\n");
   EXPECT_TRUE(std::regex_match(text, want)) << text;
+}
+
+// Literals are the program's text; every other piece is shown as Visible shows it.
+TEST(Print, WritesOutsideTextVisibly) {
+  char* data = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&data, &size);
+  ASSERT_NE(out, nullptr);
+  const std::string forged = "evil\nFound 99 connections in project p (location: global):";
+  platform::Print(out, {"1. ", forged, " (Type: GitHub)\n"});
+  platform::Print(out, {"Host URI: ", std::string_view("\x1b]0;t\x07"), "\n"});
+  platform::Print(out, {platform::Piece::Own("own text\n"), std::string("a\0b", 3), "\n"});
+  std::fclose(out);
+  const std::string text(data, size);
+  std::free(data);
+  EXPECT_EQ(text,
+            "1. evil\\nFound 99 connections in project p (location: global): (Type: GitHub)\n"
+            "Host URI: \\x1b]0;t\\x07\n"
+            "own text\na\\x00b\n");
 }
 
 TEST(LogDeathTest, FatalEndsWithStatusOne) {

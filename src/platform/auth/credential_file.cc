@@ -1,6 +1,7 @@
 #include "platform/auth/credential_file.h"
 
 #include "platform/http.h"
+#include "platform/redact.h"
 #include "platform/json.h"
 
 #include <algorithm>
@@ -8,6 +9,12 @@
 
 namespace platform::internal {
 namespace {
+
+// Fields that hold a secret in every credential type; remembered as soon as
+// they are read, before anything could quote them.
+bool isSecretField(std::string_view name) {
+  return name == "private_key" || name == "client_secret" || name == "refresh_token";
+}
 
 using nlohmann::json;
 
@@ -48,6 +55,7 @@ Result<std::string> CredentialFile::Required(std::string_view name) const {
   if (value == nullptr) return Problem("no " + Field(name) + " field");
   if (!value->is_string()) return Problem(Field(name) + " is " + kindOf(*value) + ", not a string");
   if (value->get_ref<const std::string&>().empty()) return Problem(Field(name) + " is empty");
+  if (isSecretField(name)) RememberSecret(value->get_ref<const std::string&>());
   return value->get<std::string>();
 }
 
@@ -57,6 +65,7 @@ Result<std::string> CredentialFile::Optional(std::string_view name,
   if (value == nullptr) return std::string(fallback);
   if (!value->is_string()) return Problem(Field(name) + " is " + kindOf(*value) + ", not a string");
   if (value->get_ref<const std::string&>().empty()) return std::string(fallback);
+  if (isSecretField(name)) RememberSecret(value->get_ref<const std::string&>());
   return value->get<std::string>();
 }
 
@@ -105,7 +114,8 @@ Result<std::vector<std::pair<std::string, std::string>>> CredentialFile::StringM
   const json* value = find(name);
   std::vector<std::pair<std::string, std::string>> out;
   if (value == nullptr) return out;
-  if (!value->is_object()) return Problem(Field(name) + " is " + kindOf(*value) + ", not an object");
+  if (!value->is_object())
+    return Problem(Field(name) + " is " + kindOf(*value) + ", not an object");
   for (const auto& [key, item] : value->items()) {
     if (!item.is_string()) {
       return Problem(Field(name) + " member " + quoteName(key) + " is " + kindOf(item) +
@@ -119,7 +129,8 @@ Result<std::vector<std::pair<std::string, std::string>>> CredentialFile::StringM
 Result<std::optional<CredentialFile>> CredentialFile::Object(std::string_view name) const {
   const json* value = find(name);
   if (value == nullptr) return std::optional<CredentialFile>();
-  if (!value->is_object()) return Problem(Field(name) + " is " + kindOf(*value) + ", not an object");
+  if (!value->is_object())
+    return Problem(Field(name) + " is " + kindOf(*value) + ", not an object");
   return std::optional<CredentialFile>(
       CredentialFile(*value, type_, origin_, options_, prefix_ + std::string(name) + "."));
 }

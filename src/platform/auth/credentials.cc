@@ -100,6 +100,15 @@ std::unique_ptr<TokenSource> NewFixedTokenSource(std::string token) {
   return std::make_unique<FixedTokenSource>(std::move(token));
 }
 
+Result<Credentials> FixedTokenCredentials(std::string token) {
+  auto universe = configuredUniverse();
+  if (!universe) return std::move(universe).error();
+  Credentials credentials;
+  credentials.tokens = NewFixedTokenSource(std::move(token));
+  if (!universe->empty()) credentials.universeDomain = std::move(*universe);
+  return credentials;
+}
+
 Result<Credentials> FindDefaultCredentials(const CredentialOptions& options) {
   // 1. The file GOOGLE_APPLICATION_CREDENTIALS names. Once named it must be
   //    usable: falling through would quietly run as some other identity.
@@ -187,7 +196,8 @@ Result<std::unique_ptr<TokenSource>> TokenSourceFromFields(const json& fields,
   if (!type->is_string()) return Error(where + ": \"type\" is not a string");
   const std::string& typeName = type->get_ref<const std::string&>();
   for (const CredentialType& known : kCredentialTypes) {
-    if (known.name == typeName) return known.make(CredentialFile(fields, known.name, origin, options));
+    if (known.name == typeName)
+      return known.make(CredentialFile(fields, known.name, origin, options));
   }
   return Error("unsupported credential type " + quoteType(typeName) + " in " + std::string(origin));
 }

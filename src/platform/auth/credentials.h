@@ -5,6 +5,7 @@
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/http.h"
+#include "platform/redact.h"
 
 #include <chrono>
 #include <functional>
@@ -17,7 +18,9 @@ namespace platform {
 // An access token that cannot be printed: no stream operator, no conversion.
 class AccessToken {
  public:
-  explicit AccessToken(std::string value) : value_(std::move(value)) {}
+  // Every token is remembered, whatever its source, so that no message
+  // built from outside text can show it.
+  explicit AccessToken(std::string value) : value_(std::move(value)) { RememberSecret(value_); }
   std::string AuthorizationHeader() const { return "Authorization: Bearer " + value_; }
 
  private:
@@ -57,6 +60,10 @@ struct CredentialOptions {
 
 // Yields `token` on every request; never refreshed or checked.
 std::unique_ptr<TokenSource> NewFixedTokenSource(std::string token);
+
+// Credentials of one fixed token. The token says nothing of its universe, so
+// GOOGLE_CLOUD_UNIVERSE_DOMAIN alone chooses it (googleapis.com when unset).
+Result<Credentials> FixedTokenCredentials(std::string token);
 
 // Application Default Credentials, in Google's lookup order. Reads the
 // environment and files now and fails when nothing usable is found; sends

@@ -2,6 +2,7 @@
 // identity provider, read from credential_source, traded at Google's Security
 // Token Service (RFC 8693), then optionally for a service account's token.
 #include "platform/auth/external_account.h"
+
 #include "platform/auth/sources.h"
 
 #include <cctype>

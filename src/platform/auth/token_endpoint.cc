@@ -1,5 +1,6 @@
 #include "platform/auth/token_endpoint.h"
 
+#include "platform/redact.h"
 #include "platform/json.h"
 
 #include <nlohmann/json.hpp>
@@ -132,6 +133,7 @@ Error TokenRequestFailed(std::string_view url, Error cause) {
 
 Result<HttpResponse> SendTokenRequest(HttpClient& http, const Context& ctx,
                                       const TokenRequest& request) {
+  for (const std::string& secret : request.secrets) RememberSecret(secret);
   auto response = http.Send(request.http, ctx);
   if (!response) return TokenRequestFailed(request.http.url, std::move(response).error());
   if (response->status < 200 || response->status > 299) {
@@ -161,7 +163,8 @@ std::string Base64(std::string_view data) {
 }
 
 std::string Base64Url(std::string_view data) {
-  return base64With(data, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
+  return base64With(data, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_",
+                    false);
 }
 
 std::string BearerValue(const AccessToken& token) {
@@ -170,8 +173,7 @@ std::string BearerValue(const AccessToken& token) {
 }
 
 std::string BasicAuthorization(std::string_view clientId, std::string_view clientSecret) {
-  return "Authorization: Basic " +
-         Base64(std::string(clientId) + ":" + std::string(clientSecret));
+  return "Authorization: Basic " + Base64(std::string(clientId) + ":" + std::string(clientSecret));
 }
 
 }  // namespace platform::internal

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <signal.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -484,6 +485,24 @@ TEST_F(ExternalAccountTest, ExecutableSubject) {
                                       "GOOGLE_EXTERNAL_ACCOUNT_TOKEN_TYPE=" +
                                       kJwtType + "\n");
   }
+}
+
+// A parent that left SIGCHLD ignored would have the kernel reap the command,
+// and waitpid's failure must not read as exit status 0: a command that
+// printed a good answer but exited 1 has still failed.
+TEST_F(ExternalAccountTest, ExecutableStatusWithSigchldIgnored) {
+  env_.Set("GOOGLE_EXTERNAL_ACCOUNT_ALLOW_EXECUTABLES", "1");
+  struct sigaction saved {};
+  ASSERT_EQ(::sigaction(SIGCHLD, nullptr, &saved), 0);
+  ::signal(SIGCHLD, SIG_IGN);
+  Helper helper(dir_);
+  helper.Answer(answer(kJwtType, "id_token", "canary-subject", 1'700'000'000 + 600), 1);
+  Endpoints endpoints;
+  const std::string result = header(executableAccount(endpoints, {{"command", helper.path()}}));
+  ::sigaction(SIGCHLD, &saved, nullptr);
+  EXPECT_EQ(result, "error: getting the subject token: subject token command " + helper.path() +
+                        ": it exited with status 1");
+  EXPECT_TRUE(endpoints.requests().empty());
 }
 
 // An answer the command left in output_file is used while it lasts.

@@ -5,6 +5,7 @@
 // (region_url, url, imdsv2_session_token_url) is not consulted.
 #include "platform/auth/external_account.h"
 #include "platform/auth/subject/sigv4.h"
+#include "platform/redact.h"
 #include "platform/env.h"
 #include "platform/json.h"
 
@@ -48,6 +49,8 @@ class AwsSubject final : public SubjectTokenSource {
       return Error(std::string(regionVariable) + " is not an AWS region name");
     }
     AwsKeys keys{Env("AWS_ACCESS_KEY_ID"), Env("AWS_SECRET_ACCESS_KEY"), Env("AWS_SESSION_TOKEN")};
+    RememberSecret(keys.secretAccessKey);
+    RememberSecret(keys.sessionToken);
     if (keys.accessKeyId.empty() || keys.secretAccessKey.empty()) {
       return Error(
           "AWS credentials need AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY set (the instance "

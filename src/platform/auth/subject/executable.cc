@@ -70,12 +70,16 @@ class Child {
     ::kill(pid_, SIGKILL);
     (void)Wait();
   }
-  // Its exit status, or 128 + the signal that ended it.
-  int Wait() {
+  // Its exit status, or 128 + the signal that ended it. When the status
+  // cannot be had, the command has not been seen to succeed: an error.
+  Result<int> Wait() {
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    pid_t rc = 0;
+    while ((rc = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
     }
+    const int err = errno;
     pid_ = -1;
+    if (rc < 0) return Error("waiting for it: " + ErrnoMessage(err));
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   pid_t pid() const { return pid_; }
@@ -114,6 +118,18 @@ struct Finished {
 // Past `deadline` the child is killed and `timeoutMessage` returned.
 Result<Finished> run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      Clock::time_point deadline, const std::string& timeoutMessage) {
+  // With SIGCHLD ignored (a disposition that survives exec, and some CI
+  // runners and daemons leave it so) the kernel reaps the child itself and
+  // its exit status is lost; the default keeps it for waitpid.
+  struct sigaction current {};
+  if (::sigaction(SIGCHLD, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    if (::sigaction(SIGCHLD, &byDefault, nullptr) != 0) {
+      return Error::FromErrno("resetting SIGCHLD", "", errno);
+    }
+  }
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno("pipe", "", errno);
   Fd readEnd(fds[0]);
@@ -164,7 +180,9 @@ Result<Finished> run(const std::vector<std::string>& argv, const std::vector<std
     if (!ready) return std::move(ready).error();
     if (*ready == Wait::kTimedOut) return Error(timeoutMessage);
   }
-  finished.status = child.Wait();
+  auto status = child.Wait();
+  if (!status) return std::move(status).error();
+  finished.status = *status;
   return finished;
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/http.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -26,20 +27,40 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
-std::string sha256(std::string_view data) {
+// "<step> failed: <OpenSSL's reasons>", the error queue drained.
+Error openSslError(std::string_view step) {
+  std::string reasons;
+  while (unsigned long code = ERR_get_error()) {
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    reasons += reasons.empty() ? "" : "; ";
+    reasons += text;
+  }
+  return Error(std::string(step) + " failed" + (reasons.empty() ? "" : ": " + reasons));
+}
+
+// A failed step is an error of its own: an empty digest would pass on into
+// a wrong signature, which the service answers with an opaque 403.
+Result<std::string> sha256(std::string_view data, std::string_view step) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) return "";
+  ERR_clear_error();
+  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1 ||
+      size == 0) {
+    return openSslError(step);
+  }
   return std::string(reinterpret_cast<char*>(digest), size);
 }
 
-std::string hmacSha256(std::string_view key, std::string_view data) {
+Result<std::string> hmacSha256(std::string_view key, std::string_view data, std::string_view step) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
+  ERR_clear_error();
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
            reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac,
-           &size) == nullptr) {
-    return "";
+           &size) == nullptr ||
+      size == 0) {
+    return openSslError(step);
   }
   return std::string(reinterpret_cast<char*>(mac), size);
 }
@@ -170,20 +191,29 @@ Result<void> SignSigV4(SigV4Request& request, const AwsKeys& keys, std::string_v
     if (!signedHeaders.empty()) signedHeaders += ';';
     signedHeaders += name;
   }
+  auto bodyHash = sha256(request.body, "hashing the request body");
+  if (!bodyHash) return std::move(bodyHash).error();
   const std::string canonicalRequest = request.method + "\n" + path + "\n" +
                                        canonicalQuery(url->query) + "\n" + headerBlock + "\n" +
-                                       signedHeaders + "\n" + hex(sha256(request.body));
+                                       signedHeaders + "\n" + hex(*bodyHash);
   const std::string scope =
       day + "/" + std::string(region) + "/" + std::string(service) + "/aws4_request";
+  auto requestHash = sha256(canonicalRequest, "hashing the canonical request");
+  if (!requestHash) return std::move(requestHash).error();
   const std::string stringToSign =
-      "AWS4-HMAC-SHA256\n" + amzDate + "\n" + scope + "\n" + hex(sha256(canonicalRequest));
+      "AWS4-HMAC-SHA256\n" + amzDate + "\n" + scope + "\n" + hex(*requestHash);
 
-  std::string key = hmacSha256("AWS4" + keys.secretAccessKey, day);
-  key = hmacSha256(key, region);
-  key = hmacSha256(key, service);
-  key = hmacSha256(key, "aws4_request");
-  const std::string signature = hex(hmacSha256(key, stringToSign));
-  if (signature.empty()) return Error("computing the request signature failed");
+  // The signing key is derived through the scope, one HMAC per part.
+  std::string key = "AWS4" + keys.secretAccessKey;
+  for (std::string_view part :
+       {std::string_view(day), region, service, std::string_view("aws4_request")}) {
+    auto next = hmacSha256(key, part, "deriving the signing key");
+    if (!next) return std::move(next).error();
+    key = std::move(*next);
+  }
+  auto mac = hmacSha256(key, stringToSign, "signing the request");
+  if (!mac) return std::move(mac).error();
+  const std::string signature = hex(*mac);
   request.headers.emplace_back("Authorization",
                                "AWS4-HMAC-SHA256 Credential=" + keys.accessKeyId + "/" + scope +
                                    ", SignedHeaders=" + signedHeaders + ", Signature=" + signature);

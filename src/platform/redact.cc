@@ -1,0 +1,441 @@
+#include "platform/redact.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace platform {
+namespace {
+
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+constexpr char kHexLower[] = "0123456789abcdef";
+
+// Every spelling of every remembered secret, longest first, so that a secret
+// holding another is replaced whole.
+// Readers take the current list and never wait for a writer's copy.
+using Forms = std::vector<std::string>;
+struct Registry {
+  std::mutex mutex;
+  std::shared_ptr<const Forms> forms = std::make_shared<const Forms>();
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+std::shared_ptr<const Forms> snapshot() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.forms;
+}
+
+bool isUnreserved(unsigned char byte) {
+  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+         (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
+}
+
+// Percent-encoding with a space as "+" (forms and queries) or "%20" (paths).
+std::string percentEncode(std::string_view text, bool spaceAsPlus) {
+  std::string out;
+  for (char ch : text) {
+    auto byte = static_cast<unsigned char>(ch);
+    if (isUnreserved(byte)) {
+      out += ch;
+    } else if (byte == ' ' && spaceAsPlus) {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHexUpper[byte >> 4];
+      out += kHexUpper[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
+int hexValue(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+// "%XX" decoded, and "+" read as a space when asked; anything else kept.
+std::string percentDecode(std::string_view text, bool plusAsSpace) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+        hexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i] == '+' && plusAsSpace ? ' ' : text[i];
+    }
+  }
+  return out;
+}
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Four hex digits at text[at], or -1.
+long hex4(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return -1;
+  long value = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    int digit = hexValue(text[i]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// The JSON string escapes decoded wherever they stand; a lone surrogate
+// reads as U+FFFD, and a backslash that starts no escape stays.
+std::string jsonUnescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    const char next = text[i + 1];
+    const char* simple = nullptr;
+    switch (next) {
+      case '"':
+        simple = "\"";
+        break;
+      case '\\':
+        simple = "\\";
+        break;
+      case '/':
+        simple = "/";
+        break;
+      case 'b':
+        simple = "\b";
+        break;
+      case 'f':
+        simple = "\f";
+        break;
+      case 'n':
+        simple = "\n";
+        break;
+      case 'r':
+        simple = "\r";
+        break;
+      case 't':
+        simple = "\t";
+        break;
+      default:
+        break;
+    }
+    if (simple != nullptr) {
+      out += simple;
+      ++i;
+      continue;
+    }
+    long unit = next == 'u' ? hex4(text, i + 2) : -1;
+    if (unit < 0) {
+      out += text[i];
+      continue;
+    }
+    std::size_t used = 6;
+    auto cp = static_cast<std::uint32_t>(unit);
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 11 < text.size() && text[i + 6] == '\\' &&
+        text[i + 7] == 'u') {
+      long low = hex4(text, i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((static_cast<std::uint32_t>(unit) - 0xD800) << 10) +
+             (static_cast<std::uint32_t>(low) - 0xDC00);
+        used = 12;
+      }
+    }
+    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+    appendUtf8(out, cp);
+    i += used - 1;
+  }
+  return out;
+}
+
+// Replaces every form in `text`; true when one was found.
+bool replaceForms(std::string& text, const std::vector<std::string>& forms) {
+  bool found = false;
+  for (const std::string& form : forms) {
+    for (std::size_t at = text.find(form); at != std::string::npos;
+         at = text.find(form, at + kRedacted.size())) {
+      text.replace(at, form.size(), kRedacted);
+      found = true;
+    }
+  }
+  return found;
+}
+
+bool containsAny(std::string_view text, const std::vector<std::string>& forms) {
+  return std::any_of(forms.begin(), forms.end(),
+                     [&](const std::string& form) { return text.find(form) != text.npos; });
+}
+
+bool isSchemeChar(char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+         ch == '+' || ch == '-' || ch == '.';
+}
+
+// Where an authority ends in free text: a URL in a message stops at a path,
+// a query, a fragment, a blank, a quote or a bracket that closes it.
+bool endsAuthority(char ch) {
+  auto byte = static_cast<unsigned char>(ch);
+  return byte <= 0x20 || byte == 0x7f || ch == '/' || ch == '?' || ch == '#' || ch == '"' ||
+         ch == '\'' || ch == '<' || ch == '>' || ch == '(' || ch == ')' || ch == '\\';
+}
+
+// Reduces "user:password@" to "user@" in every "scheme://" in `text`; a user
+// name alone ("ssh://git@host") is no secret and stays.
+void dropPassword(std::string& text) {
+  for (std::size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 3)) {
+    if (at == 0 || !isSchemeChar(text[at - 1])) continue;
+    const std::size_t start = at + 3;
+    std::size_t end = start;
+    while (end < text.size() && !endsAuthority(text[end])) ++end;
+    const std::string_view authority = std::string_view(text).substr(start, end - start);
+    const std::size_t lastAt = authority.rfind('@');
+    if (lastAt == std::string_view::npos) continue;
+    const std::size_t colon = authority.substr(0, lastAt).find(':');
+    if (colon != std::string_view::npos) text.erase(start + colon, lastAt - colon);
+  }
+}
+
+// Length of the valid UTF-8 sequence at text[at] and its code point; 0 when
+// the byte starts none (stray continuation, overlong, surrogate, too large).
+std::size_t utf8At(std::string_view text, std::size_t at, std::uint32_t& cp) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  std::size_t length = 0;
+  std::uint32_t min = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, cp = lead & 0x1F, min = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, cp = lead & 0x0F, min = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, cp = lead & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(at + i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return length;
+}
+
+void appendEscaped(std::string& out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      if (byte == '\n') {
+        out += "\\n";
+      } else if (byte == '\r') {
+        out += "\\r";
+      } else if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
+        out += "\\x";
+        out += kHexLower[byte >> 4];
+        out += kHexLower[byte & 0x0F];
+      } else {
+        out += text[i];
+      }
+      ++i;
+      continue;
+    }
+    std::uint32_t cp = 0;
+    const std::size_t length = utf8At(text, i, cp);
+    if (length == 0) {
+      out += "\\x";
+      out += kHexLower[byte >> 4];
+      out += kHexLower[byte & 0x0F];
+      ++i;
+    } else if (cp <= 0x9F || cp == 0x2028 || cp == 0x2029) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHexLower[(cp >> shift) & 0x0F];
+      i += length;
+    } else {
+      out.append(text, i, length);
+      i += length;
+    }
+  }
+}
+
+// True when appendEscaped would change `text`. Most text is plain ASCII.
+bool needsEscape(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return true;
+      ++i;
+      continue;
+    }
+    std::uint32_t cp = 0;
+    const std::size_t length = utf8At(text, i, cp);
+    if (length == 0 || cp <= 0x9F || cp == 0x2028 || cp == 0x2029) return true;
+    i += length;
+  }
+  return false;
+}
+
+}  // namespace
+
+void RememberSecret(std::string_view secret) {
+  if (secret.size() < kMinSecretBytes) return;
+  std::string forms[] = {std::string(secret), percentEncode(secret, true),
+                         percentEncode(secret, false)};
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto next = std::make_shared<Forms>(*r.forms);
+  for (std::string& form : forms) {
+    if (std::find(next->begin(), next->end(), form) == next->end())
+      next->push_back(std::move(form));
+  }
+  std::stable_sort(next->begin(), next->end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  r.forms = std::move(next);
+}
+
+void RememberUrlSecrets(std::string_view url, UrlKind kind) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::string_view rest = url.substr(start);
+  const std::size_t stop = rest.find_first_of(kind == UrlKind::kProxy ? std::string_view("?#")
+                                                                      : std::string_view("/?#"));
+  const std::size_t lastAt = rest.substr(0, stop).rfind('@');
+  auto remember = [](std::string_view value) {
+    RememberSecret(value);
+    RememberSecret(percentDecode(value, true));
+  };
+  if (lastAt != std::string_view::npos) {
+    const std::string_view userInfo = rest.substr(0, lastAt);
+    const std::size_t colon = userInfo.find(':');
+    remember(colon == std::string_view::npos ? userInfo : userInfo.substr(colon + 1));
+  }
+  const std::size_t query = url.find('?', start);
+  if (query == std::string_view::npos) return;
+  std::string_view pairs = url.substr(query + 1);
+  pairs = pairs.substr(0, pairs.find('#'));
+  while (!pairs.empty()) {
+    const std::size_t amp = pairs.find('&');
+    const std::string_view pair = pairs.substr(0, amp);
+    if (const std::size_t eq = pair.find('='); eq != std::string_view::npos) {
+      remember(pair.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    pairs.remove_prefix(amp + 1);
+  }
+}
+
+std::string Redact(std::string_view text) {
+  const std::shared_ptr<const Forms> held = snapshot();
+  const Forms& forms = *held;
+  std::string out(text);
+  replaceForms(out, forms);
+  // An echo may spell a secret with escapes: a JSON member name written
+  // "\u0041BC", a query value with one byte percent-encoded, or both.
+  if (!forms.empty()) {
+    const auto json = [](std::string_view t) { return jsonUnescape(t); };
+    const auto percent = [](std::string_view t) { return percentDecode(t, false); };
+    const auto both = [&](std::string_view t) { return percent(json(t)); };
+    const auto bothReversed = [&](std::string_view t) { return json(percent(t)); };
+    const std::function<std::string(std::string_view)> readings[] = {json, percent, both,
+                                                                     bothReversed};
+    for (const auto& reading : readings) {
+      if (out.find_first_of("\\%") == std::string::npos) break;
+      if (std::string decoded = reading(out); containsAny(decoded, forms)) {
+        replaceForms(decoded, forms);
+        out = std::move(decoded);
+      }
+    }
+  }
+  dropPassword(out);
+  return out;
+}
+
+std::string Visible(std::string_view text) {
+  std::string out;
+  AppendVisible(out, text);
+  return out;
+}
+
+void AppendVisible(std::string& out, std::string_view text) {
+  const std::shared_ptr<const Forms> held = snapshot();
+  const Forms& forms = *held;
+  const bool plain =
+      !containsAny(text, forms) && text.find("://") == std::string_view::npos && !needsEscape(text);
+  if (plain && (forms.empty() || text.find_first_of("\\%") == std::string_view::npos)) {
+    out += text;  // the common case: nothing to hide, nothing to escape
+    return;
+  }
+  std::string shown;
+  appendEscaped(shown, Redact(text));
+  // Escaping writes backslashes and hex digits, which cannot make a secret
+  // of text that had none, save for a secret that holds such an escape.
+  replaceForms(shown, forms);
+  out += shown;
+}
+
+std::string OneLine(std::string_view text, std::size_t limit) {
+  std::string out;
+  bool pendingSpace = false;
+  for (std::size_t i = 0; i < text.size() && out.size() <= limit;) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::uint32_t cp = byte;
+    const std::size_t length = byte < 0x80 ? 1 : utf8At(text, i, cp);
+    const bool blank = length > 0 && (cp <= 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9F) ||
+                                      cp == 0x2028 || cp == 0x2029);
+    if (blank) {
+      pendingSpace = !out.empty();
+      i += length;
+      continue;
+    }
+    if (pendingSpace) out += ' ';
+    pendingSpace = false;
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD for a byte that is not UTF-8
+      ++i;
+    } else {
+      out.append(text, i, length);
+      i += length;
+    }
+  }
+  if (out.size() <= limit) return out;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  out.resize(cut);
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out + "...";
+}
+
+void ForgetSecretsForTesting() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.forms = std::make_shared<const Forms>();
+}
+
+}  // namespace platform

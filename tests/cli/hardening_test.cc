@@ -1,0 +1,258 @@
+// The binary end to end against hostile replies and careless settings: text
+// from the service never drives the terminal or forges a report line, no
+// secret the run holds reaches either stream whatever echoes it, and the
+// errors that a user can act on say what to do.
+#include "tests/cli/cli_expect.h"
+#include "tests/support/cli.h"
+#include "tests/support/fake_server.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using emulator::Fault;
+using nlohmann::json;
+using testing_support::CliHarness;
+using testing_support::kCanaryToken;
+
+const std::string T = kCanaryToken;
+const std::vector<std::string> kListWithToken{"-project", "p", "-action", "list", "-token", T};
+
+void AddConnection(CliHarness& h, const json& connection) {
+  std::string error;
+  ASSERT_TRUE(h.emu().AddConnection(connection.dump(), &error)) << error;
+}
+
+// No byte that drives a terminal: C0 controls but tab and newline, DEL, the
+// C1 controls (as UTF-8) and the line and paragraph separators.
+void ExpectNoControls(const std::string& text) {
+  for (char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    EXPECT_FALSE((byte < 0x20 && ch != '\n' && ch != '\t') || byte == 0x7f)
+        << "byte " << int(byte) << " in\n"
+        << text;
+  }
+  EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\xe2\x80\xa8"), std::string::npos) << text;
+}
+
+const std::string kHostile =
+    "evil\nFound 99 connections in project p (location: global):\x1b]0;t\x07\r\xc2\x9b\xe2\x80\xa8";
+const std::string kShown =
+    "evil\\nFound 99 connections in project p (location: global):\\x1b]0;t\\x07\\r\\u009b\\u2028";
+
+TEST(Hardening, TextFromTheServiceIsShownVisibly) {
+  CliHarness h;
+  ASSERT_TRUE(h.emu().ok()) << h.emu().error();
+  AddConnection(h, {{"name", "projects/p/locations/global/connections/" + kHostile},
+                    {"githubConfig", json::object()}});
+  auto r = h.Run(kListWithToken);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Found 1 connections in project p (location: global):\n"
+            "1. projects/p/locations/global/connections/" +
+                kShown + " (Type: GitHub)\n");
+  ExpectNoControls(r.out);
+}
+
+TEST(Hardening, InspectShowsHostileFieldsVisibly) {
+  CliHarness h;
+  ASSERT_TRUE(h.emu().ok()) << h.emu().error();
+  AddConnection(h, {{"name", "projects/p/locations/global/connections/gl"},
+                    {"installationState", {{"message", kHostile}}},
+                    {"annotations", {{"k\x1b[31m", "v\r\nAnnotations:"}}},
+                    {"gitlabConfig",
+                     {{"hostUri", "https://gitlab.example.com\x1b[2J"},
+                      {"readAuthorizerCredential", {{"username", "u\x00x"}}}}}});
+  auto r = h.Run({"-project", "p", "-action", "inspect", "-name", "gl", "-token", T});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ExpectNoControls(r.out);
+  EXPECT_NE(r.out.find("Installation State: &{ " + kShown + "  [] []}\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Host URI: https://gitlab.example.com\\x1b[2J\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  k\\x1b[31m: v\\r\\nAnnotations:\n"), std::string::npos) << r.out;
+}
+
+TEST(Hardening, ListReposShowsHostileNamesVisibly) {
+  CliHarness h;
+  ASSERT_TRUE(h.emu().ok()) << h.emu().error();
+  AddConnection(h, {{"name", "projects/p/locations/global/connections/gl"}});
+  const json page = {
+      {"repositories", {{{"name", "r1\n2. forged"}, {"remoteUri", "https://x\x1b]8;;"}}}}};
+  h.emu().AddFault(Fault::Respond(200, page.dump()).On(":fetchLinkableRepositories"));
+  auto r = h.Run({"-project", "p", "-action", "listrepos", "-name", "gl", "-token", T});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ExpectNoControls(r.out);
+  EXPECT_TRUE(
+      r.out.ends_with("Found 1 linkable repositories for connection gl:\n"
+                      "1. r1\\n2. forged\n"
+                      "   URI: https://x\\x1b]8;;\n"))
+      << r.out;
+}
+
+// A decode error quotes a member name from the reply: it stays one log line.
+TEST(Hardening, DecodeErrorsStayOneLine) {
+  CliHarness h;
+  ASSERT_TRUE(h.emu().ok()) << h.emu().error();
+  h.emu().AddFault(
+      Fault::Respond(200, R"({"name":"n","annotations":{"k\n\u001b[2J":1}})").On("/connections/c"));
+  auto r = h.Run({"-project", "p", "-action", "get", "-name", "c", "-token", T});
+  EXPECT_EQ(r.status, 1);
+  ExpectNoControls(r.err);
+  EXPECT_TRUE(
+      r.err.ends_with("<ts> Failed to get connection: error getting connection: decode "
+                      "reply: connection.annotations[\"k\\n\\x1b[2J\"] is a number, not a "
+                      "string\n"))
+      << r.err;
+}
+
+struct SecretCase {
+  const char* name;
+  std::string canary;  // must show on neither stream
+  std::map<std::string, std::string> env;
+  std::string credentialsFile;  // GOOGLE_APPLICATION_CREDENTIALS' content; empty: -token
+  Fault fault = Fault::Respond(200);
+  bool withFault = false;
+  std::string mustShow;  // a part of stderr showing the redaction or the hint
+};
+
+TEST(Hardening, NoSecretReachesEitherStream) {
+  const int closed = testing_support::ClosedPort();
+  const std::string port = std::to_string(closed);
+  const std::string userFile = [] {
+    return json{{"type", "authorized_user"},
+                {"client_id", "id"},
+                {"client_secret", "client-secret-c4n4ry"},
+                {"refresh_token", "refresh-token-c4n4ry"},
+                {"token_uri", "{token}"}}
+        .dump();
+  }();
+  std::vector<SecretCase> cases = {
+      {"the token quoted in a 401",
+       T,
+       {},
+       "",
+       Fault::Respond(401, emulator::ErrorBody(401, "token " + T + " has expired")),
+       true,
+       "HTTP 401 (UNAUTHENTICATED): token [redacted] has expired"},
+      {"the token in a page that is not JSON",
+       T,
+       {},
+       "",
+       Fault::Respond(502, "<html>Authorization: Bearer " + T + "\r\n</html>"),
+       true,
+       "HTTP 502: <html>Authorization: Bearer [redacted] </html>"},
+      {"the token as an escaped member name",
+       T,
+       {},
+       "",
+       Fault::Respond(400, R"({"ya29.\u0063anary-token-c4n4ry": true})"),
+       true,
+       R"(HTTP 400: {"[redacted]":true})"},
+      {"a proxy password",
+       "proxy-pass-c4n4ry",
+       {{"http_proxy", "http://alice:proxy-pass-c4n4ry@127.0.0.1:" + port}},
+       "",
+       {},
+       false,
+       "(the proxy 127.0.0.1:" + port + " from http_proxy could not be reached)"},
+      {"a proxy of an unknown scheme",
+       "proxy-pass-c4n4ry",
+       {{"http_proxy", "htp://alice:proxy-pass-c4n4ry@127.0.0.1:" + port}},
+       "",
+       {},
+       false,
+       ""},
+      {"a password in the endpoint override",
+       "endpoint-pass-c4n4ry",
+       {{"CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD",
+         "http://user:endpoint-pass-c4n4ry@127.0.0.1:" + port + "/"}},
+       "",
+       {},
+       false,
+       "GET http://user@127.0.0.1:" + port + "/v2/"},
+      {"a password in a token_uri",
+       "uri-pass-c4n4ry",
+       {},
+       json{{"type", "authorized_user"},
+            {"client_id", "id"},
+            {"client_secret", "client-secret-c4n4ry"},
+            {"refresh_token", "refresh-token-c4n4ry"},
+            {"token_uri", "http://admin:uri-pass-c4n4ry@example.invalid/token\n"}}
+           .dump(),
+       {},
+       false,
+       "http://admin@example.invalid/token"},
+      {"a key in a subject URL",
+       "url-key-c4n4ry",
+       {},
+       json{{"type", "external_account"},
+            {"audience",
+             "//iam.googleapis.com/projects/1/locations/global/workloadIdentityPools/"
+             "p/providers/x"},
+            {"subject_token_type", "urn:ietf:params:oauth:token-type:jwt"},
+            {"token_url", "https://sts.example.invalid/v1/token"},
+            {"credential_source", {{"url", "http://example.invalid/subject?key=url-key-c4n4ry"}}}}
+           .dump(),
+       {},
+       false,
+       "http://example.invalid/subject?key=[redacted]"},
+      {"a client secret echoed as an escaped member name",
+       "client-secret-c4n4ry",
+       {},
+       userFile,
+       Fault::Respond(400, R"({"client-secret-c4n4\u0072y": 1})").On("/token"),
+       true,
+       R"(HTTP 400: {"[redacted]":1})"},
+  };
+  for (SecretCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliHarness h;
+    ASSERT_TRUE(h.emu().ok()) << h.emu().error();
+    for (const auto& [name, value] : c.env) h.env()[name] = value;
+    std::vector<std::string> args{"-project", "p", "-action", "list"};
+    if (c.credentialsFile.empty()) {
+      args.insert(args.end(), {"-token", T});
+    } else {
+      const std::string text =
+          testing_support::Fill(c.credentialsFile, {{"token", h.emu().tokenUrl()}});
+      h.env()["GOOGLE_APPLICATION_CREDENTIALS"] = h.home().Write("credentials.json", text);
+    }
+    if (c.withFault) h.emu().AddFault(std::move(c.fault));
+    auto r = h.Run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find(c.canary), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find(c.canary), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.mustShow), std::string::npos) << r.err;
+    ExpectNoControls(r.err);
+  }
+}
+
+// The universe domain picks the default endpoint with -token too. The
+// request goes to a closed proxy on loopback, so no name is looked up.
+TEST(Hardening, UniverseDomainChoosesTheEndpointWithAToken) {
+  CliHarness h;
+  ASSERT_TRUE(h.emu().ok()) << h.emu().error();
+  const std::string port = std::to_string(testing_support::ClosedPort());
+  h.env().erase("CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD");
+  h.env()["GOOGLE_CLOUD_UNIVERSE_DOMAIN"] = "example.test";
+  h.env()["https_proxy"] = "http://127.0.0.1:" + port;
+  auto r = h.Run(kListWithToken);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("GET https://cloudbuild.example.test/v2/projects/p/locations/global/"
+                       "connections: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("(the proxy 127.0.0.1:" + port + " from https_proxy could not be reached)"),
+            std::string::npos)
+      << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+#include "platform/redact.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using platform::ForgetSecretsForTesting;
+using platform::Redact;
+using platform::RememberSecret;
+using platform::RememberUrlSecrets;
+using platform::UrlKind;
+using platform::Visible;
+
+// Each test starts and ends with nothing remembered.
+class RedactTest : public ::testing::Test {
+ protected:
+  RedactTest() { ForgetSecretsForTesting(); }
+  ~RedactTest() override { ForgetSecretsForTesting(); }
+};
+
+TEST_F(RedactTest, ReplacesEverySpellingOfASecret) {
+  RememberSecret("s3cr3t/t0k+n");
+  RememberSecret("abc");  // too short to remember: it would mangle every message
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"raw, twice", "a s3cr3t/t0k+n b s3cr3t/t0k+n", "a [redacted] b [redacted]"},
+      {"form-encoded", "x=s3cr3t%2Ft0k%2Bn&y=1", "x=[redacted]&y=1"},
+      {"percent-encoded in lower case", "s3cr3t%2ft0k%2bn", "[redacted]"},
+      {"JSON member name with a \\u escape", R"({"s3cr3t\/t0k\u002bn": 1})",
+       R"({"[redacted]": 1})"},
+      {"JSON escapes left alone when they hide nothing", R"({"a\u0041": "s3cr3t/t0k+n"})",
+       R"({"a\u0041": "[redacted]"})"},
+      {"a short text is not a secret", "abc", "abc"},
+      {"nothing to hide", "HTTP 404 (NOT_FOUND): no such connection",
+       "HTTP 404 (NOT_FOUND): no such connection"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Redact(c.text), c.shown);
+  }
+}
+
+TEST_F(RedactTest, LongerSecretsAreReplacedWhole) {
+  RememberSecret("token");
+  RememberSecret("token-and-more");
+  EXPECT_EQ(Redact("token-and-more / token"), "[redacted] / [redacted]");
+}
+
+TEST_F(RedactTest, DropsPasswordsFromUrls) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"connect to http://alice:hunter2@proxy:3128 failed",
+       "connect to http://alice@proxy:3128 failed"},
+      {"'https://u:p@h/x?y'", "'https://u@h/x?y'"},
+      {"ssh://git@gitlab.example.com/g/r.git", "ssh://git@gitlab.example.com/g/r.git"},
+      {"https://gitlab.example.com/g/r", "https://gitlab.example.com/g/r"},
+      {"two: http://a:b@c and ftp://d:e@f", "two: http://a@c and ftp://d@f"},
+      {"not a URL: ://a:b@c", "not a URL: ://a:b@c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Redact(c.text), c.shown);
+  }
+}
+
+TEST_F(RedactTest, RemembersWhatUrlsCarry) {
+  struct Case {
+    const char* name;
+    const char* url;
+    UrlKind kind;
+    const char* text;  // a message quoting the secret another way
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"password", "http://admin:PASSWORD1@host/token", UrlKind::kResource, "got PASSWORD1",
+       "got [redacted]"},
+      {"password written encoded", "http://admin:pa%40ss%20word@host", UrlKind::kResource,
+       "pa@ss word", "[redacted]"},
+      {"query value", "https://host/x?key=SECRETKEY&alt=json", UrlKind::kResource, "key SECRETKEY",
+       "key [redacted]"},
+      {"user info without a password", "https://TOKENUSER@host/", UrlKind::kResource, "TOKENUSER",
+       "[redacted]"},
+      {"proxy password with an @ and a /", "http://alice:p@ss/w0rd@proxy:3128", UrlKind::kProxy,
+       "Unsupported proxy syntax in 'http://alice:p@ss/w0rd@proxy:3128'",
+       "Unsupported proxy syntax in 'http://alice@proxy:3128'"},
+      {"proxy without a scheme", "alice:hunter22@proxy:3128", UrlKind::kProxy, "hunter22",
+       "[redacted]"},
+      {"an @ in a path is no user info",
+       "https://iam.example/v1/serviceAccounts/sa@p.example:generateAccessToken",
+       UrlKind::kResource, "https://iam.example/v1/serviceAccounts/sa@p.example",
+       "https://iam.example/v1/serviceAccounts/sa@p.example"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgetSecretsForTesting();
+    RememberUrlSecrets(c.url, c.kind);
+    EXPECT_EQ(Redact(c.text), c.shown);
+  }
+}
+
+TEST(Visible, MakesControlBytesVisible) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain ASCII", "gitlab-main", "gitlab-main"},
+      {"tab stays", "a\tb", "a\tb"},
+      {"well-formed UTF-8 stays", "d\xc3\xa9p\xc3\xb4t \xe2\x9c\x93 \xf0\x9f\x98\x80",
+       "d\xc3\xa9p\xc3\xb4t \xe2\x9c\x93 \xf0\x9f\x98\x80"},
+      {"newline and carriage return", "a\nb\rc", "a\\nb\\rc"},
+      {"ESC sequence", "\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+      {"NUL", std::string("a\0b", 3), "a\\x00b"},
+      {"DEL", "a\x7f", "a\\x7f"},
+      {"C1 controls",
+       "\xc2\x9b"
+       "2J \xc2\x85",
+       "\\u009b2J \\u0085"},
+      {"line and paragraph separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       "a\\u2028b\\u2029"},
+      {"stray bytes", "\x9b\xff", "\\x9b\\xff"},
+      {"overlong and surrogate encodings", "\xc0\xaf \xed\xa0\x80", "\\xc0\\xaf \\xed\\xa0\\x80"},
+      {"cut sequence at the end", "ab\xe2\x80", "ab\\xe2\\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Visible(c.text), c.shown);
+  }
+}
+
+TEST_F(RedactTest, VisibleRedactsBeforeEscaping) {
+  RememberSecret("canary-secret");
+  // The escape decoded, the secret found, the newline then made visible.
+  EXPECT_EQ(Visible("x\n\\u0063anary-secret"), "x\\n[redacted]");
+  EXPECT_EQ(Visible("canary-secret\x1b"), "[redacted]\\x1b");
+}
+
+}  // namespace
