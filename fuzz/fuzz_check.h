@@ -9,7 +9,7 @@
 #define FUZZ_CHECK(condition, shown)                                      \
   do {                                                                    \
     if (!(condition)) {                                                   \
-      const std::string fuzzShown(shown);                            \
+      const std::string fuzzShown(shown);                                 \
       std::fprintf(stderr, "check failed: %s\n  %.*s\n", #condition,      \
                    static_cast<int>(fuzzShown.size()), fuzzShown.data()); \
       std::abort();                                                       \

@@ -1,12 +1,6 @@
 // The linkable-repository page decoder against the full JSON parser: both
 // must give the same records, token and messages, bar the few texts the
 // decoder refuses on purpose (see `knownStricter`).
-#include <algorithm>
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "cloudbuild/connection_internal.h"
 #include "fuzz/fuzz_check.h"
 #include "platform/http.h"
@@ -14,6 +8,12 @@
 #include "platform/log.h"
 
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -60,14 +60,20 @@ bool knownStricter(const std::string& body) {
   for (std::size_t i = 0; i < body.size(); ++i) {
     const char c = body[i];
     if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
       continue;
     }
-    if (c == '"') inString = true;
-    else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
-    else if (c == ']' || c == '}') --depth;
-    else if (c == 'e' || c == 'E') exponent = true;
+    if (c == '"')
+      inString = true;
+    else if (c == '[' || c == '{')
+      deepest = std::max(deepest, ++depth);
+    else if (c == ']' || c == '}')
+      --depth;
+    else if (c == 'e' || c == 'E')
+      exponent = true;
   }
   return deepest > 1000 || exponent;
 }

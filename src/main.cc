@@ -1,17 +1,17 @@
 // connwright: manages the repository connections of Cloud Build (API v2) in
 // one project and location. flags -> settings -> Client -> action -> exit status.
-#include <cerrno>
-#include <charconv>
-#include <cstdio>
-#include <string>
-#include <vector>
-
 #include "cloudbuild/connection.h"
 #include "config/config.h"
 #include "platform/context.h"
 #include "platform/flags.h"
 #include "platform/log.h"
 #include "platform/redact.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -85,8 +85,8 @@ void actionGet(const Run& run) {
   const Settings& s = run.settings;
   auto conn = run.client.GetConnection(s.projectIDValue, s.locationValue, run.name);
   if (!conn) Fatalf("Failed to get connection: %s", conn.error().message().c_str());
-  Print(stdout, {"Connection details:\nName: ", conn->name, "\nDisabled: ",
-                 platform::Piece::Own(conn->disabled ? "true" : "false"), "\n"});
+  Print(stdout, {"Connection details:\nName: ", conn->name,
+                 "\nDisabled: ", platform::Piece::Own(conn->disabled ? "true" : "false"), "\n"});
   if (conn->githubConfig) {
     Print(stdout, {"Type: GitHub\n"});
     if (conn->githubConfig->appInstallationId >= 1) {
@@ -102,8 +102,10 @@ void actionList(const Run& run) {
   const Settings& s = run.settings;
   auto conns = run.client.ListConnections(s.projectIDValue, s.locationValue);
   if (!conns) Fatalf("Failed to list connections: %s", conns.error().message().c_str());
-  Print(stdout, {platform::Piece::Own(platform::Sprintf("Found %zu connections in project ", conns->size())),
-                 s.projectIDValue, " (location: ", s.locationValue, "):\n"});
+  Print(
+      stdout,
+      {platform::Piece::Own(platform::Sprintf("Found %zu connections in project ", conns->size())),
+       s.projectIDValue, " (location: ", s.locationValue, "):\n"});
   std::size_t position = 0;
   for (const cloudbuild::Connection& conn : *conns) {
     const char* type = conn.githubConfig ? "GitHub" : conn.gitlabConfig ? "GitLab" : "Unknown";
@@ -118,7 +120,8 @@ std::string resourceName(const Settings& s, const std::string& name) {
 
 void actionCreate(const Run& run) {
   const Settings& s = run.settings;
-  auto ok = run.client.CreateConnection(s.projectIDValue, s.locationValue, run.name, s.connTypeValue);
+  auto ok =
+      run.client.CreateConnection(s.projectIDValue, s.locationValue, run.name, s.connTypeValue);
   if (!ok) Fatalf("Failed to create connection: %s", ok.error().message().c_str());
   Print(stdout, {"Successfully created connection: ", resourceName(s, run.name), "\n"});
 }
@@ -255,8 +258,9 @@ int main(int argc, char** argv) {
 
   if (action == nullptr) {
     // The list leaves out create-gitlab; the message is fixed output.
-    Fatalf("Unknown action: %s. Supported actions are: create, get, list, delete, listrepos, inspect",
-           actionName.c_str());
+    Fatalf(
+        "Unknown action: %s. Supported actions are: create, get, list, delete, listrepos, inspect",
+        actionName.c_str());
   }
   action->run(Run{*client, settings, name, flags->Get("config")});
 

@@ -130,7 +130,8 @@ Result<Connection> decodeConnection(const json& j, const std::string& where) {
     for (const auto& [key, value] : (*annotations)->items()) {
       if (!value.is_string()) {
         return Error(platform::Sprintf("decode reply: %s.annotations[\"%s\"] is %s, not a string",
-                                       where.c_str(), key.c_str(), platform::JsonKindName(value.type())));
+                                       where.c_str(), key.c_str(),
+                                       platform::JsonKindName(value.type())));
       }
       c.annotations[key] = value.get<std::string>();
     }

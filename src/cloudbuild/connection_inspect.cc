@@ -1,8 +1,8 @@
-#include <cstdio>
-
 #include "cloudbuild/connection.h"
 #include "cloudbuild/connection_internal.h"
 #include "platform/log.h"
+
+#include <cstdio>
 
 namespace cloudbuild {
 

@@ -442,8 +442,8 @@ Result<RepositoryList> Client::ListLinkableRepositories(const std::string& proje
       auto page = decodeRepositoryPage(std::move(reply->body), reply->status, allRepositories);
       if (!page) return std::move(page).error();
       if (page->received) {
-        Print(out, {platform::Piece::Own(
-                        platform::Sprintf("Received %zu repositories in this page\n", *page->received))});
+        Print(out, {platform::Piece::Own(platform::Sprintf(
+                       "Received %zu repositories in this page\n", *page->received))});
       }
       if (page->nextPageToken.empty()) return {};
       query = {{"pageSize", "100"}, {"pageToken", std::move(page->nextPageToken)}};

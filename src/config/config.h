@@ -2,13 +2,13 @@
 // type and connection entries, read with two defaults and written indented.
 #pragma once
 
+#include "platform/error.h"
+
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "platform/error.h"
 
 namespace config {
 
@@ -23,17 +23,17 @@ struct GitlabConnectionConfig {
 using AnnotationMap = std::map<std::string, std::string>;
 
 struct ConnectionConfig {
-  std::string Name;                                   // "name"
-  bool Disabled = false;                              // "disabled"
-  std::optional<AnnotationMap> Annotations;           // "annotations"
+  std::string Name;                                    // "name"
+  bool Disabled = false;                               // "disabled"
+  std::optional<AnnotationMap> Annotations;            // "annotations"
   std::optional<GitlabConnectionConfig> GitlabConfig;  // "gitlab_config"
   bool operator==(const ConnectionConfig&) const = default;
 };
 
 struct Config {
-  std::string ProjectID;                     // "project_id"
-  std::string Location;                      // "location"
-  std::string DefaultConnType;               // "default_conn_type"
+  std::string ProjectID;                      // "project_id"
+  std::string Location;                       // "location"
+  std::string DefaultConnType;                // "default_conn_type"
   std::vector<ConnectionConfig> Connections;  // "connections"
   bool operator==(const Config&) const = default;
 };

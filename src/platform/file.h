@@ -2,10 +2,10 @@
 // "step path: reason", as in "open cfg.json: no such file or directory".
 #pragma once
 
+#include "platform/error.h"
+
 #include <string>
 #include <string_view>
-
-#include "platform/error.h"
 
 namespace platform {
 
@@ -20,7 +20,11 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   ~Fd();
   int get() const { return fd_; }
-  int release() { int fd = fd_; fd_ = -1; return fd; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   bool valid() const { return fd_ >= 0; }
   // Closes now; returns the errno of a failed close, else 0.
   int Close();

@@ -3,20 +3,21 @@
 // for paths that exist only at run time.
 #pragma once
 
+#include "emulator/emulator.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 #include <vector>
 
-#include "emulator/emulator.h"
-
 namespace testing_support {
 
 // "METHOD target" of every request the emulator received, oldest first.
 inline std::vector<std::string> Sent(const emulator::Emulator& emu) {
   std::vector<std::string> sent;
-  for (const emulator::RecordedRequest& r : emu.requests()) sent.push_back(r.method + " " + r.target);
+  for (const emulator::RecordedRequest& r : emu.requests())
+    sent.push_back(r.method + " " + r.target);
   return sent;
 }
 
@@ -24,7 +25,8 @@ inline std::vector<std::string> Sent(const emulator::Emulator& emu) {
 inline std::string Fill(std::string text, const std::map<std::string, std::string>& values) {
   for (const auto& [key, value] : values) {
     const std::string mark = "{" + key + "}";
-    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size())) {
+    for (auto at = text.find(mark); at != std::string::npos;
+         at = text.find(mark, at + value.size())) {
       text.replace(at, mark.size(), value);
     }
   }

@@ -117,7 +117,8 @@ TEST(Credentials, DefaultCredentialsAreFoundInLookupOrder) {
       // A user login in the file GOOGLE_APPLICATION_CREDENTIALS names.
       {"GOOGLE_APPLICATION_CREDENTIALS",
        [](CliHarness& h) {
-         h.env()["GOOGLE_APPLICATION_CREDENTIALS"] = h.home().Write("user.json", UserFile(h, kClientSecret));
+         h.env()["GOOGLE_APPLICATION_CREDENTIALS"] =
+             h.home().Write("user.json", UserFile(h, kClientSecret));
        },
        "POST /token"},
       // The well-known file under CLOUDSDK_CONFIG.
@@ -136,7 +137,8 @@ TEST(Credentials, DefaultCredentialsAreFoundInLookupOrder) {
       {"GOOGLE_APPLICATION_CREDENTIALS before the well-known file",
        [&](CliHarness& h) {
          wellKnown(h, h.home().path() + "/.config/gcloud", "another-secret");
-         h.env()["GOOGLE_APPLICATION_CREDENTIALS"] = h.home().Write("user.json", UserFile(h, kClientSecret));
+         h.env()["GOOGLE_APPLICATION_CREDENTIALS"] =
+             h.home().Write("user.json", UserFile(h, kClientSecret));
        },
        "POST /token"},
       // No file anywhere: the metadata server GCE_METADATA_HOST names.
@@ -176,7 +178,8 @@ TEST(Credentials, FailuresNameTheCauseAndNoSecret) {
     std::vector<std::string> sent;
   };
   auto login = [](CliHarness& h) {
-    h.env()["GOOGLE_APPLICATION_CREDENTIALS"] = h.home().Write("user.json", UserFile(h, kClientSecret));
+    h.env()["GOOGLE_APPLICATION_CREDENTIALS"] =
+        h.home().Write("user.json", UserFile(h, kClientSecret));
   };
   const std::string refused =
       "<ts> Failed to list connections: error listing connections: token request to {emu}/token "
@@ -184,7 +187,8 @@ TEST(Credentials, FailuresNameTheCauseAndNoSecret) {
   const std::string hint = "; the login has expired or been revoked, log in again\n";
   const Case cases[] = {
       // Nothing to find: the client is not built and nothing is sent.
-      {"no credentials", [](CliHarness&) {},
+      {"no credentials",
+       [](CliHarness&) {},
        "<ts> Failed to create Cloud Build client: failed to create Cloud Build service: could not "
        "find default credentials: set GOOGLE_APPLICATION_CREDENTIALS, run a login that writes "
        "{home}/.config/gcloud/application_default_credentials.json, or run on Google Compute "
@@ -212,10 +216,11 @@ TEST(Credentials, FailuresNameTheCauseAndNoSecret) {
       {"refusal echoes the secrets",
        [&](CliHarness& h) {
          login(h);
-         h.emu().AddFault(Fault::Respond(400, R"({"error": "invalid_grant", "error_description": )"
-                                              R"("token 1\/\/refresh-token-c4n4ry of client-secret-c4n4ry )"
-                                              R"(is revoked"})")
-                              .On("/token"));
+         h.emu().AddFault(
+             Fault::Respond(400, R"({"error": "invalid_grant", "error_description": )"
+                                 R"("token 1\/\/refresh-token-c4n4ry of client-secret-c4n4ry )"
+                                 R"(is revoked"})")
+                 .On("/token"));
        },
        refused + "token [redacted] of [redacted] is revoked" + hint,
        {"POST /token"}},
@@ -230,9 +235,11 @@ TEST(Credentials, FailuresNameTheCauseAndNoSecret) {
     auto r = h.Run(kListArgs);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, kAdcLines + Fill(c.lastLine, {{"home", h.home().path()}, {"emu", h.emu().url()}}));
+    EXPECT_EQ(r.err,
+              kAdcLines + Fill(c.lastLine, {{"home", h.home().path()}, {"emu", h.emu().url()}}));
     EXPECT_EQ(Sent(h.emu()), c.sent);
-    for (const std::string& secret : {kClientSecret, kRefreshToken, std::string("1\\/\\/refresh")}) {
+    for (const std::string& secret :
+         {kClientSecret, kRefreshToken, std::string("1\\/\\/refresh")}) {
       EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
       EXPECT_EQ(r.err.find(secret), std::string::npos) << secret;
     }
@@ -263,7 +270,8 @@ TEST(Credentials, TokenIsBlankedInTheCommandLine) {
 
     const bool held = h.emu().WaitForHeld(1, std::chrono::seconds(30));
     std::ifstream file("/proc/" + std::to_string(child->pid()) + "/cmdline", std::ios::binary);
-    const std::string cmdline{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const std::string cmdline{std::istreambuf_iterator<char>(file),
+                              std::istreambuf_iterator<char>()};
     h.emu().ReleaseHeld();
     auto r = child->Wait();
     ASSERT_TRUE(held);

@@ -1,14 +1,14 @@
 // The binary end to end: how flags and the configuration file become the
 // project, location and type a run uses, what each action needs before the
 // client is built, and how the command line is rejected.
+#include "tests/cli/cli_expect.h"
+#include "tests/support/cli.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 #include <vector>
-
-#include "tests/cli/cli_expect.h"
-#include "tests/support/cli.h"
 
 namespace {
 
@@ -48,12 +48,13 @@ const std::string kUnknown =
 // A few connections in two projects and two locations, every request held
 // to the canary token, which the token endpoints also hand out.
 void Seed(emulator::Emulator& emu) {
-  for (const char* json : {
-           R"({"name":"projects/p/locations/global/connections/second","githubConfig":{}})",
-           R"({"name":"projects/p/locations/global/connections/-dash","githubConfig":{}})",
-           R"({"name":"projects/p/locations/us-central1/connections/central","gitlabConfig":{"hostUri":"https://gl"}})",
-           R"({"name":"projects/cp/locations/us-central1/connections/cfg","githubConfig":{}})",
-       }) {
+  for (
+      const char* json : {
+          R"({"name":"projects/p/locations/global/connections/second","githubConfig":{}})",
+          R"({"name":"projects/p/locations/global/connections/-dash","githubConfig":{}})",
+          R"({"name":"projects/p/locations/us-central1/connections/central","gitlabConfig":{"hostUri":"https://gl"}})",
+          R"({"name":"projects/cp/locations/us-central1/connections/cfg","githubConfig":{}})",
+      }) {
     std::string error;
     ASSERT_TRUE(emu.AddConnection(json, &error)) << error;
   }
@@ -65,8 +66,8 @@ void Seed(emulator::Emulator& emu) {
 struct Case {
   const char* name = "";
   std::vector<std::string> args = {};  // "{home}" stands for the temp HOME
-  const char* configJson = nullptr;     // written to {home}/cw.json when set
-  bool metadataServer = false;          // GCE_METADATA_HOST names the emulator
+  const char* configJson = nullptr;    // written to {home}/cw.json when set
+  bool metadataServer = false;         // GCE_METADATA_HOST names the emulator
   std::string out = {};
   std::string err = {};  // "{home}", "{bin}" as in args
   int status = 0;
@@ -200,13 +201,15 @@ TEST(Settings, FlagsAndConfigFileMakeTheEffectiveSettings) {
        .args = {"-project", "p", "-action", "LIST", "-token", T},
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using provided access token for authentication\n"
-              "<ts> Unknown action: LIST" + kUnknown,
+              "<ts> Unknown action: LIST" +
+              kUnknown,
        .status = 1},
       // When building the client fails, its line comes instead of the unknown action.
       {.name = "LIST without credentials",
        .args = {"-project", "p", "-action", "LIST"},
        .err = "<ts> Using command-line project ID: 'p'\n"
-              "<ts> Using Application Default Credentials for authentication\n" + kNoCredentials,
+              "<ts> Using Application Default Credentials for authentication\n" +
+              kNoCredentials,
        .status = 1},
       // The project is checked before the action.
       {.name = "unknown action without project",
@@ -218,7 +221,8 @@ TEST(Settings, FlagsAndConfigFileMakeTheEffectiveSettings) {
        .args = {"-project", "p", "-action", "", "-token", T},
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using provided access token for authentication\n"
-              "<ts> Unknown action: " + kUnknown,
+              "<ts> Unknown action: " +
+              kUnknown,
        .status = 1},
       // A word that is not a flag ends the flags: neither "list" nor the project is read.
       {.name = "positional word first",
@@ -227,7 +231,8 @@ TEST(Settings, FlagsAndConfigFileMakeTheEffectiveSettings) {
        .status = 1},
       // The last -name wins.
       {.name = "name twice",
-       .args = {"-project", "p", "-action", "get", "-name", "first", "-name", "second", "-token", T},
+       .args = {"-project", "p", "-action", "get", "-name", "first", "-name", "second", "-token",
+                T},
        .out = "Connection details:\nName: projects/p/locations/global/connections/second\n"
               "Disabled: false\nType: GitHub\n",
        .err = "<ts> Using command-line project ID: 'p'\n"
@@ -264,7 +269,8 @@ TEST(Settings, FlagsAndConfigFileMakeTheEffectiveSettings) {
       {.name = "empty token, no credentials",
        .args = {"-project", "p", "-action", "list", "-token="},
        .err = "<ts> Using command-line project ID: 'p'\n"
-              "<ts> Using Application Default Credentials for authentication\n" + kNoCredentials,
+              "<ts> Using Application Default Credentials for authentication\n" +
+              kNoCredentials,
        .status = 1},
       // "list" needs no name.
       {.name = "list without name",

@@ -1,7 +1,7 @@
 // The binary end to end: a token run against the emulator.
-#include <gtest/gtest.h>
-
 #include "tests/support/cli.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -600,7 +600,8 @@ TEST(EmulatorCompression, CompressesOnlyWhenAllowed) {
     auto r = c->Get(kParent, {{"Accept-Encoding", "br, gzip, deflate"}});
     ASSERT_TRUE(r) << httplib::to_string(r.error());
     EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->has_header("Content-Encoding"), compress) << r->get_header_value("Content-Encoding");
+    EXPECT_EQ(r->has_header("Content-Encoding"), compress)
+        << r->get_header_value("Content-Encoding");
     if (!compress) {
       EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=UTF-8");
       EXPECT_TRUE(parse(r->body).is_object()) << r->body;

@@ -3,13 +3,13 @@
 // the Cloud Build endpoint, and the streams captured with timestamps masked.
 #pragma once
 
-#include <map>
-#include <string>
-#include <vector>
-
 #include "emulator/emulator.h"
 #include "run_binary.h"
 #include "temp_dir.h"
+
+#include <map>
+#include <string>
+#include <vector>
 
 namespace testing_support {
 

@@ -13,7 +13,7 @@ namespace testing_support {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;  // as sent, without the query
+  std::string path;   // as sent, without the query
   std::string query;  // raw, without "?"
   std::multimap<std::string, std::string> headers;
   std::string body;

@@ -2,17 +2,16 @@
 
 #include "fake_server.h"
 
+#include <cctype>
+#include <cerrno>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cctype>
-#include <cerrno>
-#include <fstream>
-#include <stdexcept>
 
 namespace testing_support {
 
@@ -112,7 +111,8 @@ RunResult RunBinary(const std::string& path, const std::vector<std::string>& arg
   return collect(child.pid, child.out, child.err);
 }
 
-std::unique_ptr<SpawnedBinary> SpawnBinary(const std::string& path, const std::vector<std::string>& args,
+std::unique_ptr<SpawnedBinary> SpawnBinary(const std::string& path,
+                                           const std::vector<std::string>& args,
                                            const std::map<std::string, std::string>& env) {
   Child child = spawnChild(path, args, env);
   ::close(child.in);
@@ -164,7 +164,8 @@ std::string MaskTimestamps(const std::string& text) {
     bool stamped = line.size() >= kShape.size();
     for (std::size_t i = 0; stamped && i < kShape.size(); ++i) {
       char c = line[i];
-      stamped = kShape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(c)) != 0 : c == kShape[i];
+      stamped =
+          kShape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(c)) != 0 : c == kShape[i];
     }
     if (stamped) {
       out += "<ts> ";

@@ -17,7 +17,8 @@ struct RunResult {
 
 // `env` is the whole environment of the child: nothing is inherited.
 RunResult RunBinary(const std::string& path, const std::vector<std::string>& args,
-                    const std::map<std::string, std::string>& env, const std::string& stdinText = "");
+                    const std::map<std::string, std::string>& env,
+                    const std::string& stdinText = "");
 
 // A child started without waiting, for tests that look at it while it runs
 // (its /proc entry, say). Wait() then collects it as RunBinary would; a child
@@ -39,7 +40,8 @@ class SpawnedBinary {
 };
 
 // Like RunBinary, with an empty stdin, but returns as soon as the child runs.
-std::unique_ptr<SpawnedBinary> SpawnBinary(const std::string& path, const std::vector<std::string>& args,
+std::unique_ptr<SpawnedBinary> SpawnBinary(const std::string& path,
+                                           const std::vector<std::string>& args,
                                            const std::map<std::string, std::string>& env);
 
 // An environment for the tool: PATH and HOME=`home`, nothing that could

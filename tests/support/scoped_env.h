@@ -12,7 +12,9 @@ namespace testing_support {
 class ScopedEnv {
  public:
   ScopedEnv() = default;
-  ScopedEnv(const std::string& name, std::optional<std::string> value) { Set(name, std::move(value)); }
+  ScopedEnv(const std::string& name, std::optional<std::string> value) {
+    Set(name, std::move(value));
+  }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
@@ -26,8 +28,10 @@ class ScopedEnv {
 
  private:
   static void Apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };

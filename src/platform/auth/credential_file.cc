@@ -1,8 +1,8 @@
 #include "platform/auth/credential_file.h"
 
 #include "platform/http.h"
-#include "platform/redact.h"
 #include "platform/json.h"
+#include "platform/redact.h"
 
 #include <algorithm>
 #include <cctype>

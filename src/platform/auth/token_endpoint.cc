@@ -1,7 +1,7 @@
 #include "platform/auth/token_endpoint.h"
 
-#include "platform/redact.h"
 #include "platform/json.h"
+#include "platform/redact.h"
 
 #include <nlohmann/json.hpp>
 

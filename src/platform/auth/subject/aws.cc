@@ -5,9 +5,9 @@
 // (region_url, url, imdsv2_session_token_url) is not consulted.
 #include "platform/auth/external_account.h"
 #include "platform/auth/subject/sigv4.h"
-#include "platform/redact.h"
 #include "platform/env.h"
 #include "platform/json.h"
+#include "platform/redact.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,7 +1,8 @@
 // A subject token kept in a file that something else refreshes (a mounted
 // Kubernetes service account token, a CI job's OIDC token).
-#include "platform/auth/external_account.h"
 #include "platform/file.h"
+
+#include "platform/auth/external_account.h"
 
 namespace platform::internal {
 namespace {
