@@ -1,6 +1,7 @@
 // The OAuth token endpoint (jwt-bearer and refresh_token grants) and the
 // compute metadata server, which hand out one configurable access token.
 #include "emulator/emulator_internal.h"
+#include "platform/openssl.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -27,14 +28,9 @@ Reply oauthError(std::string_view error, std::string_view description) {
   return {400, dump(json{{"error", error}, {"error_description", description}})};
 }
 
-struct OpenSslFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using BioPtr = std::unique_ptr<BIO, OpenSslFree>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, OpenSslFree>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, OpenSslFree>;
+using platform::BioPtr;
+using platform::MdCtxPtr;
+using platform::PkeyPtr;
 
 // base64url without padding, as JWS requires; anything else is refused.
 std::optional<std::string> base64UrlDecode(std::string_view text) {
