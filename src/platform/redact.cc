@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -286,8 +287,25 @@ void appendEscaped(std::string& out, std::string_view text) {
 }
 
 // True when appendEscaped would change `text`. Most text is plain ASCII.
+// True when none of the eight bytes in `word` is a C0 control, DEL or above
+// ASCII: the common case, checked without looking at each byte.
+bool plainAscii8(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const std::uint64_t control = (word - 0x20 * kOnes) & ~word & kHigh;
+  const std::uint64_t del = word ^ (0x7f * kOnes);
+  return ((word & kHigh) | control | ((del - kOnes) & ~del & kHigh)) == 0;
+}
+
 bool needsEscape(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    if (std::uint64_t word; i + 8 <= text.size()) {
+      std::memcpy(&word, text.data() + i, 8);
+      if (plainAscii8(word)) {
+        i += 8;
+        continue;
+      }
+    }
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {
       if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return true;
@@ -386,8 +404,11 @@ std::string Visible(std::string_view text) {
 void AppendVisible(std::string& out, std::string_view text) {
   const std::shared_ptr<const Forms> held = snapshot();
   const Forms& forms = *held;
-  const bool plain =
-      !containsAny(text, forms) && text.find("://") == std::string_view::npos && !needsEscape(text);
+  // Only a URL with user info has a password to drop: most names and URIs
+  // in a listing are URLs without one.
+  const bool userInfo =
+      text.find('@') != std::string_view::npos && text.find("://") != std::string_view::npos;
+  const bool plain = !containsAny(text, forms) && !userInfo && !needsEscape(text);
   if (plain && (forms.empty() || text.find_first_of("\\%") == std::string_view::npos)) {
     out += text;  // the common case: nothing to hide, nothing to escape
     return;

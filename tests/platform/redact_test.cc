@@ -148,3 +148,25 @@ TEST_F(RedactTest, VisibleRedactsBeforeEscaping) {
 }
 
 }  // namespace
+
+// Long texts are checked eight bytes at a time: a hostile byte is found
+// wherever it falls in a word, and the bytes next to it are left alone.
+TEST(Visible, FindsAHostileByteAtAnyOffsetOfALongText) {
+  struct Case {
+    std::string byte;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"\x1b", "\\x1b"}, {"\x1f", "\\x1f"},        {std::string(1, '\0'), "\\x00"},
+      {"\x7f", "\\x7f"}, {"\xc2\x9b", "\\u009b"},  {"\xff", "\\xff"},
+      {"\t", "\t"},      {"\xc3\xa9", "\xc3\xa9"}, {" ~", " ~"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t offset = 0; offset < 20; ++offset) {
+      SCOPED_TRACE(testing::Message() << c.shown << " at " << offset);
+      const std::string before(offset, 'a');
+      const std::string after(17, 'z');
+      EXPECT_EQ(platform::Visible(before + c.byte + after), before + c.shown + after);
+    }
+  }
+}
