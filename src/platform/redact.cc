@@ -1,5 +1,7 @@
 #include "platform/redact.h"
 
+#include "platform/percent.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -11,7 +13,6 @@
 namespace platform {
 namespace {
 
-constexpr char kHexUpper[] = "0123456789ABCDEF";
 constexpr char kHexLower[] = "0123456789abcdef";
 
 // Every spelling of every remembered secret, longest first, so that a secret
@@ -32,52 +33,6 @@ std::shared_ptr<const Forms> snapshot() {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   return r.forms;
-}
-
-bool isUnreserved(unsigned char byte) {
-  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-         (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
-}
-
-// Percent-encoding with a space as "+" (forms and queries) or "%20" (paths).
-std::string percentEncode(std::string_view text, bool spaceAsPlus) {
-  std::string out;
-  for (char ch : text) {
-    auto byte = static_cast<unsigned char>(ch);
-    if (isUnreserved(byte)) {
-      out += ch;
-    } else if (byte == ' ' && spaceAsPlus) {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHexUpper[byte >> 4];
-      out += kHexUpper[byte & 0x0F];
-    }
-  }
-  return out;
-}
-
-int hexValue(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
-
-// "%XX" decoded, and "+" read as a space when asked; anything else kept.
-std::string percentDecode(std::string_view text, bool plusAsSpace) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-        hexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i] == '+' && plusAsSpace ? ' ' : text[i];
-    }
-  }
-  return out;
 }
 
 void appendUtf8(std::string& out, std::uint32_t cp) {
@@ -103,7 +58,7 @@ long hex4(std::string_view text, std::size_t at) {
   if (at + 4 > text.size()) return -1;
   long value = 0;
   for (std::size_t i = at; i < at + 4; ++i) {
-    int digit = hexValue(text[i]);
+    int digit = HexValue(text[i]);
     if (digit < 0) return -1;
     value = value * 16 + digit;
   }
@@ -324,8 +279,8 @@ bool needsEscape(std::string_view text) {
 
 void RememberSecret(std::string_view secret) {
   if (secret.size() < kMinSecretBytes) return;
-  std::string forms[] = {std::string(secret), percentEncode(secret, true),
-                         percentEncode(secret, false)};
+  std::string forms[] = {std::string(secret), PercentEncode(secret, true),
+                         PercentEncode(secret, false)};
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   auto next = std::make_shared<Forms>(*r.forms);
@@ -347,7 +302,7 @@ void RememberUrlSecrets(std::string_view url, UrlKind kind) {
   const std::size_t lastAt = rest.substr(0, stop).rfind('@');
   auto remember = [](std::string_view value) {
     RememberSecret(value);
-    RememberSecret(percentDecode(value, true));
+    RememberSecret(PercentDecode(value, true));
   };
   if (lastAt != std::string_view::npos) {
     const std::string_view userInfo = rest.substr(0, lastAt);
@@ -378,7 +333,7 @@ std::string Redact(std::string_view text) {
   // "\u0041BC", a query value with one byte percent-encoded, or both.
   if (!forms.empty()) {
     const auto json = [](std::string_view t) { return jsonUnescape(t); };
-    const auto percent = [](std::string_view t) { return percentDecode(t, false); };
+    const auto percent = [](std::string_view t) { return PercentDecode(t, false); };
     const auto both = [&](std::string_view t) { return percent(json(t)); };
     const auto bothReversed = [&](std::string_view t) { return json(percent(t)); };
     const std::function<std::string(std::string_view)> readings[] = {json, percent, both,

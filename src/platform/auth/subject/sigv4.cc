@@ -4,6 +4,7 @@
 #include "platform/auth/subject/sigv4.h"
 
 #include "platform/http.h"
+#include "platform/percent.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -65,45 +66,6 @@ Result<std::string> hmacSha256(std::string_view key, std::string_view data, std:
   return std::string(reinterpret_cast<char*>(mac), size);
 }
 
-// Every byte but A-Z a-z 0-9 - _ . ~ as %XX, upper-case hex.
-std::string uriEncode(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kDigits[byte >> 4];
-      out += kDigits[byte & 15];
-    }
-  }
-  return out;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    int high = i + 2 < text.size() && text[i] == '%' ? hexValue(text[i + 1]) : -1;
-    int low = high >= 0 ? hexValue(text[i + 2]) : -1;
-    if (low >= 0) {
-      out += static_cast<char>(high * 16 + low);
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 // name=value pairs re-encoded and sorted by name, then value.
 std::string canonicalQuery(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -116,7 +78,8 @@ std::string canonicalQuery(std::string_view query) {
     std::string_view name = pair.substr(0, eq);
     std::string_view value =
         eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    pairs.emplace_back(uriEncode(percentDecode(name)), uriEncode(percentDecode(value)));
+    pairs.emplace_back(platform::PercentEncode(platform::PercentDecode(name, false), false),
+                       platform::PercentEncode(platform::PercentDecode(value, false), false));
   }
   std::sort(pairs.begin(), pairs.end());
   std::string out;
