@@ -47,7 +47,8 @@ constexpr std::size_t kMessageBytes = 1024;
 
 // Everything curl points into while a request runs, alive until it ends.
 struct Transfer {
-  explicit Transfer(std::size_t limit) : maxReplyBytes(limit) {}
+  Transfer(CURL* h, std::size_t limit) : handle(h), maxReplyBytes(limit) {}
+  CURL* handle;
   char errorText[CURL_ERROR_SIZE] = {};
   HeaderList headers;
   std::string reply;
@@ -65,6 +66,17 @@ std::size_t collectReply(char* data, std::size_t size, std::size_t count, void* 
   }
   try {
     std::string& reply = transfer->reply;
+    if (reply.empty()) {
+      // A declared length sizes the buffer once: growing it by doubling
+      // copies every page again and churns the heap a listing reuses.
+      // Compressed, the length is a floor, and doubling does the rest.
+      curl_off_t declared = -1;
+      if (curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) ==
+              CURLE_OK &&
+          declared > 0 && static_cast<std::size_t>(declared) <= transfer->maxReplyBytes) {
+        reply.reserve(static_cast<std::size_t>(declared) + kReplySpareBytes);
+      }
+    }
     if (reply.capacity() - reply.size() < n + kReplySpareBytes) {
       reply.reserve(reply.size() + n + kReplySpareBytes);  // at least doubles
     }
@@ -296,7 +308,8 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context&
     timeoutMs = static_cast<long>(left.count());
   }
 
-  Transfer transfer(maxReplyBytes_);
+  CURL* handle = handle_->easy.get();
+  Transfer transfer(handle, maxReplyBytes_);
   for (const std::string& line : request.headers) {
     // A line break would smuggle in a header or a request; the line itself
     // stays out of the message since it may carry a token.
@@ -317,7 +330,6 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context&
       return Error::Wrap(what, std::move(r).error());
   }
 
-  CURL* handle = handle_->easy.get();
   curl_easy_reset(handle);
   ResetOnExit resetOnExit{handle};
   OptionSetter set(handle);

@@ -3,12 +3,17 @@
 #include "platform/percent.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace platform {
 namespace {
@@ -22,6 +27,8 @@ using Forms = std::vector<std::string>;
 struct Registry {
   std::mutex mutex;
   std::shared_ptr<const Forms> forms = std::make_shared<const Forms>();
+  // Bumped, under the mutex, whenever `forms` is replaced.
+  std::atomic<std::uint64_t> generation{1};
 };
 
 Registry& registry() {
@@ -33,6 +40,27 @@ std::shared_ptr<const Forms> snapshot() {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   return r.forms;
+}
+
+void publish(Registry& r, std::shared_ptr<const Forms> next) {
+  r.forms = std::move(next);
+  r.generation.fetch_add(1, std::memory_order_release);
+}
+
+// The forms as this thread last took them, taken again only when a secret
+// was added since. A listing shows tens of thousands of texts; a lock and a
+// reference count for each cost more than looking at the text. A secret this
+// thread remembered is always seen: its own bump comes first.
+const std::shared_ptr<const Forms>& currentForms() {
+  thread_local std::uint64_t seen = 0;
+  thread_local std::shared_ptr<const Forms> forms;
+  Registry& r = registry();
+  if (r.generation.load(std::memory_order_acquire) != seen) {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    forms = r.forms;
+    seen = r.generation.load(std::memory_order_relaxed);
+  }
+  return forms;
 }
 
 void appendUtf8(std::string& out, std::uint32_t cp) {
@@ -146,9 +174,44 @@ bool replaceForms(std::string& text, const std::vector<std::string>& forms) {
   return found;
 }
 
+// Whether `form` occurs in `text`. Every text shown is searched for every
+// secret, so this is on the path of each line of a listing: with SSE2 it
+// compares the form's first and last bytes at sixteen places at once and the
+// rest only where both match.
+bool contains(std::string_view text, std::string_view form) {
+  if (form.empty()) return true;
+  if (form.size() > text.size()) return false;
+#ifdef __SSE2__
+  const std::size_t starts = text.size() - form.size() + 1;
+  if (form.size() >= 2 && starts >= 16) {
+    const __m128i first = _mm_set1_epi8(form.front());
+    const __m128i last = _mm_set1_epi8(form.back());
+    auto found = [&](std::size_t at) {
+      const __m128i heads = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+      const __m128i tails =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + form.size() - 1));
+      auto both = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_and_si128(_mm_cmpeq_epi8(heads, first), _mm_cmpeq_epi8(tails, last))));
+      for (; both != 0; both &= both - 1) {
+        const std::size_t start = at + static_cast<std::size_t>(__builtin_ctz(both));
+        if (std::memcmp(text.data() + start + 1, form.data() + 1, form.size() - 2) == 0)
+          return true;
+      }
+      return false;
+    };
+    std::size_t at = 0;
+    for (; at + 16 < starts; at += 16) {
+      if (found(at)) return true;
+    }
+    return found(starts - 16);  // the last starts, overlapping the block before
+  }
+#endif
+  return memmem(text.data(), text.size(), form.data(), form.size()) != nullptr;
+}
+
 bool containsAny(std::string_view text, const std::vector<std::string>& forms) {
   return std::any_of(forms.begin(), forms.end(),
-                     [&](const std::string& form) { return text.find(form) != text.npos; });
+                     [&](const std::string& form) { return contains(text, form); });
 }
 
 bool isSchemeChar(char ch) {
@@ -241,6 +304,41 @@ void appendEscaped(std::string& out, std::string_view text) {
   }
 }
 
+bool quietByte(unsigned char byte) {
+  return byte >= 0x20 && byte < 0x7f && byte != '@' && byte != '\\' && byte != '%';
+}
+
+// True when `text` has no byte that a later check looks at: no C0 control,
+// DEL or byte above ASCII (escapes), no "@" (user info), no "\\" or "%"
+// (the decoded readings). Most names and URIs have none.
+bool quiet(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+#ifdef __SSE2__
+  if (end - p >= 16) {
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i del = _mm_set1_epi8(0x7f);
+    const __m128i at = _mm_set1_epi8('@');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i percent = _mm_set1_epi8('%');
+    auto loud = [&](const char* block) {
+      const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+      // Signed: a byte above ASCII is negative, so below 0x20 as well.
+      const __m128i hit = _mm_or_si128(
+          _mm_or_si128(_mm_cmplt_epi8(s, space), _mm_cmpeq_epi8(s, del)),
+          _mm_or_si128(_mm_cmpeq_epi8(s, at),
+                       _mm_or_si128(_mm_cmpeq_epi8(s, backslash), _mm_cmpeq_epi8(s, percent))));
+      return _mm_movemask_epi8(hit) != 0;
+    };
+    for (; end - p > 16; p += 16) {
+      if (loud(p)) return false;
+    }
+    return !loud(end - 16);  // the last block, overlapping the one before
+  }
+#endif
+  return std::all_of(p, end, [](char ch) { return quietByte(static_cast<unsigned char>(ch)); });
+}
+
 // True when appendEscaped would change `text`. Most text is plain ASCII.
 // True when none of the eight bytes in `word` is a C0 control, DEL or above
 // ASCII: the common case, checked without looking at each byte.
@@ -290,7 +388,7 @@ void RememberSecret(std::string_view secret) {
   }
   std::stable_sort(next->begin(), next->end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  r.forms = std::move(next);
+  publish(r, std::move(next));
 }
 
 void RememberUrlSecrets(std::string_view url, UrlKind kind) {
@@ -357,14 +455,19 @@ std::string Visible(std::string_view text) {
 }
 
 void AppendVisible(std::string& out, std::string_view text) {
-  const std::shared_ptr<const Forms> held = snapshot();
-  const Forms& forms = *held;
+  const Forms& forms = *currentForms();
+  const bool secret = containsAny(text, forms);
+  if (!secret && quiet(text)) {
+    out += text;
+    return;
+  }
   // Only a URL with user info has a password to drop: most names and URIs
   // in a listing are URLs without one.
   const bool userInfo =
       text.find('@') != std::string_view::npos && text.find("://") != std::string_view::npos;
-  const bool plain = !containsAny(text, forms) && !userInfo && !needsEscape(text);
-  if (plain && (forms.empty() || text.find_first_of("\\%") == std::string_view::npos)) {
+  const bool plain = !secret && !userInfo && !needsEscape(text);
+  if (plain && (forms.empty() || (text.find('\\') == std::string_view::npos &&
+                                  text.find('%') == std::string_view::npos))) {
     out += text;  // the common case: nothing to hide, nothing to escape
     return;
   }
@@ -411,7 +514,7 @@ std::string OneLine(std::string_view text, std::size_t limit) {
 void ForgetSecretsForTesting() {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  r.forms = std::make_shared<const Forms>();
+  publish(r, std::make_shared<const Forms>());
 }
 
 }  // namespace platform

@@ -147,6 +147,57 @@ TEST_F(RedactTest, VisibleRedactsBeforeEscaping) {
   EXPECT_EQ(Visible("canary-secret\x1b"), "[redacted]\\x1b");
 }
 
+// Texts are searched sixteen places at a time, the last block overlapping
+// the one before: a secret is found wherever it starts and however long the
+// text around it, and a near miss (same first and last byte) is left alone.
+TEST_F(RedactTest, VisibleFindsASecretAtAnyOffset) {
+  const std::string secret = "tok-0123456789abcdef";
+  RememberSecret(secret);
+  const std::string nearMiss = "tok-0123456789abcdXf";
+  for (std::size_t length = secret.size(); length < secret.size() + 40; ++length) {
+    for (std::size_t offset = 0; offset + secret.size() <= length; ++offset) {
+      SCOPED_TRACE(testing::Message() << "length " << length << ", offset " << offset);
+      const std::string before(offset, 'a');
+      const std::string after(length - offset - secret.size(), 'z');
+      EXPECT_EQ(Visible(before + secret + after), before + "[redacted]" + after);
+      EXPECT_EQ(Visible(before + nearMiss + after), before + nearMiss + after);
+    }
+  }
+}
+
+// Plain text is copied without the slower checks; the bytes that need them
+// ("@" of user info, "%" and "\\" of an encoded secret) are seen at any offset.
+TEST_F(RedactTest, VisibleSeesWhatNeedsTheSlowerChecks) {
+  RememberSecret("s3cr3t/t0k+n");
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"https://user:pw@example.com/x", "https://user@example.com/x"},
+      {"s3cr3t%2Ft0k%2Bn", "[redacted]"},
+      {R"(s3cr3t\/t0k+n)", "[redacted]"},
+      {"100% plain", "100% plain"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t offset = 0; offset < 20; ++offset) {
+      SCOPED_TRACE(testing::Message() << c.text << " at " << offset);
+      const std::string before(offset, ' ');
+      EXPECT_EQ(Visible(before + c.text + " end of the text"),
+                before + c.shown + " end of the text");
+    }
+  }
+}
+
+// What is remembered after a text was shown is hidden from the next one.
+TEST_F(RedactTest, VisibleSeesASecretRememberedLater) {
+  EXPECT_EQ(Visible("later-secret"), "later-secret");
+  RememberSecret("later-secret");
+  EXPECT_EQ(Visible("later-secret"), "[redacted]");
+  ForgetSecretsForTesting();
+  EXPECT_EQ(Visible("later-secret"), "later-secret");
+}
+
 }  // namespace
 
 // Long texts are checked eight bytes at a time: a hostile byte is found
