@@ -298,8 +298,11 @@ Result<HttpClient> HttpClient::Create() {
 }
 
 Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context& ctx) {
-  // Errors name the request; its URL may carry a password or a key.
-  const std::string what = Redact(request.method + " " + request.url);
+  // Errors name the request; its URL may carry a password or a key. Made
+  // only on failure: a listing sends a hundred requests that succeed.
+  auto fail = [&request](Error cause) {
+    return Error::Wrap(Redact(request.method + " " + request.url), std::move(cause));
+  };
 
   long timeoutMs = 0;  // none
   if (const auto& deadline = ctx.deadline()) {
@@ -318,16 +321,14 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context&
       RememberSecret(line.substr(line.find_last_of(" :") + 1));
     }
     if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return Error::Wrap(what, Error("a header line contains a line break"));
+      return fail(Error("a header line contains a line break"));
     }
-    if (auto r = appendHeader(transfer.headers, line); !r)
-      return Error::Wrap(what, std::move(r).error());
+    if (auto r = appendHeader(transfer.headers, line); !r) return fail(std::move(r).error());
   }
   // An empty "Content-Type:" drops the form type curl would add to a bare POST.
   std::string contentType = request.body ? "Content-Type: " + request.contentType : "Content-Type:";
   for (const std::string& line : {contentType, std::string("Expect:")}) {
-    if (auto r = appendHeader(transfer.headers, line); !r)
-      return Error::Wrap(what, std::move(r).error());
+    if (auto r = appendHeader(transfer.headers, line); !r) return fail(std::move(r).error());
   }
 
   curl_easy_reset(handle);
@@ -374,7 +375,7 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context&
 
   const std::string& method = request.method;
   if (method == "GET") {
-    if (request.body) return Error::Wrap(what, Error("a GET request cannot carry a body"));
+    if (request.body) return fail(Error("a GET request cannot carry a body"));
     set(CURLOPT_HTTPGET, 1L);
   } else if (method == "POST" || method == "DELETE" || method == "PATCH") {
     if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -389,16 +390,16 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context&
       set(CURLOPT_HTTPGET, 1L);
     }
   } else {
-    return Error::Wrap(what, Error("unsupported method"));
+    return fail(Error("unsupported method"));
   }
-  if (auto& err = set.error()) return Error::Wrap(what, std::move(*err));
+  if (auto& err = set.error()) return fail(std::move(*err));
 
   FlushStdout();
   CURLcode rc = curl_easy_perform(handle);
   if (transfer.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
-    return Error::Wrap(what, Error("reply too large (over " + byteCount(maxReplyBytes_) + ")"));
+    return fail(Error("reply too large (over " + byteCount(maxReplyBytes_) + ")"));
   }
-  if (transfer.outOfMemory) return Error::Wrap(what, Error("out of memory reading the reply"));
+  if (transfer.outOfMemory) return fail(Error("out of memory reading the reply"));
   if (rc == CURLE_OPERATION_TIMEDOUT && ctx.deadline()) {
     // With a deadline nearer than the connect timeout every timeout is the
     // deadline's; otherwise only one that fired after it.
@@ -413,19 +414,19 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context&
     if (curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connectCode) != CURLE_OK) {
       connectCode = 0;
     }
-    return Error::Wrap(what, Error(reason + transportHint(rc, connectCode, request)));
+    return fail(Error(reason + transportHint(rc, connectCode, request)));
   }
 
   HttpResponse response;
   if (CURLcode info = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
       info != CURLE_OK) {
-    return Error::Wrap(what, Error(std::string("reading the status: ") + curl_easy_strerror(info)));
+    return fail(Error(std::string("reading the status: ") + curl_easy_strerror(info)));
   }
   response.body = std::move(transfer.reply);
   if (response.status == 407) {
     if (auto proxy = ProxyFor(request.url, request.useProxy)) {
       // A plain-http request through a proxy gets its 407 as an answer.
-      return Error::Wrap(what, Error("HTTP 407" + proxyHint(*proxy, "refused the request (407)")));
+      return fail(Error("HTTP 407" + proxyHint(*proxy, "refused the request (407)")));
     }
   }
   return response;
