@@ -7,6 +7,7 @@
 #include "platform/log.h"
 #include "platform/redact.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -180,25 +181,41 @@ void actionListRepos(const Run& run) {
   Print(stdout, {platform::Piece::Own(platform::Sprintf(
                      "Found %zu linkable repositories for connection ", repos->size())),
                  run.name, ":\n"});
-  // Each entry is put together and written at once, its number without
-  // printf: a call per piece showed in listings of thousands.
-  std::string entry;
+  // Names and URIs that show as they are, as nearly all do, are checked once
+  // for the whole listing rather than one by one.
+  const bool asIs = std::all_of(repos->texts().begin(), repos->texts().end(),
+                                [](const std::string& text) { return platform::ShowsAsIs(text); });
+  auto show = [asIs](std::string& out, std::string_view text) {
+    if (asIs) {
+      out += text;
+    } else {
+      platform::AppendVisible(out, text);
+    }
+  };
+  // Entries are put together a block at a time, their numbers without
+  // printf: a call per piece, or per entry, showed in listings of thousands.
+  constexpr std::size_t kBlockBytes = 32 << 10;
+  std::string block;
+  block.reserve(kBlockBytes + 1024);
   for (std::size_t i = 0; i < repos->size(); ++i) {
     const cloudbuild::Repository& repo = (*repos)[i];
-    entry.clear();
-    if (i > 0) entry += '\n';
+    if (i > 0) block += '\n';
     char number[24];
-    entry.append(number, std::to_chars(number, number + sizeof number, i + 1).ptr);
-    entry += ". ";
-    platform::AppendVisible(entry, repo.name);
-    entry += '\n';
+    block.append(number, std::to_chars(number, number + sizeof number, i + 1).ptr);
+    block += ". ";
+    show(block, repo.name);
+    block += '\n';
     if (!repo.remoteUri.empty()) {
-      entry += "   URI: ";
-      platform::AppendVisible(entry, repo.remoteUri);
-      entry += '\n';
+      block += "   URI: ";
+      show(block, repo.remoteUri);
+      block += '\n';
     }
-    Print(stdout, {platform::Piece::Own(entry)});
+    if (block.size() >= kBlockBytes) {
+      Print(stdout, {platform::Piece::Own(block)});
+      block.clear();
+    }
   }
+  Print(stdout, {platform::Piece::Own(block)});
 }
 
 struct Action {

@@ -75,6 +75,9 @@ class RepositoryList {
   const Repository& back() const { return records_.back(); }
   std::deque<Repository>::const_iterator begin() const { return records_.begin(); }
   std::deque<Repository>::const_iterator end() const { return records_.end(); }
+  // Every name and URI held, one string a page: what a caller that shows
+  // them all can check once rather than record by record.
+  const std::deque<std::string>& texts() const { return text_; }
 
  private:
   friend Result<RepositoryPage> decodeRepositoryPage(std::string body, long status,

@@ -381,6 +381,11 @@ void RememberSecret(std::string_view secret) {
                          PercentEncode(secret, false)};
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
+  // Every request remembers the credential it sends: most often one known.
+  const auto known = [&](const std::string& form) {
+    return std::find(r.forms->begin(), r.forms->end(), form) != r.forms->end();
+  };
+  if (std::all_of(std::begin(forms), std::end(forms), known)) return;
   auto next = std::make_shared<Forms>(*r.forms);
   for (std::string& form : forms) {
     if (std::find(next->begin(), next->end(), form) == next->end())
@@ -453,6 +458,8 @@ std::string Visible(std::string_view text) {
   AppendVisible(out, text);
   return out;
 }
+
+bool ShowsAsIs(std::string_view text) { return !containsAny(text, *currentForms()) && quiet(text); }
 
 void AppendVisible(std::string& out, std::string_view text) {
   const Forms& forms = *currentForms();

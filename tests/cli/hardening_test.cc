@@ -97,6 +97,35 @@ TEST(Hardening, ListReposShowsHostileNamesVisibly) {
       << r.out;
 }
 
+// One record that needs a closer look among plain ones: the plain ones stay
+// as they are, and that one is redacted or escaped wherever it falls.
+TEST(Hardening, ListReposRedactsTheTokenInAnyRecord) {
+  for (std::size_t at = 0; at < 3; ++at) {
+    SCOPED_TRACE(at);
+    CliHarness h;
+    ASSERT_TRUE(h.emu().ok()) << h.emu().error();
+    AddConnection(h, {{"name", "projects/p/locations/global/connections/gl"}});
+    json records = json::array();
+    std::string listing;
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::string n = std::to_string(i + 1);
+      const bool odd = i == at;
+      records.push_back({{"name", odd ? "r" + n + "-" + T : "r" + n},
+                         {"remoteUri", odd ? "https://x/" + n + "\x7f" : "https://x/" + n}});
+      if (i > 0) listing += "\n";
+      listing += n + ". r" + n + (odd ? "-[redacted]" : "") + "\n   URI: https://x/" + n +
+                 (odd ? "\\x7f" : "") + "\n";
+    }
+    h.emu().AddFault(Fault::Respond(200, json{{"repositories", records}}.dump())
+                         .On(":fetchLinkableRepositories"));
+    auto r = h.Run({"-project", "p", "-action", "listrepos", "-name", "gl", "-token", T});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find(T), std::string::npos);
+    EXPECT_TRUE(r.out.ends_with("Found 3 linkable repositories for connection gl:\n" + listing))
+        << r.out;
+  }
+}
+
 // A decode error quotes a member name from the reply: it stays one log line.
 TEST(Hardening, DecodeErrorsStayOneLine) {
   CliHarness h;

@@ -66,13 +66,14 @@ void expectPages(const std::vector<RecordedRequest>& sent, const std::vector<std
   }
 }
 
-// Three pages: each reported, the next asked for with the token of the last,
-// and the listing numbered over all of them with one empty line between entries.
+// Five pages: each reported, the next asked for with the token of the last,
+// and the listing (longer than one output block) numbered over all of them
+// with one empty line between entries.
 TEST(CliListRepos, ListsEveryPage) {
   Fixture f;
   std::vector<emulator::Repository> repos;
   std::string listing;
-  for (int i = 1; i <= 205; ++i) {
+  for (int i = 1; i <= 405; ++i) {
     const std::string n = std::to_string(i);
     repos.push_back({std::string(kConnection) + "/repositories/r" + n,
                      "https://gitlab.example.com/g/r" + n + ".git"});
@@ -87,21 +88,25 @@ TEST(CliListRepos, ListsEveryPage) {
   EXPECT_EQ(r.out, std::string(kProgress) +
                        "Received 100 repositories in this page\n"
                        "Received 100 repositories in this page\n"
+                       "Received 100 repositories in this page\n"
+                       "Received 100 repositories in this page\n"
                        "Received 5 repositories in this page\n"
-                       "Total linkable repositories found: 205\n"
-                       "Found 205 linkable repositories for connection gl:\n" +
+                       "Total linkable repositories found: 405\n"
+                       "Found 405 linkable repositories for connection gl:\n" +
                        listing);
 
   auto sent = f.h.emu().requests();
-  ASSERT_EQ(sent.size(), 3u);
-  const auto second = sent[1].QueryParam("pageToken");
-  const auto third = sent[2].QueryParam("pageToken");
-  ASSERT_TRUE(second && third);
-  EXPECT_NE(*second, *third);
-  expectPages(sent, {"", *second, *third});
-  // One connection for all pages.
-  EXPECT_EQ(sent[1].remotePort, sent[0].remotePort);
-  EXPECT_EQ(sent[2].remotePort, sent[0].remotePort);
+  ASSERT_EQ(sent.size(), 5u);
+  std::vector<std::string> tokens = {""};
+  for (std::size_t i = 1; i < sent.size(); ++i) {
+    const auto token = sent[i].QueryParam("pageToken");
+    ASSERT_TRUE(token) << "page " << i + 1;
+    EXPECT_NE(*token, tokens.back());
+    tokens.push_back(*token);
+    // One connection for all pages.
+    EXPECT_EQ(sent[i].remotePort, sent[0].remotePort);
+  }
+  expectPages(sent, tokens);
 }
 
 TEST(CliListRepos, ReportsEachPage) {
