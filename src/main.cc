@@ -7,7 +7,6 @@
 #include "platform/log.h"
 #include "platform/redact.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -181,33 +180,22 @@ void actionListRepos(const Run& run) {
   Print(stdout, {platform::Piece::Own(platform::Sprintf(
                      "Found %zu linkable repositories for connection ", repos->size())),
                  run.name, ":\n"});
-  // Names and URIs that show as they are, as nearly all do, are checked once
-  // for the whole listing rather than one by one.
-  const bool asIs = std::all_of(repos->texts().begin(), repos->texts().end(),
-                                [](const std::string& text) { return platform::ShowsAsIs(text); });
-  auto show = [asIs](std::string& out, std::string_view text) {
-    if (asIs) {
-      out += text;
-    } else {
-      platform::AppendVisible(out, text);
-    }
-  };
   // Entries are put together a block at a time, their numbers without
   // printf: a call per piece, or per entry, showed in listings of thousands.
-  constexpr std::size_t kBlockBytes = 32 << 10;
+  constexpr std::size_t kBlockBytes = 16 << 10;
   std::string block;
   block.reserve(kBlockBytes + 1024);
-  for (std::size_t i = 0; i < repos->size(); ++i) {
-    const cloudbuild::Repository& repo = (*repos)[i];
-    if (i > 0) block += '\n';
-    char number[24];
-    block.append(number, std::to_chars(number, number + sizeof number, i + 1).ptr);
+  std::size_t number = 0;
+  for (const cloudbuild::Repository& repo : *repos) {
+    if (number > 0) block += '\n';
+    char digits[24];
+    block.append(digits, std::to_chars(digits, digits + sizeof digits, ++number).ptr);
     block += ". ";
-    show(block, repo.name);
+    platform::AppendVisible(block, repo.name);
     block += '\n';
     if (!repo.remoteUri.empty()) {
       block += "   URI: ";
-      show(block, repo.remoteUri);
+      platform::AppendVisible(block, repo.remoteUri);
       block += '\n';
     }
     if (block.size() >= kBlockBytes) {

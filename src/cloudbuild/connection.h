@@ -9,9 +9,11 @@
 #include "platform/error.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -55,7 +57,8 @@ struct Connection {
   std::optional<InstallationState> installationState;
 };
 
-// Its strings point into the RepositoryList that holds it.
+// Its strings point into the RepositoryList iterator that yields it, and
+// hold until the iterator moves on.
 struct Repository {
   std::string_view name;
   std::string_view remoteUri;
@@ -63,30 +66,56 @@ struct Repository {
 
 struct RepositoryPage;
 
-// The repositories of one listing, in the service's order. The names and
-// URIs of a page's records are held together in one string, which the
-// records point into, rather than in a string each.
+// The repositories of one listing, in the service's order, read front to
+// back. They are held front-coded, each name and URI as the length it shares
+// with the one before and the rest: the records of a listing share most of
+// their text, and memory touched for the first time costs a run more than
+// putting the strings together again does.
 class RepositoryList {
  public:
-  std::size_t size() const { return records_.size(); }
-  bool empty() const { return records_.empty(); }
-  const Repository& operator[](std::size_t i) const { return records_[i]; }
-  const Repository& front() const { return records_.front(); }
-  const Repository& back() const { return records_.back(); }
-  std::deque<Repository>::const_iterator begin() const { return records_.begin(); }
-  std::deque<Repository>::const_iterator end() const { return records_.end(); }
-  // Every name and URI held, one string a page: what a caller that shows
-  // them all can check once rather than record by record.
-  const std::deque<std::string>& texts() const { return text_; }
+  // Yields each record in turn; what it yields is rebuilt in the iterator,
+  // so it holds only until the next step.
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = Repository;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Repository*;
+    using reference = const Repository&;
+
+    const Repository& operator*() const { return current_; }
+    const Repository* operator->() const { return &current_; }
+    Iterator& operator++();
+    bool operator==(const Iterator& other) const {
+      return page_ == other.page_ && at_ == other.at_;
+    }
+
+   private:
+    friend class RepositoryList;
+    Iterator(const std::deque<std::string>* pages, std::size_t page);
+    void read();  // the record at at_, if any
+
+    const std::deque<std::string>* pages_;
+    std::size_t page_;
+    std::size_t at_ = 0;  // just past the current record
+    std::string name_;
+    std::string uri_;
+    Repository current_;
+  };
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Iterator begin() const { return Iterator(&pages_, 0); }
+  Iterator end() const { return Iterator(&pages_, pages_.size()); }
 
  private:
   friend Result<RepositoryPage> decodeRepositoryPage(std::string body, long status,
                                                      RepositoryList& list);
-  // A deque never moves its elements, so views stay valid as pages are
-  // added, even into a string short enough to be held inline; and growing
-  // one never holds two copies of the records at once.
-  std::deque<std::string> text_;  // one a page
-  std::deque<Repository> records_;
+  // One page's records, which point into its body, added as one string.
+  void append(const std::vector<Repository>& records);
+
+  std::deque<std::string> pages_;  // one a page that had records
+  std::size_t size_ = 0;
 };
 
 struct ClientOptions {

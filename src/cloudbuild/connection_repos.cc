@@ -2,6 +2,8 @@
 #include "cloudbuild/connection_internal.h"
 #include "platform/log.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -105,8 +107,8 @@ class PageReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, PageRe
 
   // `unicodeEscapes`: whether the text has a \u escape at all, which is all
   // that can decode to a lone surrogate.
-  PageReader(std::deque<Repository>& out, bool unicodeEscapes)
-      : out_(out), base_(out.size()), unicodeEscapes_(unicodeEscapes) {}
+  PageReader(std::vector<Repository>& out, bool unicodeEscapes)
+      : out_(out), unicodeEscapes_(unicodeEscapes) {}
 
   // The reader's events.
   bool Null() { return scalar(json::value_t::null); }
@@ -141,8 +143,7 @@ class PageReader : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, PageRe
   void otherElement(json::value_t kind);
   void endRepository();
 
-  std::deque<Repository>& out_;
-  const std::size_t base_;  // out_'s size before this page
+  std::vector<Repository>& out_;  // this page's, from the start
   const bool unicodeEscapes_;
   int depth_ = 0;  // open containers
   Place place_ = Place::kTop;
@@ -284,7 +285,7 @@ void PageReader::pageMember(json::value_t kind, std::string_view text) {
     case Member::kRepositories:
       // A repeated list replaces the earlier one.
       listKind_ = kind;
-      out_.erase(out_.begin() + static_cast<std::ptrdiff_t>(base_), out_.end());
+      out_.clear();
       index_ = 0;
       listError_.clear();
       break;
@@ -345,7 +346,7 @@ Result<std::optional<std::size_t>> PageReader::repositories() const {
                                    platform::JsonKindName(listKind_)));
   }
   if (!listError_.empty()) return Error(listError_);
-  return std::optional<std::size_t>(out_.size() - base_);
+  return std::optional<std::size_t>(out_.size());
 }
 
 Result<std::string_view> PageReader::nextPageToken() const {
@@ -367,54 +368,129 @@ Result<RepositoryPage> decodeRepositoryPage(std::string body, long status, Repos
   if (!validUtf8(std::string_view(body).substr(start))) return notJson();
   const bool unicodeEscapes = body.find("\\u", start) != std::string::npos;
 
-  std::deque<Repository>& records = list.records_;
-  const std::size_t before = records.size();
-  auto drop = [&] {
-    records.erase(records.begin() + static_cast<std::ptrdiff_t>(before), records.end());
-  };
+  // Nothing reaches `list` before the whole page is known to be good.
+  std::vector<Repository> records;
   body.append(kReadSlack, '\0');
   rapidjson::InsituStringStream stream(body.data() + start);
   PageReader page(records, unicodeEscapes);
   rapidjson::Reader reader;
   // The reader stops at the first NUL: one before the end is a fault too.
   if (!reader.Parse<kParseFlags>(stream, page) || start + stream.Tell() != size) {
-    drop();
     return notJson();
   }
   auto received = page.repositories();
-  if (!received) {
-    drop();
-    return std::move(received).error();
-  }
+  if (!received) return std::move(received).error();
   auto token = page.nextPageToken();
-  if (!token) {
-    drop();
-    return std::move(token).error();
-  }
+  if (!token) return std::move(token).error();
   RepositoryPage result{*received, std::string(*token)};
+  if (!records.empty()) list.append(records);
+  return result;
+}
 
-  // The new records point into the page; their strings move to one string
-  // of their own, which is all that is kept: the page's punctuation and
-  // other members are a fifth of it.
-  if (records.size() > before) {
-    std::size_t total = 0;
-    for (auto r = records.begin() + static_cast<std::ptrdiff_t>(before); r != records.end(); ++r) {
-      total += r->name.size() + r->remoteUri.size();
-    }
-    // Filled within its capacity, so it never moves: nor does a deque's element.
-    std::string& text = list.text_.emplace_back();
-    text.reserve(total);
-    auto keep = [&](std::string_view& view) {
-      const std::size_t at = text.size();
-      text.append(view);
-      view = std::string_view(text).substr(at, view.size());
-    };
-    for (auto r = records.begin() + static_cast<std::ptrdiff_t>(before); r != records.end(); ++r) {
-      keep(r->name);
-      keep(r->remoteUri);
+namespace {
+
+// How many leading bytes `a` and `b` share, compared eight at a time.
+std::size_t sharedPrefix(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) {
+      const std::uint64_t differ = x ^ y;
+      const int bit = std::endian::native == std::endian::little ? std::countr_zero(differ)
+                                                                 : std::countl_zero(differ);
+      return i + static_cast<std::size_t>(bit) / 8;
     }
   }
-  return result;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// Seven bits a byte, low bits first; the high bit says another follows.
+char* putLength(char* out, std::size_t n) {
+  for (; n >= 0x80; n >>= 7) *out++ = static_cast<char>((n & 0x7F) | 0x80);
+  *out++ = static_cast<char>(n);
+  return out;
+}
+
+std::size_t lengthBytes(std::size_t n) {
+  std::size_t bytes = 1;
+  for (; n >= 0x80; n >>= 7) ++bytes;
+  return bytes;
+}
+
+std::size_t getLength(std::string_view text, std::size_t& at) {
+  std::size_t n = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(text[at++]);
+    n |= static_cast<std::size_t>(byte & 0x7F) << shift;
+    if (byte < 0x80) return n;
+  }
+}
+
+}  // namespace
+
+void RepositoryList::append(const std::vector<Repository>& records) {
+  // Each string as the length it shares with the same member of the record
+  // before it on the page, the length of the rest, and the rest. The first
+  // of a page shares nothing, so a page reads on its own.
+  std::vector<std::size_t> shared(2 * records.size());
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const Repository& r = records[i];
+    const Repository previous = i > 0 ? records[i - 1] : Repository();
+    shared[2 * i] = sharedPrefix(r.name, previous.name);
+    shared[2 * i + 1] = sharedPrefix(r.remoteUri, previous.remoteUri);
+    for (auto [text, same] :
+         {std::pair(r.name, shared[2 * i]), std::pair(r.remoteUri, shared[2 * i + 1])}) {
+      total += lengthBytes(same) + lengthBytes(text.size() - same) + text.size() - same;
+    }
+  }
+  std::string& page = pages_.emplace_back(total, '\0');
+  char* out = page.data();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    for (auto [text, same] : {std::pair(records[i].name, shared[2 * i]),
+                              std::pair(records[i].remoteUri, shared[2 * i + 1])}) {
+      out = putLength(out, same);
+      out = putLength(out, text.size() - same);
+      out = std::copy(text.begin() + static_cast<std::ptrdiff_t>(same), text.end(), out);
+    }
+  }
+  size_ += records.size();
+}
+
+RepositoryList::Iterator::Iterator(const std::deque<std::string>* pages, std::size_t page)
+    : pages_(pages), page_(page) {
+  read();
+}
+
+RepositoryList::Iterator& RepositoryList::Iterator::operator++() {
+  if (at_ == (*pages_)[page_].size()) {
+    ++page_;
+    at_ = 0;
+    name_.clear();
+    uri_.clear();
+  }
+  read();
+  return *this;
+}
+
+void RepositoryList::Iterator::read() {
+  if (page_ == pages_->size()) return;
+  const std::string_view page = (*pages_)[page_];
+  auto take = [&](std::string& text) {
+    const std::size_t shared = getLength(page, at_);
+    const std::size_t rest = getLength(page, at_);
+    text.resize(shared);
+    text.append(page.substr(at_, rest));
+    at_ += rest;
+  };
+  take(name_);
+  take(uri_);
+  current_ = Repository{name_, uri_};
 }
 
 Result<RepositoryList> Client::ListLinkableRepositories(const std::string& projectID,

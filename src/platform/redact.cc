@@ -459,8 +459,6 @@ std::string Visible(std::string_view text) {
   return out;
 }
 
-bool ShowsAsIs(std::string_view text) { return !containsAny(text, *currentForms()) && quiet(text); }
-
 void AppendVisible(std::string& out, std::string_view text) {
   const Forms& forms = *currentForms();
   const bool secret = containsAny(text, forms);

@@ -49,12 +49,6 @@ std::string Visible(std::string_view text);
 // Visible(text), appended to `out`.
 void AppendVisible(std::string& out, std::string_view text);
 
-// True when Visible would return `text`, and any part of it, unchanged: it
-// holds no secret, nothing to escape and nothing a check decodes ("@", "%",
-// "\\"). Many short texts cut from one can be checked once together this
-// way; false says only that some part may need Visible.
-bool ShowsAsIs(std::string_view text);
-
 // One line of at most `limit` bytes (plus "..." when cut) for an error
 // message: runs of blanks and controls (C0, DEL, C1, U+2028, U+2029) become
 // one space, bytes that are not UTF-8 become U+FFFD, and a cut never splits

@@ -68,9 +68,12 @@ TEST(ListLinkableRepositories, ReturnsEveryPageInOrder) {
   auto repos = f.client->ListLinkableRepositories("p", "global", "gl", report.get());
   ASSERT_TRUE(repos) << repos.error().message();
   ASSERT_EQ(repos->size(), 205u);
-  EXPECT_EQ(repos->front().name, std::string(kConnection) + "/repositories/repo-1");
-  EXPECT_EQ((*repos)[150].name, std::string(kConnection) + "/repositories/repo-151");
-  EXPECT_EQ(repos->back().name, std::string(kConnection) + "/repositories/repo-205");
+  int n = 0;
+  for (const cloudbuild::Repository& r : *repos) {
+    ++n;
+    EXPECT_EQ(r.name, std::string(kConnection) + "/repositories/repo-" + std::to_string(n));
+  }
+  EXPECT_EQ(n, 205);
   EXPECT_EQ(report.str(), std::string(kProgress) +
                               "Received 100 repositories in this page\n"
                               "Received 100 repositories in this page\n"
@@ -346,45 +349,80 @@ TEST(DecodeRepositoryPage, AcceptsWhatTheFullParserAccepts) {
     ASSERT_TRUE(page) << page.error().message();
     if (c.firstName != nullptr) {
       ASSERT_FALSE(list.empty());
-      EXPECT_EQ(list.front().name, c.firstName);
+      EXPECT_EQ(list.begin()->name, c.firstName);
     }
   }
 
   cloudbuild::RepositoryList list;
   ASSERT_TRUE(
       cloudbuild::decodeRepositoryPage(R"({"repositories": [{"name": "a\u0000b"}]})", 200, list));
-  EXPECT_EQ(list.front().name, std::string_view("a\0b", 3));
+  EXPECT_EQ(list.begin()->name, std::string_view("a\0b", 3));
 }
 
-// Records point into text the list keeps; a failed page leaves the list as
-// it was, and names short enough to sit inside their string object stay
-// readable as more pages come.
-TEST(DecodeRepositoryPage, KeepsThePagesItsRecordsPointInto) {
+// What the list keeps reads back whole and in order, across pages and
+// whatever the records share: nothing, all, a prefix, a longer or shorter
+// string, bytes of every value; a failed page leaves the list as it was.
+TEST(DecodeRepositoryPage, KeepsEveryRecordAsItCame) {
+  using Records = std::vector<std::pair<std::string, std::string>>;
+  auto read = [](const cloudbuild::RepositoryList& list) {
+    Records got;
+    for (const cloudbuild::Repository& r : list) got.emplace_back(r.name, r.remoteUri);
+    return got;
+  };
+  // Every ASCII byte but NUL, and characters whose bytes are all above it.
+  std::string binary = "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
+  for (int b = 1; b < 128; ++b) binary += static_cast<char>(b);
+  const std::vector<Records> pages = {
+      {{"n1", "u1"}},
+      {{"projects/p/repositories/r1", "https://h/o/r1.git"},
+       {"projects/p/repositories/r1", "https://h/o/r1.git"},
+       {"projects/p/repositories/r10", "https://h/o/r10.git"},
+       {"projects/p/repositories/r2", ""},
+       {"", "https://h/o/r2.git"},
+       {"projects/p/repositories/r", "https://h/o/r.git"},
+       {std::string(300, 'x'), std::string(20000, 'y')},
+       {std::string(300, 'x') + "z", std::string(20000, 'y')}},
+      {{"s", "u"}},
+  };
   cloudbuild::RepositoryList list;
-  auto first = cloudbuild::decodeRepositoryPage(
-      R"({"repositories": [{"name": "n1", "remoteUri": "u1"}], "nextPageToken": "t1"})", 200, list);
-  ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(first->received, 1u);
-  EXPECT_EQ(first->nextPageToken, "t1");
+  Records all;
+  for (const Records& records : pages) {
+    nlohmann::json page = {{"repositories", nlohmann::json::array()}, {"nextPageToken", "t"}};
+    for (const auto& [name, uri] : records) {
+      page["repositories"].push_back({{"name", name}, {"remoteUri", uri}});
+      all.emplace_back(name, uri);
+    }
+    auto decoded = cloudbuild::decodeRepositoryPage(page.dump(), 200, list);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(decoded->received, records.size());
+    EXPECT_EQ(decoded->nextPageToken, "t");
+  }
+  // Every byte but NUL, a string with a \u escape in it and plain ASCII next to it.
+  auto decoded = cloudbuild::decodeRepositoryPage(
+      R"({"repositories": [{"name": "a\u0000b", "remoteUri": "\u00e9t\u00e9"}, {"name": "ab"}]})",
+      200, list);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  all.emplace_back(std::string("a\0b", 3), "\xc3\xa9t\xc3\xa9");
+  all.emplace_back("ab", "");
+  ASSERT_TRUE(cloudbuild::decodeRepositoryPage(
+      nlohmann::json{{"repositories", {{{"name", binary}, {"remoteUri", binary + binary}}}}}.dump(),
+      200, list));
+  all.emplace_back(binary, binary + binary);
+
   for (const char* bad : {R"({"repositories": [{"name": "x"}], "nextPageToken": 7})",
                           R"({"repositories": [{"name": "x"}, {"name": 7}]})",
                           R"({"repositories": [{"name": "x"}]} x)"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(cloudbuild::decodeRepositoryPage(bad, 200, list));
-    ASSERT_EQ(list.size(), 1u);
   }
   auto none = cloudbuild::decodeRepositoryPage(R"({"nextPageToken": "t2"})", 200, list);
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_FALSE(none->received);
   EXPECT_EQ(none->nextPageToken, "t2");
-  for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(cloudbuild::decodeRepositoryPage(R"({"repositories":[{"name":"s"}]})", 200, list));
-  }
-  ASSERT_EQ(list.size(), 51u);
-  EXPECT_EQ(list.front().name, "n1");
-  EXPECT_EQ(list.front().remoteUri, "u1");
-  EXPECT_EQ(list.back().name, "s");
-  EXPECT_EQ(list[25].name, "s");
+
+  EXPECT_EQ(list.size(), all.size());
+  EXPECT_EQ(read(list), all);
+  EXPECT_EQ(read(cloudbuild::RepositoryList()), Records());
 }
 
 // The empty type cannot come from the command line (the file's empty type

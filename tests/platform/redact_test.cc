@@ -189,35 +189,6 @@ TEST_F(RedactTest, VisibleSeesWhatNeedsTheSlowerChecks) {
   }
 }
 
-// ShowsAsIs speaks for every part of a text, so it says false for anything
-// Visible might change, even where the change would be none.
-TEST_F(RedactTest, ShowsAsIsOnlyWhenNoPartCouldChange) {
-  RememberSecret("s3cr3t-t0ken");
-  struct Case {
-    std::string text;
-    bool asIs;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"projects/p/locations/global/connections/c/repositories/r1", true},
-      {"https://github.com/org/r1.git https://github.com/org/r2.git", true},
-      {"a long name that ends with the secret: s3cr3t-t0ken", false},
-      {"https://git@example.com/r.git", false},  // user info is looked at
-      {"100% plain", false},
-      {"back\\slash", false},
-      {"tab\tstop", false},
-      {"caf\xc3\xa9", false},
-      {std::string(40, 'a') + "\x7f", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(platform::ShowsAsIs(c.text), c.asIs);
-    if (c.asIs) {
-      EXPECT_EQ(Visible(c.text), c.text);
-    }
-  }
-}
-
 // What is remembered after a text was shown is hidden from the next one.
 TEST_F(RedactTest, VisibleSeesASecretRememberedLater) {
   EXPECT_EQ(Visible("later-secret"), "later-secret");
