@@ -29,6 +29,9 @@ struct Registry {
   std::shared_ptr<const Forms> forms = std::make_shared<const Forms>();
   // Bumped, under the mutex, whenever `forms` is replaced.
   std::atomic<std::uint64_t> generation{1};
+  // Each secret as it was given, all its forms already in `forms`: every
+  // request remembers the credential it sends, most often one known.
+  std::vector<std::string> given;
 };
 
 Registry& registry() {
@@ -377,15 +380,12 @@ bool needsEscape(std::string_view text) {
 
 void RememberSecret(std::string_view secret) {
   if (secret.size() < kMinSecretBytes) return;
-  std::string forms[] = {std::string(secret), PercentEncode(secret, true),
-                         PercentEncode(secret, false)};
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  // Every request remembers the credential it sends: most often one known.
-  const auto known = [&](const std::string& form) {
-    return std::find(r.forms->begin(), r.forms->end(), form) != r.forms->end();
-  };
-  if (std::all_of(std::begin(forms), std::end(forms), known)) return;
+  if (std::find(r.given.begin(), r.given.end(), secret) != r.given.end()) return;
+  r.given.emplace_back(secret);
+  std::string forms[] = {std::string(secret), PercentEncode(secret, true),
+                         PercentEncode(secret, false)};
   auto next = std::make_shared<Forms>(*r.forms);
   for (std::string& form : forms) {
     if (std::find(next->begin(), next->end(), form) == next->end())
@@ -519,6 +519,7 @@ std::string OneLine(std::string_view text, std::size_t limit) {
 void ForgetSecretsForTesting() {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
+  r.given.clear();
   publish(r, std::make_shared<const Forms>());
 }
 
