@@ -64,7 +64,7 @@ struct RepositoryPage {
 };
 
 // Decodes `body`, a page that came with HTTP `status`, and appends its
-// repositories to `list`, which keeps the text they point into. The whole
+// repositories to `list`, which keeps copies of their strings. The whole
 // page is checked first: after an error `list` is as it was.
 Result<RepositoryPage> decodeRepositoryPage(std::string body, long status, RepositoryList& list);
 
