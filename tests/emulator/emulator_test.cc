@@ -2,17 +2,15 @@
 // a real client over loopback.
 #include "emulator/emulator.h"
 
-#include "platform/openssl.h"
+#include "tests/support/crypto.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_certs.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
-#include <openssl/bio.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -398,62 +396,18 @@ TEST_F(EmulatorTest, MetadataServerWantsItsHeader) {
 
 // --- the token endpoint ----------------------------------------------------------
 
-using KeyFree = platform::OpenSslFree;
-using KeyPtr = platform::PkeyPtr;
-
-std::string base64Url(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : data) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kAlphabet[(acc >> bits) & 63];
-    }
-  }
-  if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
-  return out;
-}
-
-std::string pem(EVP_PKEY* key, bool privatePart) {
-  std::unique_ptr<BIO, KeyFree> bio(BIO_new(BIO_s_mem()));
-  if (privatePart)
-    PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
-  else
-    PEM_write_bio_PUBKEY(bio.get(), key);
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(len));
-}
-
-std::string sign(EVP_PKEY* key, std::string_view input) {
-  std::unique_ptr<EVP_MD_CTX, KeyFree> ctx(EVP_MD_CTX_new());
-  EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key);
-  std::size_t len = 0;
-  EVP_DigestSign(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()),
-                 input.size());
-  std::string sig(len, '\0');
-  EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
-                 reinterpret_cast<const unsigned char*>(input.data()), input.size());
-  sig.resize(len);
-  return sig;
-}
-
 std::string jwt(EVP_PKEY* key, const json& header, const json& claims) {
-  std::string input = base64Url(header.dump()) + "." + base64Url(claims.dump());
-  return input + "." + base64Url(sign(key, input));
+  using testing_support::Base64Url;
+  std::string input = Base64Url(header.dump()) + "." + Base64Url(claims.dump());
+  return input + "." + Base64Url(testing_support::SignRs256(key, input));
 }
 
 class TokenEndpointTest : public EmulatorTest {
  protected:
   // Key generation is the slow part; the keys never change between tests.
   static void SetUpTestSuite() {
-    key.reset(EVP_RSA_gen(2048));
-    other.reset(EVP_RSA_gen(2048));
+    key = testing_support::NewRsaKey();
+    other = testing_support::NewRsaKey();
   }
   static void TearDownTestSuite() {
     key.reset();
@@ -462,8 +416,8 @@ class TokenEndpointTest : public EmulatorTest {
   void SetUp() override {
     EmulatorTest::SetUp();
     ASSERT_TRUE(key && other);
-    emu.AcceptServiceAccount(
-        {"robot@demo.iam.gserviceaccount.com", "key-1", pem(key.get(), false), ""});
+    emu.AcceptServiceAccount({"robot@demo.iam.gserviceaccount.com", "key-1",
+                              testing_support::PublicKeyPem(key.get()), ""});
     emu.SetIssuedToken("issued-token-3c9a");
   }
   httplib::Result Grant(const std::string& form) {
@@ -482,7 +436,7 @@ class TokenEndpointTest : public EmulatorTest {
            assertion;
   }
 
-  inline static KeyPtr key, other;
+  inline static platform::PkeyPtr key, other;
 };
 
 TEST_F(TokenEndpointTest, GrantsAValidServiceAccountAssertion) {
@@ -650,30 +604,14 @@ TEST(EmulatorSeed, RefusesMalformedSeeds) {
 }
 
 TEST(EmulatorTls, ServesHttpsWithAGivenCertificate) {
-  KeyPtr key(EVP_RSA_gen(2048));
-  std::unique_ptr<X509, KeyFree> cert(X509_new());
-  ASSERT_TRUE(key && cert);
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  ASSERT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
-  std::unique_ptr<BIO, KeyFree> bio(BIO_new(BIO_s_mem()));
-  PEM_write_bio_X509(bio.get(), cert.get());
-  char* data = nullptr;
-  long len = BIO_get_mem_data(bio.get(), &data);
+  auto certs = testing_support::MakeTestCerts();
+  ASSERT_TRUE(certs) << certs.error().message();
 
   testing_support::TempDir dir;
-  Emulator emu(
-      {.port = 0,
-       .tlsCertFile = dir.Write("cert.pem", std::string(data, static_cast<std::size_t>(len))),
-       .tlsKeyFile = dir.Write("key.pem", pem(key.get(), true)),
-       .holdLimit = 30s});
+  Emulator emu({.port = 0,
+                .tlsCertFile = dir.Write("cert.pem", certs->certPem),
+                .tlsKeyFile = dir.Write("key.pem", certs->keyPem),
+                .holdLimit = 30s});
   ASSERT_TRUE(emu.ok()) << emu.error();
   EXPECT_TRUE(emu.url().starts_with("https://127.0.0.1:"));
   auto r = clientFor(emu)->Get("/v2/projects/p/locations/l/connections");

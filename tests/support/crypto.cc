@@ -48,6 +48,24 @@ std::string PublicKeyPem(EVP_PKEY* key) {
   return pemFrom([&](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key); });
 }
 
+std::string Base64Url(std::string_view data) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (unsigned char c : data) {
+    bits = (bits << 8) | c;
+    count += 8;
+    while (count >= 6) {
+      count -= 6;
+      out += kAlphabet[(bits >> count) & 63];
+    }
+  }
+  if (count > 0) out += kAlphabet[(bits << (6 - count)) & 63];
+  return out;
+}
+
 std::string Base64UrlDecode(std::string_view text) {
   std::string out;
   unsigned bits = 0;
@@ -71,6 +89,25 @@ std::string Base64UrlDecode(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string SignRs256(EVP_PKEY* key, std::string_view signedPart) {
+  platform::MdCtxPtr ctx(EVP_MD_CTX_new());
+  const auto* data = reinterpret_cast<const unsigned char*>(signedPart.data());
+  std::size_t size = 0;
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
+      EVP_DigestSign(ctx.get(), nullptr, &size, data, signedPart.size()) != 1) {
+    ADD_FAILURE() << "RS256 signing failed";
+    return "";
+  }
+  std::string signature(size, '\0');
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &size, data,
+                     signedPart.size()) != 1) {
+    ADD_FAILURE() << "RS256 signing failed";
+    return "";
+  }
+  signature.resize(size);
+  return signature;
 }
 
 bool VerifyRs256(EVP_PKEY* key, std::string_view signedPart, const std::string& signature) {

@@ -1,6 +1,6 @@
 // OpenSSL for tests: keys made at run time (so no private key is ever
-// committed), written as PEM, and the checks on JSON Web Tokens (decode the
-// base64url parts, verify an RS256 signature).
+// committed), written as PEM, and JSON Web Tokens made and checked (base64url
+// parts, RS256 signatures), independently of the code under test.
 #pragma once
 
 #include "platform/openssl.h"
@@ -25,9 +25,13 @@ std::string PrivateKeyPem(EVP_PKEY* key, PemForm form = PemForm::kPkcs8);
 // The public key as PEM (SubjectPublicKeyInfo).
 std::string PublicKeyPem(EVP_PKEY* key);
 
-// Decodes unpadded base64url; a byte outside the alphabet fails the test.
+// Unpadded base64url, and back; a byte outside the alphabet fails the test.
+std::string Base64Url(std::string_view data);
 std::string Base64UrlDecode(std::string_view text);
 
+// The RS256 signature of `signedPart` by `key`; empty (and a test failure)
+// when OpenSSL fails.
+std::string SignRs256(EVP_PKEY* key, std::string_view signedPart);
 // True when `signature` is an RS256 signature of `signedPart` by `key`.
 bool VerifyRs256(EVP_PKEY* key, std::string_view signedPart, const std::string& signature);
 
