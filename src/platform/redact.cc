@@ -342,26 +342,10 @@ bool quiet(std::string_view text) {
   return std::all_of(p, end, [](char ch) { return quietByte(static_cast<unsigned char>(ch)); });
 }
 
-// True when appendEscaped would change `text`. Most text is plain ASCII.
-// True when none of the eight bytes in `word` is a C0 control, DEL or above
-// ASCII: the common case, checked without looking at each byte.
-bool plainAscii8(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  const std::uint64_t control = (word - 0x20 * kOnes) & ~word & kHigh;
-  const std::uint64_t del = word ^ (0x7f * kOnes);
-  return ((word & kHigh) | control | ((del - kOnes) & ~del & kHigh)) == 0;
-}
-
+// True when appendEscaped would change `text`. Only text that quiet()
+// found something in comes here, so it goes byte by byte.
 bool needsEscape(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    if (std::uint64_t word; i + 8 <= text.size()) {
-      std::memcpy(&word, text.data() + i, 8);
-      if (plainAscii8(word)) {
-        i += 8;
-        continue;
-      }
-    }
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {
       if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return true;

@@ -200,8 +200,8 @@ TEST_F(RedactTest, VisibleSeesASecretRememberedLater) {
 
 }  // namespace
 
-// Long texts are checked eight bytes at a time: a hostile byte is found
-// wherever it falls in a word, and the bytes next to it are left alone.
+// Long texts are checked sixteen bytes at a time: a hostile byte is found
+// wherever it falls in a block, and the bytes next to it are left alone.
 TEST(Visible, FindsAHostileByteAtAnyOffsetOfALongText) {
   struct Case {
     std::string byte;
