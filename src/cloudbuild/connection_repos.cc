@@ -1,6 +1,7 @@
 #include "cloudbuild/connection.h"
 #include "cloudbuild/connection_internal.h"
 #include "platform/log.h"
+#include "platform/utf8.h"
 
 #include <algorithm>
 #include <bit>
@@ -43,54 +44,6 @@ static_assert(kReadSlack <= platform::kReplySpareBytes);
 // are checked as text; their values are never needed.
 constexpr unsigned kParseFlags =
     rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
-
-// UTF-8 as RFC 3629 has it: no overlong forms, no surrogates, nothing above
-// U+10FFFF. The reader's own check goes byte by byte and turns off its vector
-// copy of strings; outside strings any such byte is a syntax fault anyway.
-bool validUtf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = p + text.size();
-  while (p != end) {
-    // ASCII, sixteen bytes at a time.
-    while (end - p >= 16) {
-      std::uint64_t words[2];
-      std::memcpy(words, p, sizeof words);
-      if (((words[0] | words[1]) & 0x8080808080808080u) != 0) break;
-      p += 16;
-    }
-    if (p == end) break;
-    const unsigned char lead = *p;
-    if (lead < 0x80) {
-      ++p;
-      continue;
-    }
-    std::ptrdiff_t more = 0;                // continuation bytes
-    unsigned char low = 0x80, high = 0xBF;  // the range of the first of them
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      more = 1;
-    } else if (lead == 0xE0) {
-      more = 2, low = 0xA0;
-    } else if (lead == 0xED) {
-      more = 2, high = 0x9F;
-    } else if (lead >= 0xE1 && lead <= 0xEF) {
-      more = 2;
-    } else if (lead == 0xF0) {
-      more = 3, low = 0x90;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-      more = 3;
-    } else if (lead == 0xF4) {
-      more = 3, high = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p <= more || p[1] < low || p[1] > high) return false;
-    for (std::ptrdiff_t i = 2; i <= more; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-    }
-    p += more + 1;
-  }
-  return true;
-}
 
 // Reads a page from the reader's events, with the results and messages that
 // decoding the parsed document through JsonFields would give: the last of
@@ -365,7 +318,9 @@ Result<RepositoryPage> decodeRepositoryPage(std::string body, long status, Repos
   // The full parser skips a byte order mark; the reader does not know one.
   std::size_t start = 0;
   if (std::string_view(body).starts_with("\xEF\xBB\xBF")) start = 3;
-  if (!validUtf8(std::string_view(body).substr(start))) return notJson();
+  // The reader's own UTF-8 check goes byte by byte and turns off its vector
+  // copy of strings; outside strings any such byte is a syntax fault anyway.
+  if (!platform::IsUtf8(std::string_view(body).substr(start))) return notJson();
   const bool unicodeEscapes = body.find("\\u", start) != std::string::npos;
 
   // Nothing reaches `list` before the whole page is known to be good.

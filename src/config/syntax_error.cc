@@ -1,6 +1,7 @@
 #include "config/syntax_error.h"
 
 #include "config/utf8_repair.h"
+#include "platform/utf8.h"
 
 namespace config::internal {
 namespace {
@@ -79,7 +80,7 @@ Lexed lexString(std::string_view text, std::size_t start) {
     if (c < 0x20) return faultAt(i, controlCharacter(c));
     if (c >= 0x80) {
       // The repair pass leaves no ill-formed UTF-8 inside strings.
-      const std::size_t len = ValidUtf8Length(text, i);
+      const std::size_t len = platform::Utf8At(text, i);
       if (len == 0) return faultAt(i, "invalid string: ill-formed UTF-8 byte");
       i += len;
       continue;

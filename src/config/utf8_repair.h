@@ -12,11 +12,6 @@ namespace config::internal {
 
 inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-// Length of the well-formed UTF-8 sequence that starts at s[i], or 0 when the
-// byte there starts none (overlong forms, surrogates and values above
-// U+10FFFF are ill-formed).
-std::size_t ValidUtf8Length(std::string_view s, std::size_t i);
-
 // Text handed to the parser, and how to map its offsets back to the file.
 struct RepairedText {
   std::string text;

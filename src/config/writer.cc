@@ -2,6 +2,7 @@
 // fixed order, and every string escaped so the file can be pasted into HTML.
 #include "config/config.h"
 #include "config/utf8_repair.h"
+#include "platform/utf8.h"
 
 #include <cstddef>
 #include <string>
@@ -62,7 +63,7 @@ void appendQuoted(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    const std::size_t len = internal::ValidUtf8Length(s, i);
+    const std::size_t len = platform::Utf8At(s, i);
     if (len == 0) {
       out += "\\ufffd";
       ++i;

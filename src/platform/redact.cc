@@ -1,6 +1,7 @@
 #include "platform/redact.h"
 
 #include "platform/percent.h"
+#include "platform/utf8.h"
 
 #include <algorithm>
 #include <atomic>
@@ -84,18 +85,6 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// Four hex digits at text[at], or -1.
-long hex4(std::string_view text, std::size_t at) {
-  if (at + 4 > text.size()) return -1;
-  long value = 0;
-  for (std::size_t i = at; i < at + 4; ++i) {
-    int digit = HexValue(text[i]);
-    if (digit < 0) return -1;
-    value = value * 16 + digit;
-  }
-  return value;
-}
-
 // The JSON string escapes decoded wherever they stand; a lone surrogate
 // reads as U+FFFD, and a backslash that starts no escape stays.
 std::string jsonUnescape(std::string_view text) {
@@ -141,7 +130,7 @@ std::string jsonUnescape(std::string_view text) {
       ++i;
       continue;
     }
-    long unit = next == 'u' ? hex4(text, i + 2) : -1;
+    long unit = next == 'u' ? Hex4(text, i + 2) : -1;
     if (unit < 0) {
       out += text[i];
       continue;
@@ -150,7 +139,7 @@ std::string jsonUnescape(std::string_view text) {
     auto cp = static_cast<std::uint32_t>(unit);
     if (unit >= 0xD800 && unit <= 0xDBFF && i + 11 < text.size() && text[i + 6] == '\\' &&
         text[i + 7] == 'u') {
-      long low = hex4(text, i + 8);
+      long low = Hex4(text, i + 8);
       if (low >= 0xDC00 && low <= 0xDFFF) {
         cp = 0x10000 + ((static_cast<std::uint32_t>(unit) - 0xD800) << 10) +
              (static_cast<std::uint32_t>(low) - 0xDC00);
@@ -246,31 +235,6 @@ void dropPassword(std::string& text) {
   }
 }
 
-// Length of the valid UTF-8 sequence at text[at] and its code point; 0 when
-// the byte starts none (stray continuation, overlong, surrogate, too large).
-std::size_t utf8At(std::string_view text, std::size_t at, std::uint32_t& cp) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t length = 0;
-  std::uint32_t min = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, cp = lead & 0x1F, min = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, cp = lead & 0x0F, min = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, cp = lead & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(at + i) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return length;
-}
-
 void appendEscaped(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
@@ -289,8 +253,8 @@ void appendEscaped(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    std::uint32_t cp = 0;
-    const std::size_t length = utf8At(text, i, cp);
+    char32_t cp = 0;
+    const std::size_t length = Utf8At(text, i, cp);
     if (length == 0) {
       out += "\\x";
       out += kHexLower[byte >> 4];
@@ -352,8 +316,8 @@ bool needsEscape(std::string_view text) {
       ++i;
       continue;
     }
-    std::uint32_t cp = 0;
-    const std::size_t length = utf8At(text, i, cp);
+    char32_t cp = 0;
+    const std::size_t length = Utf8At(text, i, cp);
     if (length == 0 || cp <= 0x9F || cp == 0x2028 || cp == 0x2029) return true;
     i += length;
   }
@@ -472,9 +436,8 @@ std::string OneLine(std::string_view text, std::size_t limit) {
   std::string out;
   bool pendingSpace = false;
   for (std::size_t i = 0; i < text.size() && out.size() <= limit;) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::uint32_t cp = byte;
-    const std::size_t length = byte < 0x80 ? 1 : utf8At(text, i, cp);
+    char32_t cp = 0;
+    const std::size_t length = Utf8At(text, i, cp);
     const bool blank = length > 0 && (cp <= 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9F) ||
                                       cp == 0x2028 || cp == 0x2029);
     if (blank) {

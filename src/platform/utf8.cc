@@ -1,0 +1,83 @@
+#include "platform/utf8.h"
+
+#include "platform/percent.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace platform {
+
+std::size_t Utf8At(std::string_view text, std::size_t at, char32_t& cp) {
+  const auto byte = [&](std::size_t k) -> unsigned {
+    return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0x100;
+  };
+  const unsigned lead = byte(0);
+  if (lead < 0x80) {
+    cp = lead;
+    return 1;
+  }
+  // The range of the first continuation byte is what rules out overlong
+  // forms, surrogates and values above U+10FFFF.
+  unsigned low = 0x80, high = 0xBF;
+  std::size_t length = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead == 0xE0) {
+    length = 3, low = 0xA0;
+  } else if (lead == 0xED) {
+    length = 3, high = 0x9F;
+  } else if (lead >= 0xE1 && lead <= 0xEF) {
+    length = 3;
+  } else if (lead == 0xF0) {
+    length = 4, low = 0x90;
+  } else if (lead >= 0xF1 && lead <= 0xF3) {
+    length = 4;
+  } else if (lead == 0xF4) {
+    length = 4, high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (byte(1) < low || byte(1) > high) return 0;
+  char32_t value = lead & (0x7F >> length);
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(k) & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (byte(k) & 0x3F);
+  }
+  cp = value;
+  return length;
+}
+
+std::size_t Utf8At(std::string_view text, std::size_t at) {
+  char32_t cp = 0;
+  return Utf8At(text, at, cp);
+}
+
+bool IsUtf8(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    while (text.size() - at >= 16) {
+      std::uint64_t words[2];
+      std::memcpy(words, text.data() + at, sizeof words);
+      if (((words[0] | words[1]) & 0x8080808080808080u) != 0) break;
+      at += 16;
+    }
+    if (at == text.size()) break;
+    const std::size_t length = Utf8At(text, at);
+    if (length == 0) return false;
+    at += length;
+  }
+  return true;
+}
+
+long Hex4(std::string_view text, std::size_t at) {
+  if (at > text.size() || text.size() - at < 4) return -1;
+  long value = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const int digit = HexValue(text[i]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+}  // namespace platform

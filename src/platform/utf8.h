@@ -1,0 +1,23 @@
+// UTF-8 as RFC 3629 has it (no overlong forms, no surrogates, nothing above
+// U+10FFFF), and the four hex digits of a JSON \u escape: one reading for
+// the configuration reader, the reply decoder and what is shown.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace platform {
+
+// The length of the well-formed sequence that starts at text[at] (1 for
+// ASCII), or 0 when the byte there starts none; its code point in `cp`.
+std::size_t Utf8At(std::string_view text, std::size_t at, char32_t& cp);
+std::size_t Utf8At(std::string_view text, std::size_t at);
+
+// Whether all of `text` is well-formed. Runs of ASCII are skipped sixteen
+// bytes at a time: replies are long and mostly ASCII.
+bool IsUtf8(std::string_view text);
+
+// The value of the four hex digits at text[at], or -1.
+long Hex4(std::string_view text, std::size_t at);
+
+}  // namespace platform

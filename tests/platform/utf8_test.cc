@@ -1,0 +1,67 @@
+#include "platform/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+// Each lead byte's range of first continuation bytes is what rules out
+// overlong forms, surrogates and values above U+10FFFF: one row at each edge.
+TEST(Utf8, ReadsOneSequenceAndRefusesEveryIllFormedOne) {
+  struct Case {
+    std::string text;
+    std::size_t length;  // 0: ill-formed
+    char32_t cp;
+  };
+  const Case cases[] = {
+      {std::string(1, '\0'), 1, 0},
+      {"\x7f", 1, 0x7F},
+      {"\xc2\x80", 2, 0x80},
+      {"\xdf\xbf", 2, 0x7FF},
+      {"\xe0\xa0\x80", 3, 0x800},
+      {"\xed\x9f\xbf", 3, 0xD7FF},
+      {"\xee\x80\x80", 3, 0xE000},
+      {"\xef\xbf\xbf", 3, 0xFFFF},
+      {"\xf0\x90\x80\x80", 4, 0x10000},
+      {"\xf4\x8f\xbf\xbf", 4, 0x10FFFF},
+      {"\x80", 0, 0},                // a stray continuation byte
+      {"\xc0\x80", 0, 0},            // overlong
+      {"\xc1\xbf", 0, 0},            // overlong
+      {"\xe0\x9f\xbf", 0, 0},        // overlong
+      {"\xf0\x8f\xbf\xbf", 0, 0},    // overlong
+      {"\xed\xa0\x80", 0, 0},        // a surrogate
+      {"\xf4\x90\x80\x80", 0, 0},    // above U+10FFFF
+      {"\xf5\x80\x80\x80", 0, 0},    // no such lead byte
+      {"\xe2\x82", 0, 0},            // cut short
+      {"\xe2\x28\xa1", 0, 0},        // a continuation byte missing
+      {"\xf0\x9f\x98", 0, 0},        // cut short
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    char32_t cp = 0xFFFFFFFF;
+    EXPECT_EQ(platform::Utf8At(c.text, 0, cp), c.length);
+    if (c.length != 0) {
+      EXPECT_EQ(cp, c.cp);
+    }
+    // Read in the middle of a longer text, the same.
+    EXPECT_EQ(platform::Utf8At("ab" + c.text, 2), c.length);
+    // A whole text is well-formed when every sequence in it is, wherever a
+    // run of ASCII skipped sixteen bytes at a time leaves off.
+    for (std::size_t ascii : {0, 5, 15, 16, 17, 40}) {
+      const std::string text = std::string(ascii, 'a') + c.text + std::string(20, 'z');
+      EXPECT_EQ(platform::IsUtf8(text), c.length != 0) << ascii;
+    }
+  }
+  EXPECT_TRUE(platform::IsUtf8(""));
+}
+
+TEST(Utf8, ReadsTheFourHexDigitsOfAnEscape) {
+  EXPECT_EQ(platform::Hex4("\\u00e9", 2), 0xE9);
+  EXPECT_EQ(platform::Hex4("DBFF", 0), 0xDBFF);
+  EXPECT_EQ(platform::Hex4("\\u00g9", 2), -1);
+  EXPECT_EQ(platform::Hex4("\\u00e", 2), -1);
+  EXPECT_EQ(platform::Hex4("ab", 5), -1);
+}
+
+}  // namespace
