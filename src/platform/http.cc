@@ -89,7 +89,8 @@ std::size_t collectReply(char* data, std::size_t size, std::size_t count, void* 
 }
 
 // Clears the handle when a request ends, so it never keeps pointers into a
-// finished Transfer. Live connections survive a reset.
+// finished Transfer and the next request starts from curl's defaults. Live
+// connections survive a reset.
 struct ResetOnExit {
   CURL* handle;
   ~ResetOnExit() { curl_easy_reset(handle); }
@@ -331,7 +332,6 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context&
     if (auto r = appendHeader(transfer.headers, line); !r) return fail(std::move(r).error());
   }
 
-  curl_easy_reset(handle);
   ResetOnExit resetOnExit{handle};
   OptionSetter set(handle);
   set(CURLOPT_ERRORBUFFER, transfer.errorText);
