@@ -25,17 +25,17 @@ TEST(Utf8, ReadsOneSequenceAndRefusesEveryIllFormedOne) {
       {"\xef\xbf\xbf", 3, 0xFFFF},
       {"\xf0\x90\x80\x80", 4, 0x10000},
       {"\xf4\x8f\xbf\xbf", 4, 0x10FFFF},
-      {"\x80", 0, 0},                // a stray continuation byte
-      {"\xc0\x80", 0, 0},            // overlong
-      {"\xc1\xbf", 0, 0},            // overlong
-      {"\xe0\x9f\xbf", 0, 0},        // overlong
-      {"\xf0\x8f\xbf\xbf", 0, 0},    // overlong
-      {"\xed\xa0\x80", 0, 0},        // a surrogate
-      {"\xf4\x90\x80\x80", 0, 0},    // above U+10FFFF
-      {"\xf5\x80\x80\x80", 0, 0},    // no such lead byte
-      {"\xe2\x82", 0, 0},            // cut short
-      {"\xe2\x28\xa1", 0, 0},        // a continuation byte missing
-      {"\xf0\x9f\x98", 0, 0},        // cut short
+      {"\x80", 0, 0},              // a stray continuation byte
+      {"\xc0\x80", 0, 0},          // overlong
+      {"\xc1\xbf", 0, 0},          // overlong
+      {"\xe0\x9f\xbf", 0, 0},      // overlong
+      {"\xf0\x8f\xbf\xbf", 0, 0},  // overlong
+      {"\xed\xa0\x80", 0, 0},      // a surrogate
+      {"\xf4\x90\x80\x80", 0, 0},  // above U+10FFFF
+      {"\xf5\x80\x80\x80", 0, 0},  // no such lead byte
+      {"\xe2\x82", 0, 0},          // cut short
+      {"\xe2\x28\xa1", 0, 0},      // a continuation byte missing
+      {"\xf0\x9f\x98", 0, 0},      // cut short
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
