@@ -31,16 +31,17 @@ TEST(LocalFiles, SpecialOrOversizedFilesAreRefusedAtOnce) {
   // Just over the configuration cap, and valid JSON all the same.
   const std::string big =
       h.home().Write("big.json", "{\"project_id\": \"cp\"}" + std::string(4u << 20, ' '));
-  const std::string external =
-      h.home().Write("external.json", nlohmann::json{
-                                          {"type", "external_account"},
-                                          {"audience", "//iam.googleapis.com/projects/1/x"},
-                                          {"subject_token_type", "urn:ietf:params:oauth:token-"
-                                                                 "type:jwt"},
-                                          {"token_url", "http://127.0.0.1:9/token"},
-                                          {"credential_source", {{"file", fifo}}},
-                                      }
-                                          .dump());
+  const std::string external = h.home().Write("external.json",
+                                              nlohmann::json{
+                                                  {"type", "external_account"},
+                                                  {"audience", "//iam.googleapis.com/projects/1/x"},
+                                                  {"subject_token_type",
+                                                   "urn:ietf:params:oauth:token-"
+                                                   "type:jwt"},
+                                                  {"token_url", "http://127.0.0.1:9/token"},
+                                                  {"credential_source", {{"file", fifo}}},
+                                              }
+                                                  .dump());
   const std::map<std::string, std::string> paths{{"fifo", fifo}, {"home", home}, {"big", big}};
 
   const std::string listed = "Found 0 connections in project p (location: global):\n";
@@ -84,7 +85,9 @@ TEST(LocalFiles, SpecialOrOversizedFilesAreRefusedAtOnce) {
        0},
       // create-gitlab reads the file a second time, and that read is fatal.
       {"create-gitlab on a FIFO",
-       {"-config", "{fifo}", "-project", "p", "-action", "create-gitlab", "-token", T}, "", "",
+       {"-config", "{fifo}", "-project", "p", "-action", "create-gitlab", "-token", T},
+       "",
+       "",
        "<ts> Warning: Failed to load config file: failed to read config file: read {fifo}: is a "
        "FIFO, not a regular file\n" +
            tokenLines +
@@ -98,16 +101,16 @@ TEST(LocalFiles, SpecialOrOversizedFilesAreRefusedAtOnce) {
       {"credentials on a directory", list, "{home}", "",
        adcLines + adcFailed + "{home}: is a directory\n", 1},
       {"a subject token file on a FIFO", list, external, "",
-       adcLines +
-           "<ts> Failed to list connections: error listing connections: getting the subject "
-           "token: read {fifo}: is a FIFO, not a regular file\n",
+       adcLines + "<ts> Failed to list connections: error listing connections: getting the subject "
+                  "token: read {fifo}: is a FIFO, not a regular file\n",
        1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     h.emu().ClearRequests();
     h.env().erase("GOOGLE_APPLICATION_CREDENTIALS");
-    if (!c.credentials.empty()) h.env()["GOOGLE_APPLICATION_CREDENTIALS"] = Fill(c.credentials, paths);
+    if (!c.credentials.empty())
+      h.env()["GOOGLE_APPLICATION_CREDENTIALS"] = Fill(c.credentials, paths);
     std::vector<std::string> args;
     for (const std::string& arg : c.args) args.push_back(Fill(arg, paths));
     auto r = h.Run(args);
