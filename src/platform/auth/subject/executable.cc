@@ -1,8 +1,9 @@
 // A subject token printed by a command the credentials file names. The
 // command string is split on spaces and tabs and run directly, never through
 // a shell, so nothing in it is expanded or quoted. It runs only when
-// GOOGLE_EXTERNAL_ACCOUNT_ALLOW_EXECUTABLES=1, with a deadline after which it
-// is killed, and its answer may be cached by the command in output_file.
+// GOOGLE_EXTERNAL_ACCOUNT_ALLOW_EXECUTABLES=1, in a process group of its own
+// that is killed whole past a deadline, and its answer may be cached by the
+// command in output_file.
 #include "platform/auth/external_account.h"
 #include "platform/env.h"
 #include "platform/file.h"
