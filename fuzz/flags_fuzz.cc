@@ -5,6 +5,7 @@
 #include "platform/flags.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string before = messages.substr(0, messages.size() - usage.size());
     FUZZ_CHECK(parsed.error() == 0 ? before.empty() : before.find('\n') == before.size() - 1,
                messages);
+    // Nor does it quote a value written to the token flag, whatever the dashes.
+    for (const std::string& arg : args) {
+      std::string name = arg.substr(std::min(arg.find_first_not_of("-="), arg.size()));
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name.starts_with("token=") && name.size() > 6) {
+        FUZZ_CHECK(before.find(arg) == std::string::npos, before);
+      }
+    }
     return 0;
   }
   FUZZ_CHECK(messages.empty(), messages);

@@ -10,7 +10,7 @@ using platform::Error;
 using platform::Result;
 
 Result<Config> LoadConfig(const std::string& path) {
-  auto text = platform::ReadFile(path);
+  auto text = platform::ReadFile(path, kMaxConfigBytes);
   if (!text) return Error::Wrap("failed to read config file", std::move(text).error());
   auto config = ParseConfig(*text);
   if (!config) return Error::Wrap("failed to parse config file", std::move(config).error());

@@ -4,6 +4,7 @@
 
 #include "platform/error.h"
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,6 +40,11 @@ struct Config {
 };
 
 // Reads `path`; fills "global" and "GITHUB" when location or type are empty.
+// The largest configuration file LoadConfig reads. A file of a few
+// connections is a few KB; 4 MiB holds thousands of entries, while a wrong
+// path (a disk image, a log) is refused instead of read whole.
+inline constexpr std::size_t kMaxConfigBytes = 4u << 20;
+
 platform::Result<Config> LoadConfig(const std::string& path);
 
 // Writes `config` to `path` in the indented form, replacing the file in one step.

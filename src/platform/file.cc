@@ -1,10 +1,13 @@
 #include "platform/file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace platform {
 
@@ -25,25 +28,66 @@ int Fd::Close() {
   return rc == 0 ? 0 : errno;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Error::FromErrno("open", path, errno);
-  std::string contents;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    contents.reserve(static_cast<std::size_t>(st.st_size));
+namespace {
+
+// Why a file that is not a regular one is refused: "is a FIFO, not a regular file".
+std::string notRegular(mode_t mode) {
+  const char* kind = S_ISFIFO(mode)   ? "a FIFO"
+                     : S_ISCHR(mode)  ? "a character device"
+                     : S_ISBLK(mode)  ? "a block device"
+                     : S_ISSOCK(mode) ? "a socket"
+                                      : nullptr;
+  return kind == nullptr ? "not a regular file"
+                         : "is " + std::string(kind) + ", not a regular file";
+}
+
+// "4 MiB", "64 KiB" or "100 bytes": caps are stated in the unit they were chosen in.
+std::string sizeText(std::size_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
+Result<OpenedFile> OpenForReading(const std::string& path) {
+  OpenedFile file;
+  file.fd = Fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.fd.valid()) return Error::FromErrno("open", path, errno);
+  if (::fstat(file.fd.get(), &file.status) != 0) return Error::FromErrno("stat", path, errno);
+  return file;
+}
+
+Result<std::string> ReadRegularFile(const OpenedFile& file, const std::string& path,
+                                    std::size_t maxBytes) {
+  const mode_t mode = file.status.st_mode;
+  if (S_ISDIR(mode)) return Error::FromErrno("read", path, EISDIR);
+  if (!S_ISREG(mode)) return Error("read " + path + ": " + notRegular(mode));
+  const std::string tooLarge = "read " + path + ": larger than " + sizeText(maxBytes);
+  if (file.status.st_size > 0 && static_cast<std::uintmax_t>(file.status.st_size) > maxBytes) {
+    return Error(tooLarge);
   }
+  // O_NONBLOCK means nothing to a regular file, so it stays set.
+  std::string contents;
+  contents.reserve(static_cast<std::size_t>(std::max<off_t>(file.status.st_size, 0)));
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    ssize_t n = ::read(file.fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error::FromErrno("read", path, errno);
     }
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > maxBytes - contents.size()) return Error(tooLarge);
     contents.append(buffer, static_cast<std::size_t>(n));
   }
   return contents;
+}
+
+Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes) {
+  auto file = OpenForReading(path);
+  if (!file) return std::move(file).error();
+  return ReadRegularFile(*file, path, maxBytes);
 }
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view contents) {

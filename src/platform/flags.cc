@@ -3,6 +3,7 @@
 #include "platform/redact.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -18,6 +19,19 @@ const FlagSpec* findSpec(std::span<const FlagSpec> specs, std::string_view name)
 
 std::string_view programName(int argc, char* const* argv) {
   return argc > 0 && argv[0] != nullptr ? std::string_view(argv[0]) : std::string_view();
+}
+
+// The argument as a refusal quotes it. A value written after "=" to a name
+// that holds "token" in any case, behind any number of dashes, is left out:
+// "---token=ya29..." is quoted as "---token=". Other values stay, as typed.
+std::string quotable(std::string_view arg) {
+  std::string_view name = arg.substr(std::min(arg.find_first_not_of("-="), arg.size()));
+  const std::size_t eq = name.find('=');
+  if (eq == std::string_view::npos) return std::string(arg);
+  std::string lower(name.substr(0, eq));
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("token") == std::string::npos) return std::string(arg);
+  return std::string(arg.substr(0, arg.size() - name.size() + eq + 1));
 }
 
 // The whole report goes out before the caller exits, whatever buffering `err` has.
@@ -62,7 +76,7 @@ Expected<FlagValues, int> ParseFlags(std::span<const FlagSpec> specs, int argc, 
     }
     std::string_view name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return reject("bad flag syntax: " + std::string(arg));
+      return reject("bad flag syntax: " + quotable(arg));
     }
 
     // The name runs to the first '=' after its first character.

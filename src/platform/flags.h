@@ -50,6 +50,7 @@ class FlagValues {
 // Parses argv[1..argc). Returns the values, or the exit status for main:
 // 0 after a help request (usage written to `err`), 2 after a bad command line
 // (message and usage written to `err`). The usage names argv[0] as typed.
+// A refusal never quotes the value of a name holding "token" ("---token=x").
 Expected<FlagValues, int> ParseFlags(std::span<const FlagSpec> specs, int argc, char* const* argv,
                                      std::FILE* err);
 

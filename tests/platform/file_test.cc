@@ -10,7 +10,10 @@
 #include <set>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -59,7 +62,7 @@ TEST(ReadFile, ReadsWholeFile) {
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = platform::ReadFile(dir.Write("f", c.contents));
+    auto got = platform::ReadFile(dir.Write("f", c.contents), 1 << 20);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.contents);
   }
@@ -68,13 +71,57 @@ TEST(ReadFile, ReadsWholeFile) {
 TEST(ReadFile, ReportsStepPathAndReason) {
   TempDir dir;
   const std::string missing = dir.path() + "/missing.json";
-  auto got = platform::ReadFile(missing);
+  auto got = platform::ReadFile(missing, 1 << 20);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "open " + missing + ": no such file or directory");
 
-  got = platform::ReadFile(dir.path());
+  got = platform::ReadFile(dir.path(), 1 << 20);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "read " + dir.path() + ": is a directory");
+}
+
+// Anything but a regular file within the cap is refused at once, naming the
+// file and the reason: nothing blocks on a FIFO, nothing reads /dev/zero.
+TEST(ReadFile, RefusesWhatIsNotARegularFileWithinTheCap) {
+  TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string socketPath = dir.path() + "/sock";
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string full = dir.Write("full", std::string(100, 'x'));
+  struct Case {
+    std::string path;
+    std::size_t maxBytes;
+    std::string expected;  // after the path and ": "
+  };
+  const Case cases[] = {
+      {fifo, 1 << 20, "read " + fifo + ": is a FIFO, not a regular file"},
+      {"/dev/zero", 1 << 20, "read /dev/zero: is a character device, not a regular file"},
+      {"/dev/null", 1 << 20, "read /dev/null: is a character device, not a regular file"},
+      {dir.path(), 1 << 20, "read " + dir.path() + ": is a directory"},
+      {socketPath, 1 << 20, "open " + socketPath + ": no such device or address"},
+      {full, 99, "read " + full + ": larger than 99 bytes"},
+      {full, 64, "read " + full + ": larger than 64 bytes"},
+      // A file whose size fstat does not know is held to the cap while read.
+      {"/proc/self/maps", 1 << 10, "read /proc/self/maps: larger than 1 KiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = platform::ReadFile(c.path, c.maxBytes);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.expected);
+  }
+  ::close(sock);
+  auto exact = platform::ReadFile(full, 100);
+  ASSERT_TRUE(exact) << exact.error().message();
+  EXPECT_EQ(exact->size(), 100u);
+  auto atCap = platform::ReadFile(dir.Write("four", std::string(4 << 20, 'x')), 4u << 20);
+  EXPECT_TRUE(atCap) << atCap.error().message();
 }
 
 TEST(WriteFileAtomic, NewFileGets0644LessUmask) {

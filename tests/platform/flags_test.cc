@@ -163,6 +163,16 @@ TEST(ParseFlags, RejectsBadCommandLine) {
       // The message stays one line: the bytes of a hostile argument show as escapes.
       {{"-he\nlp\x1b[2J"}, "flag provided but not defined: -he\\nlp\\x1b[2J"},
       {{"---\r"}, "bad flag syntax: ---\\r"},
+      // The token's value is never quoted, whatever the dashes and case; other
+      // values are, as typed.
+      {{"---token=ya29.canary"}, "bad flag syntax: ---token="},
+      {{"-----token=ya29.canary"}, "bad flag syntax: -----token="},
+      {{"---TOKEN=ya29.canary=x"}, "bad flag syntax: ---TOKEN="},
+      {{"-=token=ya29.canary"}, "bad flag syntax: -=token="},
+      {{"---access_token=ya29.canary"}, "bad flag syntax: ---access_token="},
+      {{"---token"}, "bad flag syntax: ---token"},
+      {{"---name=x=y"}, "bad flag syntax: ---name=x=y"},
+      {{"-tokn=ya29.canary"}, "flag provided but not defined: -tokn"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

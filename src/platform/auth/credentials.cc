@@ -70,7 +70,8 @@ std::optional<std::string> metadataHost(const CredentialOptions& options) {
   if (std::string host = Env("GCE_METADATA_HOST"); !host.empty()) return host;
   // Only the VM's own description is consulted: probing the network here
   // would slow every run off Google Compute Engine.
-  auto product = ReadFile(options.productNamePath);
+  // A sysfs attribute of a few bytes.
+  auto product = ReadFile(options.productNamePath, 4096);
   if (product && product->starts_with("Google")) return "metadata.google.internal";
   return std::nullopt;
 }
@@ -89,7 +90,7 @@ Result<std::string> configuredUniverse() {
 
 Result<Credentials> credentialsFromFile(const std::string& path, std::string_view readStep,
                                         const CredentialOptions& options) {
-  auto text = ReadFile(path);
+  auto text = ReadFile(path, kMaxCredentialFileBytes);
   if (!text) return Error::Wrap(readStep, std::move(text).error());
   return CredentialsFromJson(*text, path, options);
 }

@@ -8,6 +8,7 @@
 #include "platform/redact.h"
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,6 +45,12 @@ struct Credentials {
   // must agree.
   std::string universeDomain = "googleapis.com";
 };
+
+// The largest credential file read: a credentials file, a subject token
+// file or a command's output file. The largest of them, a service account
+// key, is a few KB; 1 MiB is generous and still keeps /dev/zero or a wrong
+// path from being read whole.
+inline constexpr std::size_t kMaxCredentialFileBytes = 1u << 20;
 
 inline constexpr const char* kCloudPlatformScope = "https://www.googleapis.com/auth/cloud-platform";
 

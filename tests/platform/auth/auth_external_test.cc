@@ -20,7 +20,9 @@
 #include <optional>
 #include <signal.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -387,6 +389,9 @@ class Helper {
     FILE* f = std::fopen(path.c_str(), "w");
     std::fputs(text.c_str(), f);
     std::fclose(f);
+    // Private whatever the umask: a cached answer others could write is ignored.
+    std::filesystem::permissions(
+        path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     return path;
   }
   int runs() const {
@@ -565,6 +570,97 @@ TEST_F(ExternalAccountTest, ExecutableOutputFileCache) {
                 std::string::npos);
     }
   }
+}
+
+// An output_file someone else could have planted or changed is ignored:
+// the command runs and its answer, not the file's, is exchanged.
+TEST_F(ExternalAccountTest, ExecutableIgnoresAnOutputFileOthersControl) {
+  env_.Set("GOOGLE_EXTERNAL_ACCOUNT_ALLOW_EXECUTABLES", "1");
+  const long long later = 1'700'000'000 + 600;
+  struct Case {
+    const char* name;
+    std::filesystem::perms mode;
+    bool fifo;
+    bool otherOwner;  // chowned to another uid: needs root
+  };
+  using P = std::filesystem::perms;
+  const Case cases[] = {
+      {"writable by others", P::owner_read | P::owner_write | P::others_write, false, false},
+      {"mode 0666",
+       P::owner_read | P::owner_write | P::group_read | P::group_write | P::others_read |
+           P::others_write,
+       false, false},
+      {"writable by the group", P::owner_read | P::owner_write | P::group_write, false, false},
+      {"a FIFO", P::owner_read | P::owner_write, true, false},
+      {"another user's", P::owner_read | P::owner_write, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.otherOwner && ::geteuid() != 0) continue;  // only root can give a file away
+    TempDir dir;
+    Helper helper(dir);
+    helper.Answer(answer(kJwtType, "id_token", "fresh-subject", later), 0);
+    const std::string out = dir.path() + "/cache.json";
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
+    } else {
+      (void)helper.TempWrite("cache.json", answer(kJwtType, "id_token", "planted-subject", later));
+    }
+    std::filesystem::permissions(out, c.mode);
+    if (c.otherOwner) {
+      ASSERT_EQ(::chown(out.c_str(), 12345, 12345), 0);
+    }
+    Endpoints endpoints;
+    json file = executableAccount(endpoints, {{"command", helper.path()}, {"output_file", out}});
+    EXPECT_EQ(header(file), "Authorization: Bearer tok-sa");
+    EXPECT_EQ(helper.runs(), 1);
+    auto exchange = endpoints.to("/sts");
+    ASSERT_EQ(exchange.size(), 1u);
+    EXPECT_EQ(formFields(exchange[0].body)["subject_token"], "fresh-subject");
+  }
+}
+
+// Something the command left running with its stdout does not hold the run
+// up: its answer counts once it has exited.
+TEST_F(ExternalAccountTest, ExecutableEndsWhenTheCommandExits) {
+  env_.Set("GOOGLE_EXTERNAL_ACCOUNT_ALLOW_EXECUTABLES", "1");
+  const std::string pidFile = dir_.path() + "/left";
+  (void)dir_.Write("answer", answer(kJwtType, "id_token", "exec-subject", std::nullopt));
+  const std::string script =
+      dir_.Write("leaves.sh", "#!/bin/sh\n/bin/sleep 600 &\necho $! > " + pidFile + "\ncat " +
+                                  dir_.path() + "/answer\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  Endpoints endpoints;
+  EXPECT_EQ(header(executableAccount(endpoints, {{"command", script}, {"timeout_millis", 5000}})),
+            "Authorization: Bearer tok-sa");
+  const pid_t left = std::stoi(testing_support::ReadWholeFile(pidFile));
+  ASSERT_GT(left, 0);
+  ::kill(left, SIGKILL);
+}
+
+// A command that outlives the deadline is killed and reaped, and so is
+// what it started.
+TEST_F(ExternalAccountTest, ExecutableTimeoutKillsItsProcessGroup) {
+  env_.Set("GOOGLE_EXTERNAL_ACCOUNT_ALLOW_EXECUTABLES", "1");
+  const std::string pidFile = dir_.path() + "/started";
+  const std::string script = dir_.Write(
+      "slow.sh", "#!/bin/sh\n/bin/sleep 600 &\necho $! > " + pidFile + "\nexec /bin/sleep 600\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  json file = executableAccount(endpoints_, {{"command", script}});
+  EXPECT_EQ(header(file, Context::WithTimeout(std::chrono::milliseconds(500))),
+            "error: getting the subject token: subject token command " + script +
+                ": context deadline exceeded");
+  const pid_t started = std::stoi(testing_support::ReadWholeFile(pidFile));
+  ASSERT_GT(started, 0);
+  // Killed at once; whoever inherited it reaps it soon after.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::string stat = testing_support::ReadWholeFile("/proc/" + std::to_string(started) + "/stat");
+    gone = stat.empty() || stat.find(") Z") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+  if (!gone) ::kill(started, SIGKILL);
 }
 
 // A command that outlives the deadline is killed and reaped.

@@ -1,16 +1,19 @@
 // A subject token printed by a command the credentials file names. The
 // command string is split on spaces and tabs and run directly, never through
 // a shell, so nothing in it is expanded or quoted. It runs only when
-// GOOGLE_EXTERNAL_ACCOUNT_ALLOW_EXECUTABLES=1, with a deadline after which it
-// is killed, and its answer may be cached by the command in output_file.
+// GOOGLE_EXTERNAL_ACCOUNT_ALLOW_EXECUTABLES=1, in a process group of its own
+// that is killed whole past a deadline, and its answer may be cached by the
+// command in output_file.
 #include "platform/auth/external_account.h"
 #include "platform/env.h"
 #include "platform/file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -58,8 +61,9 @@ std::string diagnostic(std::string_view text) {
   return out;
 }
 
-// A started child, killed and reaped unless waited for: no path out of the
-// runner leaves it running or a zombie.
+// A started child leading its own process group. Unless it was seen to
+// exit, the whole group is killed and the child reaped: no path out of the
+// runner leaves the command, or anything it started, running.
 class Child {
  public:
   explicit Child(pid_t pid) : pid_(pid) {}
@@ -67,22 +71,25 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    (void)Wait();
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
   }
-  // Its exit status, or 128 + the signal that ended it. When the status
-  // cannot be had, the command has not been seen to succeed: an error.
-  Result<int> Wait() {
+  // Its exit status (or 128 + the signal that ended it) once it has exited,
+  // nullopt while it runs. When the status cannot be had, the command has
+  // not been seen to succeed: an error.
+  Result<std::optional<int>> Exited() {
     int status = 0;
     pid_t rc = 0;
-    while ((rc = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    while ((rc = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
     }
+    if (rc == 0) return std::optional<int>();
     const int err = errno;
     pid_ = -1;
     if (rc < 0) return Error("waiting for it: " + ErrnoMessage(err));
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return std::optional<int>(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   }
-  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_;
@@ -96,23 +103,27 @@ struct SpawnActions {
   posix_spawn_file_actions_t actions;
 };
 
-enum class Wait { kReady, kTimedOut };
-
-Result<Wait> waitReadable(int fd, Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return Wait::kTimedOut;
-    pollfd entry{fd, POLLIN, 0};
-    int rc = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
-    if (rc > 0) return Wait::kReady;
-    if (rc < 0 && errno != EINTR) return Error::FromErrno("poll", "", errno);
-  }
-}
-
 struct Finished {
   std::string out;
   int status = 0;
 };
+
+enum class Drained { kOpen, kEnded };
+
+// Appends what `fd` holds to `out` without waiting for more; kEnded once
+// the writers have all closed it.
+Result<Drained> drain(int fd, std::string& out) {
+  for (;;) {
+    char buffer[4096];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return Drained::kOpen;
+    if (n < 0) return Error::FromErrno("reading its output", "", errno);
+    if (n == 0) return Drained::kEnded;
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > kMaxOutputBytes) return Error("its output exceeds 1 MiB");
+  }
+}
 
 // Runs argv with `env`, stdin and stderr on /dev/null, collecting stdout.
 // Past `deadline` the child is killed and `timeoutMessage` returned.
@@ -149,41 +160,56 @@ Result<Finished> run(const std::vector<std::string>& argv, const std::vector<std
   args.push_back(nullptr);
   for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
+  // Its own process group, so that a timeout kills what it started too.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = 0;
-  if (int rc = ::posix_spawn(&pid, args[0], &spawn.actions, nullptr, args.data(), envp.data());
-      rc != 0) {
-    return Error("starting it: " + ErrnoMessage(rc));
-  }
+  int rc = ::posix_spawn(&pid, args[0], &spawn.actions, &attributes, args.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) return Error("starting it: " + ErrnoMessage(rc));
   Child child(pid);
-  (void)writeEnd.Close();  // else the read below never sees the end of the output
-  // Readable once the child has exited, so its exit is waited for with the
-  // same deadline as its output. Without pidfds (before Linux 5.3) the wait
-  // after the output ends has no deadline.
+  (void)writeEnd.Close();  // else the pipe never ends, even once all it wrote is read
+  if (::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) != 0) {
+    return Error::FromErrno("reading its output", "", errno);
+  }
+  // Readable once the child has exited. Without pidfds (before Linux 5.3)
+  // the wait wakes every 50 ms to ask.
   // (glibc 2.36's <sys/pidfd.h> lacks C linkage for C++, hence syscall.)
-  Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  Fd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  constexpr long long kPollMillisWithoutPidfd = 50;
 
+  // Its output is read while it runs, so it never blocks on a full pipe; the
+  // run ends when the command exits, with what it wrote by then, even when
+  // something it left behind still holds the pipe open.
   Finished finished;
+  bool outputOpen = true;
   for (;;) {
-    auto ready = waitReadable(readEnd.get(), deadline);
-    if (!ready) return std::move(ready).error();
-    if (*ready == Wait::kTimedOut) return Error(timeoutMessage);
-    char buffer[4096];
-    ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::FromErrno("reading its output", "", errno);
-    if (n == 0) break;
-    finished.out.append(buffer, static_cast<std::size_t>(n));
-    if (finished.out.size() > kMaxOutputBytes) return Error("its output exceeds 1 MiB");
+    if (outputOpen) {
+      auto drained = drain(readEnd.get(), finished.out);
+      if (!drained) return std::move(drained).error();
+      outputOpen = *drained == Drained::kOpen;
+    }
+    auto exited = child.Exited();
+    if (!exited) return std::move(exited).error();
+    if (*exited) {
+      if (outputOpen) {
+        auto drained = drain(readEnd.get(), finished.out);
+        if (!drained) return std::move(drained).error();
+      }
+      finished.status = **exited;
+      return finished;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return Error(timeoutMessage);
+    if (!exitFd.valid()) left = std::min<long long>(left, kPollMillisWithoutPidfd);
+    pollfd entries[2] = {{exitFd.get(), POLLIN, 0}, {outputOpen ? readEnd.get() : -1, POLLIN, 0}};
+    if (::poll(entries, 2, static_cast<int>(std::min<long long>(left, INT_MAX))) < 0 &&
+        errno != EINTR) {
+      return Error::FromErrno("poll", "", errno);
+    }
   }
-  if (exited.valid()) {
-    auto ready = waitReadable(exited.get(), deadline);
-    if (!ready) return std::move(ready).error();
-    if (*ready == Wait::kTimedOut) return Error(timeoutMessage);
-  }
-  auto status = child.Wait();
-  if (!status) return std::move(status).error();
-  finished.status = *status;
-  return finished;
 }
 
 // The command's answer: {"version": 1, "success": true, "token_type": ...,
@@ -291,13 +317,22 @@ class ExecutableSubject final : public SubjectTokenSource {
   // The subject token from output_file when the command left a successful,
   // unexpired answer there. A missing, empty, expired or failed one means
   // running the command; one that is not an answer at all is an error.
+  // A file someone else could have planted or changed (not a regular file,
+  // another user's, writable by group or others) is ignored as if absent:
+  // its answer would otherwise go to the token exchange unchecked.
   Result<std::optional<std::string>> Cached(long long now) const {
     if (outputFile_.empty()) return std::optional<std::string>();
     struct stat st {};
     if (::stat(outputFile_.c_str(), &st) != 0 && errno == ENOENT) {
       return std::optional<std::string>();
     }
-    auto text = ReadFile(outputFile_);
+    auto file = OpenForReading(outputFile_);
+    if (!file) return std::move(file).error();
+    if (!S_ISREG(file->status.st_mode) || file->status.st_uid != ::geteuid() ||
+        (file->status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return std::optional<std::string>();
+    }
+    auto text = ReadRegularFile(*file, outputFile_, kMaxCredentialFileBytes);
     if (!text) return std::move(text).error();
     if (text->find_first_not_of(" \t\r\n") == std::string::npos)
       return std::optional<std::string>();

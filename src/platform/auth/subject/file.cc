@@ -13,7 +13,7 @@ class FileSubject final : public SubjectTokenSource {
       : path_(std::move(path)), format_(std::move(format)) {}
 
   Result<std::string> Subject(HttpClient&, const Context&) override {
-    auto text = ReadFile(path_);
+    auto text = ReadFile(path_, kMaxCredentialFileBytes);
     if (!text) return std::move(text).error();
     auto subject = ExtractSubject(*text, format_);
     if (!subject) return Error::Wrap(path_, std::move(subject).error());
