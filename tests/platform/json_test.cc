@@ -16,8 +16,9 @@ TEST(CheckJsonBounds, AcceptsWhatRepliesHold) {
   EXPECT_TRUE(CheckJsonBounds(R"({"a":[1,2,{"b":"c"}]})").has_value());
   EXPECT_TRUE(CheckJsonBounds(Nested(kMaxJsonDepth)).has_value());
   // Brackets, commas and escaped quotes inside strings are text, not structure.
-  EXPECT_TRUE(CheckJsonBounds("\"" + std::string(1000, '[') + "\\\"" + std::string(1000, ',') + "\"")
-                  .has_value());
+  EXPECT_TRUE(
+      CheckJsonBounds("\"" + std::string(1000, '[') + "\\\"" + std::string(1000, ',') + "\"")
+          .has_value());
 }
 
 TEST(CheckJsonBounds, RefusesDeepNesting) {
@@ -41,6 +42,28 @@ TEST(CheckJsonBounds, RefusesTooManyValues) {
   for (std::size_t i = 0; i < kMaxJsonValues / 2; ++i) members += "\"k\":1,";
   members += "\"k\":1}";
   EXPECT_FALSE(CheckJsonBounds(members).has_value());
+}
+
+// Written as the library writes compact JSON, and without recursing: a value
+// nested far deeper than any reply is written whole.
+TEST(DumpLossy, WritesCompactJsonAtAnyDepth) {
+  using nlohmann::json;
+  const json cases[] = {
+      json(nullptr),
+      json(1.5),
+      json("a\"b\n\u00e9"),
+      json::array(),
+      json::object(),
+      json::parse(R"({"a":[1,[],{},{"b":[true,null,"c"]}],"d\u0000":{"e":{}}})"),
+  };
+  for (const json& value : cases) {
+    SCOPED_TRACE(value.dump());
+    EXPECT_EQ(DumpLossy(value), value.dump());
+  }
+  EXPECT_EQ(DumpLossy(json(std::string("x\xff"))), "\"x\xef\xbf\xbd\"");
+  json deep = json::array();
+  for (int i = 0; i < 100000; ++i) deep = json::array({std::move(deep)});
+  EXPECT_EQ(DumpLossy(deep), Nested(100001));
 }
 
 }  // namespace
