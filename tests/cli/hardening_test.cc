@@ -32,7 +32,8 @@ void AddConnection(CliHarness& h, const json& connection) {
 }
 
 // No byte that drives a terminal: C0 controls but tab and newline, DEL, the
-// C1 controls (as UTF-8) and the line and paragraph separators.
+// C1 controls (as UTF-8), the line and paragraph separators, and the
+// right-to-left override.
 void ExpectNoControls(const std::string& text) {
   for (char ch : text) {
     const auto byte = static_cast<unsigned char>(ch);
@@ -42,12 +43,18 @@ void ExpectNoControls(const std::string& text) {
   }
   EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;
   EXPECT_EQ(text.find("\xe2\x80\xa8"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\xe2\x80\xae"), std::string::npos) << text;
 }
 
+// A right-to-left override and a zero-width space, which would make a name
+// display as something it is not, are shown as escapes too.
 const std::string kHostile =
-    "evil\nFound 99 connections in project p (location: global):\x1b]0;t\x07\r\xc2\x9b\xe2\x80\xa8";
+    "evil\nFound 99 connections in project p (location: global):\x1b]0;t\x07\r\xc2\x9b\xe2\x80\xa8"
+    "\xe2\x80\xae"
+    "gpj\xe2\x80\x8b";
 const std::string kShown =
-    "evil\\nFound 99 connections in project p (location: global):\\x1b]0;t\\x07\\r\\u009b\\u2028";
+    "evil\\nFound 99 connections in project p (location: global):\\x1b]0;t\\x07\\r\\u009b\\u2028"
+    "\\u202egpj\\u200b";
 
 TEST(Hardening, TextFromTheServiceIsShownVisibly) {
   CliHarness h;

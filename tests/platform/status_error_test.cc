@@ -108,8 +108,7 @@ TEST(StatusError, ShowsADeepBodyAsText) {
       {"google error holding deep arrays", R"({"error":{"message":)" + open + close + "}}",
        R"(HTTP 500: {"error":{"message":[[[)"},
       {"secret at the bottom", open + "\"" + secret + "\"" + close, "HTTP 500: [[["},
-      {"deep objects", std::string(20000, '{') + "\"" + secret + "\"",
-       "HTTP 500: {{{"},
+      {"deep objects", std::string(20000, '{') + "\"" + secret + "\"", "HTTP 500: {{{"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,7 +134,8 @@ TEST(StatusError, ShortSecretsDoNotMangleMessages) {
     std::string want;
   };
   const Case cases[] = {
-      {"oauth refusal", R"({"error":"invalid_grant","error_description":"no authorized user is registered"})",
+      {"oauth refusal",
+       R"({"error":"invalid_grant","error_description":"no authorized user is registered"})",
        "HTTP 400: invalid_grant: no authorized user is registered"},
       {"echoed as a whole value", R"({"refresh_token":"r","note":"rs"})",
        R"(HTTP 400: {"note":"rs","refresh_token":"[redacted]"})"},
