@@ -4,6 +4,7 @@
 #include "fuzz/fuzz_check.h"
 #include "platform/http.h"
 #include "platform/redact.h"
+#include "platform/status_error.h"
 
 #include <cstdint>
 #include <string>
@@ -41,6 +42,9 @@ bool validUtf8WithoutControls(std::string_view text) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   platform::RememberSecret(kPlanted);
+  // A one-byte secret, as a refresh token once was: hidden only where it
+  // stands whole, and what replaces it (which holds an "r") never searched.
+  platform::RememberSecret("r");
   return 0;
 }
 

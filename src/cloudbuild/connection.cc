@@ -3,6 +3,9 @@
 #include "cloudbuild/connection_internal.h"
 #include "platform/env.h"
 #include "platform/log.h"
+#include "platform/percent.h"
+#include "platform/status_error.h"
+#include "platform/url.h"
 
 #include <charconv>
 #include <cstdlib>

@@ -5,12 +5,10 @@
 #include "platform/context.h"
 #include "platform/error.h"
 
-#include <functional>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 namespace platform {
@@ -22,7 +20,9 @@ struct HttpRequest {
   std::vector<std::string> headers = {};  // "Name: value"; never copied into an error
   std::optional<std::string> body = {};   // sent with contentType
   std::string contentType = "application/json";
-  bool useProxy = true;  // false: straight to the host whatever the proxy variables say
+  // false: straight to the host whatever the proxy variables say. Plain http
+  // to a loopback host always goes straight (platform/proxy.h).
+  bool useProxy = true;
 };
 
 struct HttpResponse {
@@ -62,72 +62,5 @@ class HttpClient {
   std::unique_ptr<Handle> handle_;
   std::size_t maxReplyBytes_ = kMaxReplyBytes;
 };
-
-// The error for a reply outside 2xx, one line: "HTTP 404 (NOT_FOUND): <the
-// service's message>" for a Google error body, "HTTP 400: invalid_grant:
-// <description>" for an OAuth one, else "HTTP 502: <printable excerpt>".
-Error StatusError(const HttpResponse& response);
-
-// One URL path segment: RFC 3986 unreserved bytes stay, every other byte
-// becomes %XX, and a segment of exactly "." or ".." has its dots encoded.
-std::string EncodePathSegment(std::string_view segment);
-
-// application/x-www-form-urlencoded, for query strings and form bodies.
-std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields);
-
-// A URL split by the parser requests go through, so a check made on its parts
-// holds for what is sent. Parts the URL lacks are empty.
-struct UrlParts {
-  std::string scheme;  // lower-cased
-  std::string host;    // an IPv6 address in brackets
-  std::string port;
-  std::string path;
-  std::string query;  // without its "?"
-};
-// The parts of `url`, or the parser's reason for refusing it ("Bad scheme").
-Result<UrlParts> ParseUrl(const std::string& url);
-
-// True for 127.0.0.0/8, ::1 and "localhost".
-bool IsLoopbackHost(std::string_view host);
-
-// Accepts https URLs, and http ones only on a loopback host, so that a token
-// never travels in the clear. `what` names the URL in the error.
-Result<void> CheckSecureUrl(std::string_view url, std::string_view what);
-
-// Where TLS peers are verified from. nullopt keeps curl's built-in default
-// (the bundle file and /etc/ssl/certs); an empty string means none.
-struct CaLocations {
-  std::optional<std::string> file;  // CURLOPT_CAINFO
-  std::optional<std::string> dir;   // CURLOPT_CAPATH
-  bool operator==(const CaLocations&) const = default;
-};
-
-// SSL_CERT_FILE and SSL_CERT_DIR (null or empty: unset) each replace their own
-// default, as in OpenSSL. The defaults are the hashed directory alone, which
-// loads only the certificates a handshake asks for, instead of parsing the
-// whole bundle file; if the directory has no hashed links, curl's defaults.
-// systemDirHashed is called only when a default is needed.
-CaLocations ChooseCaLocations(const char* certFile, const char* certDir,
-                              const std::string& systemDir,
-                              const std::function<bool()>& systemDirHashed);
-
-// The CA bundle file to trust: SSL_CERT_FILE, OpenSSL's own variable and
-// the narrower choice, else CLOUDSDK_CORE_CUSTOM_CA_CERTS_FILE (the setting
-// gcloud users make behind a TLS-inspecting proxy); null when neither is set.
-const char* CaBundleVariable();
-
-// The proxy a request to `url` goes through, as curl picks it from the
-// environment, and the variable it came from; nullopt for none.
-struct ProxyChoice {
-  std::string url;
-  std::string variable;
-};
-std::optional<ProxyChoice> ProxyFor(const std::string& url, bool useProxy);
-// True when the no_proxy list names `host` (or "*"): a name matches itself
-// and its subdomains, with or without a leading dot.
-bool NoProxyMatches(std::string_view list, std::string_view host);
-
-// True when dir holds at least one hashed certificate link ("*.0").
-bool HasHashedCerts(const std::string& dir);
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 #include "platform/json.h"
 
+#include <vector>
+
 namespace platform {
 
 const char* JsonKindName(nlohmann::json::value_t kind) {
@@ -28,7 +30,42 @@ const char* JsonKindName(nlohmann::json::value_t kind) {
 }
 
 std::string DumpLossy(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  using nlohmann::json;
+  auto leaf = [](const json& item) {
+    return item.dump(-1, ' ', false, json::error_handler_t::replace);
+  };
+  // The library's dump recurses once per level; this walk keeps its own
+  // stack of open arrays and objects, each with the next member to write.
+  struct Open {
+    const json* container;
+    json::const_iterator next;
+  };
+  std::string out;
+  std::vector<Open> open;
+  const json* item = &value;
+  while (true) {
+    if (item != nullptr) {
+      if (item->is_structured() && !item->empty()) {
+        out += item->is_array() ? '[' : '{';
+        open.push_back({item, item->cbegin()});
+      } else {
+        out += leaf(*item);  // a scalar, "[]" or "{}"
+      }
+      item = nullptr;
+    }
+    if (open.empty()) break;
+    Open& top = open.back();
+    if (top.next == top.container->cend()) {
+      out += top.container->is_array() ? ']' : '}';
+      open.pop_back();
+      continue;
+    }
+    if (top.next != top.container->cbegin()) out += ',';
+    if (top.container->is_object()) out += leaf(json(top.next.key())) + ':';
+    item = &*top.next;
+    ++top.next;
+  }
+  return out;
 }
 
 Result<void> CheckJsonBounds(std::string_view text) {

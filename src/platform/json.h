@@ -14,8 +14,9 @@ namespace platform {
 // "a string", "an object", ...: how a JSON value's kind reads in a message.
 const char* JsonKindName(nlohmann::json::value_t kind);
 
-// Compact JSON text. Bytes that are not UTF-8 come out as U+FFFD instead of
-// an exception: command-line text and names from files may hold such bytes.
+// Compact JSON text, as the library writes it. Bytes that are not UTF-8 come
+// out as U+FFFD instead of an exception: command-line text and names from
+// files may hold such bytes. Iterative: any depth is safe.
 std::string DumpLossy(const nlohmann::json& value);
 
 // What a JSON text from outside (a reply, a credential file, the

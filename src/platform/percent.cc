@@ -15,6 +15,7 @@ bool isUnreserved(unsigned char byte) {
 
 std::string PercentEncode(std::string_view text, bool spaceAsPlus) {
   std::string out;
+  out.reserve(text.size());
   for (char ch : text) {
     auto byte = static_cast<unsigned char>(ch);
     if (isUnreserved(byte)) {
@@ -48,6 +49,24 @@ std::string PercentDecode(std::string_view text, bool plusAsSpace) {
     } else {
       out += text[i] == '+' && plusAsSpace ? ' ' : text[i];
     }
+  }
+  return out;
+}
+
+std::string EncodePathSegment(std::string_view segment) {
+  // Kept whole, dots would make the path walk up or stay in place.
+  if (segment == ".") return "%2E";
+  if (segment == "..") return "%2E%2E";
+  return PercentEncode(segment, false);
+}
+
+std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out += '&';
+    out += PercentEncode(name, true);
+    out += '=';
+    out += PercentEncode(value, true);
   }
   return out;
 }

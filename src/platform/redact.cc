@@ -4,67 +4,68 @@
 #include "platform/utf8.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <vector>
-
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 namespace platform {
 namespace {
 
 constexpr char kHexLower[] = "0123456789abcdef";
 
-// Every spelling of every remembered secret, longest first, so that a secret
-// holding another is replaced whole.
-// Readers take the current list and never wait for a writer's copy.
-using Forms = std::vector<std::string>;
-struct Registry {
-  std::mutex mutex;
-  std::shared_ptr<const Forms> forms = std::make_shared<const Forms>();
-  // Bumped, under the mutex, whenever `forms` is replaced.
-  std::atomic<std::uint64_t> generation{1};
-  // Each secret as it was given, all its forms already in `forms`: every
-  // request remembers the credential it sends, most often one known.
-  std::vector<std::string> given;
+// Every remembered secret, longest first, so that a secret holding another
+// is replaced whole. The program runs on one thread: a plain list.
+std::vector<std::string>& secrets() {
+  static std::vector<std::string> list;
+  return list;
+}
+
+// Bytes [start, end) of a text.
+struct Span {
+  std::size_t start;
+  std::size_t end;
 };
 
-Registry& registry() {
-  static Registry r;
-  return r;
-}
-
-std::shared_ptr<const Forms> snapshot() {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  return r.forms;
-}
-
-void publish(Registry& r, std::shared_ptr<const Forms> next) {
-  r.forms = std::move(next);
-  r.generation.fetch_add(1, std::memory_order_release);
-}
-
-// The forms as this thread last took them, taken again only when a secret
-// was added since. A listing shows tens of thousands of texts; a lock and a
-// reference count for each cost more than looking at the text. A secret this
-// thread remembered is always seen: its own bump comes first.
-const std::shared_ptr<const Forms>& currentForms() {
-  thread_local std::uint64_t seen = 0;
-  thread_local std::shared_ptr<const Forms> forms;
-  Registry& r = registry();
-  if (r.generation.load(std::memory_order_acquire) != seen) {
-    std::lock_guard<std::mutex> lock(r.mutex);
-    forms = r.forms;
-    seen = r.generation.load(std::memory_order_relaxed);
+// Sorted by start, overlapping spans joined; spans that only touch stay two.
+std::vector<Span> joined(std::vector<Span> spans) {
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.start < b.start; });
+  std::vector<Span> out;
+  for (const Span& span : spans) {
+    if (!out.empty() && span.start < out.back().end) {
+      out.back().end = std::max(out.back().end, span.end);
+    } else {
+      out.push_back(span);
+    }
   }
-  return forms;
+  return out;
+}
+
+// A short secret counts only where it is the whole text or a whole quoted
+// string in it: anywhere else it is as likely a piece of a word.
+bool standsWhole(std::string_view text, std::size_t at, std::size_t length) {
+  if (at == 0 && length == text.size()) return true;
+  return at > 0 && at + length < text.size() && text[at - 1] == '"' && text[at + length] == '"';
+}
+
+// Every place in `text` where a secret is, longest secrets first.
+void findSecrets(std::string_view text, std::vector<Span>& found) {
+  for (const std::string& secret : secrets()) {
+    const bool anywhere = secret.size() >= kMinSecretBytes;
+    std::size_t from = 0;
+    while (text.size() - from >= secret.size()) {
+      const void* hit =
+          memmem(text.data() + from, text.size() - from, secret.data(), secret.size());
+      if (hit == nullptr) break;
+      const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+      if (anywhere || standsWhole(text, at, secret.size())) {
+        found.push_back({at, at + secret.size()});
+        from = at + secret.size();
+      } else {
+        from = at + 1;
+      }
+    }
+  }
 }
 
 void appendUtf8(std::string& out, std::uint32_t cp) {
@@ -85,125 +86,131 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// The JSON string escapes decoded wherever they stand; a lone surrogate
-// reads as U+FFFD, and a backslash that starts no escape stays.
-std::string jsonUnescape(std::string_view text) {
+// A decoder, one unit at a time: reads the unit at text[at], appends what it
+// stands for to `out` (at least one byte) and returns where the next starts.
+using Step = std::size_t (*)(std::string_view text, std::size_t at, std::string& out);
+
+// JSON's string escapes; a lone surrogate reads as U+FFFD, and a backslash
+// that starts no escape stays.
+std::size_t jsonStep(std::string_view text, std::size_t at, std::string& out) {
+  if (text[at] != '\\' || at + 1 == text.size()) {
+    out += text[at];
+    return at + 1;
+  }
+  static constexpr std::string_view kNamed = "\"\\/bfnrt";
+  static constexpr std::string_view kMeant = "\"\\/\b\f\n\r\t";
+  if (const std::size_t named = kNamed.find(text[at + 1]); named != std::string_view::npos) {
+    out += kMeant[named];
+    return at + 2;
+  }
+  const long unit = text[at + 1] == 'u' ? Hex4(text, at + 2) : -1;
+  if (unit < 0) {
+    out += text[at];
+    return at + 1;
+  }
+  std::size_t used = 6;
+  auto cp = static_cast<std::uint32_t>(unit);
+  if (unit >= 0xD800 && unit <= 0xDBFF && at + 11 < text.size() && text[at + 6] == '\\' &&
+      text[at + 7] == 'u') {
+    const long low = Hex4(text, at + 8);
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
+      used = 12;
+    }
+  }
+  if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+  appendUtf8(out, cp);
+  return at + used;
+}
+
+// "%XX" (either case of hex), as URLs and forms escape a byte.
+std::size_t percentStep(std::string_view text, std::size_t at, std::string& out) {
+  if (text[at] == '%' && text.size() - at >= 3 && HexValue(text[at + 1]) >= 0 &&
+      HexValue(text[at + 2]) >= 0) {
+    out += static_cast<char>(HexValue(text[at + 1]) * 16 + HexValue(text[at + 2]));
+    return at + 3;
+  }
+  out += text[at];
+  return at + 1;
+}
+
+// A form's spelling: "%XX", and "+" for a space.
+std::size_t formStep(std::string_view text, std::size_t at, std::string& out) {
+  if (text[at] != '+') return percentStep(text, at, out);
+  out += ' ';
+  return at + 1;
+}
+
+std::string decode(std::string_view text, Step step) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\' || i + 1 == text.size()) {
-      out += text[i];
-      continue;
-    }
-    const char next = text[i + 1];
-    const char* simple = nullptr;
-    switch (next) {
-      case '"':
-        simple = "\"";
-        break;
-      case '\\':
-        simple = "\\";
-        break;
-      case '/':
-        simple = "/";
-        break;
-      case 'b':
-        simple = "\b";
-        break;
-      case 'f':
-        simple = "\f";
-        break;
-      case 'n':
-        simple = "\n";
-        break;
-      case 'r':
-        simple = "\r";
-        break;
-      case 't':
-        simple = "\t";
-        break;
-      default:
-        break;
-    }
-    if (simple != nullptr) {
-      out += simple;
-      ++i;
-      continue;
-    }
-    long unit = next == 'u' ? Hex4(text, i + 2) : -1;
-    if (unit < 0) {
-      out += text[i];
-      continue;
-    }
-    std::size_t used = 6;
-    auto cp = static_cast<std::uint32_t>(unit);
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 11 < text.size() && text[i + 6] == '\\' &&
-        text[i + 7] == 'u') {
-      long low = Hex4(text, i + 8);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        cp = 0x10000 + ((static_cast<std::uint32_t>(unit) - 0xD800) << 10) +
-             (static_cast<std::uint32_t>(low) - 0xDC00);
-        used = 12;
+  for (std::size_t at = 0; at < text.size();) at = step(text, at, out);
+  return out;
+}
+
+// Spans of the decoded reading (sorted, apart) as the bytes of `text` that
+// spell them, escapes whole: one walk of the decoder beside the spans.
+std::vector<Span> inSource(std::string_view text, Step step, const std::vector<Span>& spans) {
+  std::vector<Span> out;
+  std::string unit;
+  std::size_t decoded = 0;  // the reading's length so far
+  std::size_t next = 0;     // the next span to place
+  bool open = false;
+  for (std::size_t at = 0; at < text.size() && next < spans.size();) {
+    unit.clear();
+    const std::size_t after = step(text, at, unit);
+    const std::size_t decodedAfter = decoded + unit.size();
+    // This unit spells the reading's bytes [decoded, decodedAfter).
+    while (next < spans.size()) {
+      if (!open) {
+        if (spans[next].start >= decodedAfter) break;
+        out.push_back({at, after});
+        open = true;
       }
+      if (spans[next].end > decodedAfter) break;
+      out.back().end = after;
+      open = false;
+      ++next;
     }
-    if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
-    appendUtf8(out, cp);
-    i += used - 1;
+    decoded = decodedAfter;
+    at = after;
   }
   return out;
 }
 
-// Replaces every form in `text`; true when one was found.
-bool replaceForms(std::string& text, const std::vector<std::string>& forms) {
-  bool found = false;
-  for (const std::string& form : forms) {
-    for (std::size_t at = text.find(form); at != std::string::npos;
-         at = text.find(form, at + kRedacted.size())) {
-      text.replace(at, form.size(), kRedacted);
-      found = true;
-    }
+// Where `text` spells a secret, in the raw bytes or read through the escapes
+// of JSON, of URLs and of forms (alone, or JSON and URL escapes one inside
+// the other): each reading is made once and searched once.
+std::vector<Span> secretSpans(std::string_view text) {
+  std::vector<Span> spans;
+  if (secrets().empty()) return spans;
+  findSecrets(text, spans);
+  auto searchReading = [&spans](std::string_view reading, auto&& toSource) {
+    std::vector<Span> found;
+    findSecrets(reading, found);
+    if (found.empty()) return;
+    for (const Span& span : toSource(joined(std::move(found)))) spans.push_back(span);
+  };
+  auto through = [&](Step step) {
+    searchReading(decode(text, step),
+                  [&](const std::vector<Span>& found) { return inSource(text, step, found); });
+  };
+  auto twice = [&](Step first, Step second) {
+    const std::string once = decode(text, first);
+    searchReading(decode(once, second), [&](const std::vector<Span>& found) {
+      return inSource(text, first, joined(inSource(once, second, found)));
+    });
+  };
+  const bool json = text.find('\\') != std::string_view::npos;
+  const bool percent = text.find('%') != std::string_view::npos;
+  if (json) through(jsonStep);
+  if (percent) through(percentStep);
+  if (text.find('+') != std::string_view::npos) through(formStep);
+  if (json && percent) {
+    twice(jsonStep, percentStep);
+    twice(percentStep, jsonStep);
   }
-  return found;
-}
-
-// Whether `form` occurs in `text`. Every text shown is searched for every
-// secret, so this is on the path of each line of a listing: with SSE2 it
-// compares the form's first and last bytes at sixteen places at once and the
-// rest only where both match.
-bool contains(std::string_view text, std::string_view form) {
-  if (form.empty()) return true;
-  if (form.size() > text.size()) return false;
-#ifdef __SSE2__
-  const std::size_t starts = text.size() - form.size() + 1;
-  if (form.size() >= 2 && starts >= 16) {
-    const __m128i first = _mm_set1_epi8(form.front());
-    const __m128i last = _mm_set1_epi8(form.back());
-    auto found = [&](std::size_t at) {
-      const __m128i heads = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
-      const __m128i tails =
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at + form.size() - 1));
-      auto both = static_cast<unsigned>(_mm_movemask_epi8(
-          _mm_and_si128(_mm_cmpeq_epi8(heads, first), _mm_cmpeq_epi8(tails, last))));
-      for (; both != 0; both &= both - 1) {
-        const std::size_t start = at + static_cast<std::size_t>(__builtin_ctz(both));
-        if (std::memcmp(text.data() + start + 1, form.data() + 1, form.size() - 2) == 0)
-          return true;
-      }
-      return false;
-    };
-    std::size_t at = 0;
-    for (; at + 16 < starts; at += 16) {
-      if (found(at)) return true;
-    }
-    return found(starts - 16);  // the last starts, overlapping the block before
-  }
-#endif
-  return memmem(text.data(), text.size(), form.data(), form.size()) != nullptr;
-}
-
-bool containsAny(std::string_view text, const std::vector<std::string>& forms) {
-  return std::any_of(forms.begin(), forms.end(),
-                     [&](const std::string& form) { return contains(text, form); });
+  return joined(std::move(spans));
 }
 
 bool isSchemeChar(char ch) {
@@ -219,9 +226,18 @@ bool endsAuthority(char ch) {
          ch == '\'' || ch == '<' || ch == '>' || ch == '(' || ch == ')' || ch == '\\';
 }
 
-// Reduces "user:password@" to "user@" in every "scheme://" in `text`; a user
-// name alone ("ssh://git@host") is no secret and stays.
-void dropPassword(std::string& text) {
+bool mayHoldPassword(std::string_view text) {
+  return text.find("://") != std::string_view::npos && text.find('@') != std::string_view::npos;
+}
+
+// `text` with "user:password@" reduced to "user@" in every "scheme://"; a
+// user name alone ("ssh://git@host") is no secret and stays. An authority
+// holds no "/", so the scans never overlap.
+std::string dropPasswords(std::string text) {
+  if (!mayHoldPassword(text)) return text;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
   for (std::size_t at = text.find("://"); at != std::string::npos; at = text.find("://", at + 3)) {
     if (at == 0 || !isSchemeChar(text[at - 1])) continue;
     const std::size_t start = at + 3;
@@ -231,117 +247,87 @@ void dropPassword(std::string& text) {
     const std::size_t lastAt = authority.rfind('@');
     if (lastAt == std::string_view::npos) continue;
     const std::size_t colon = authority.substr(0, lastAt).find(':');
-    if (colon != std::string_view::npos) text.erase(start + colon, lastAt - colon);
+    if (colon == std::string_view::npos) continue;
+    out.append(text, copied, start + colon - copied);
+    copied = start + lastAt;
   }
+  out.append(text, copied);
+  return out;
 }
 
+std::string redacted(std::string_view text, const std::vector<Span>& spans) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  for (const Span& span : spans) {
+    out.append(text.substr(copied, span.start - copied));
+    out += kRedacted;
+    copied = span.end;
+  }
+  out.append(text.substr(copied));
+  return dropPasswords(std::move(out));
+}
+
+// The one rule for what is shown as an escape: what moves the cursor or
+// drives the terminal (C0 but tab, DEL, C1), breaks a line (U+2028, U+2029),
+// reorders the text around it (bidirectional controls) or shows as nothing
+// (invisible format characters, U+FEFF).
+bool shownEscaped(char32_t cp) {
+  return (cp < 0x20 && cp != '\t') || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
+         (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
+}
+
+void appendHex(std::string& out, std::string_view prefix, std::uint32_t value, int digits) {
+  out += prefix;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+    out += kHexLower[(value >> shift) & 0xF];
+}
+
+// `text` with what shownEscaped names, and bytes that are not UTF-8, written
+// as escapes; runs of other bytes copied whole.
 void appendEscaped(std::string& out, std::string_view text) {
+  std::size_t plain = 0;  // where the run not yet copied starts
   for (std::size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      if (byte == '\n') {
-        out += "\\n";
-      } else if (byte == '\r') {
-        out += "\\r";
-      } else if ((byte < 0x20 && byte != '\t') || byte == 0x7f) {
-        out += "\\x";
-        out += kHexLower[byte >> 4];
-        out += kHexLower[byte & 0x0F];
-      } else {
-        out += text[i];
-      }
+    if (byte >= 0x20 && byte < 0x7F) {
       ++i;
       continue;
     }
     char32_t cp = 0;
     const std::size_t length = Utf8At(text, i, cp);
+    if (length != 0 && !shownEscaped(cp)) {
+      i += length;
+      continue;
+    }
+    out.append(text.substr(plain, i - plain));
     if (length == 0) {
-      out += "\\x";
-      out += kHexLower[byte >> 4];
-      out += kHexLower[byte & 0x0F];
-      ++i;
-    } else if (cp <= 0x9F || cp == 0x2028 || cp == 0x2029) {
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out += kHexLower[(cp >> shift) & 0x0F];
-      i += length;
+      appendHex(out, "\\x", byte, 2);  // a stray byte
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp < 0x80) {
+      appendHex(out, "\\x", cp, 2);
     } else {
-      out.append(text, i, length);
-      i += length;
+      appendHex(out, "\\u", cp, 4);
     }
+    i += length == 0 ? 1 : length;
+    plain = i;
   }
-}
-
-bool quietByte(unsigned char byte) {
-  return byte >= 0x20 && byte < 0x7f && byte != '@' && byte != '\\' && byte != '%';
-}
-
-// True when `text` has no byte that a later check looks at: no C0 control,
-// DEL or byte above ASCII (escapes), no "@" (user info), no "\\" or "%"
-// (the decoded readings). Most names and URIs have none.
-bool quiet(std::string_view text) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-#ifdef __SSE2__
-  if (end - p >= 16) {
-    const __m128i space = _mm_set1_epi8(0x20);
-    const __m128i del = _mm_set1_epi8(0x7f);
-    const __m128i at = _mm_set1_epi8('@');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i percent = _mm_set1_epi8('%');
-    auto loud = [&](const char* block) {
-      const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
-      // Signed: a byte above ASCII is negative, so below 0x20 as well.
-      const __m128i hit = _mm_or_si128(
-          _mm_or_si128(_mm_cmplt_epi8(s, space), _mm_cmpeq_epi8(s, del)),
-          _mm_or_si128(_mm_cmpeq_epi8(s, at),
-                       _mm_or_si128(_mm_cmpeq_epi8(s, backslash), _mm_cmpeq_epi8(s, percent))));
-      return _mm_movemask_epi8(hit) != 0;
-    };
-    for (; end - p > 16; p += 16) {
-      if (loud(p)) return false;
-    }
-    return !loud(end - 16);  // the last block, overlapping the one before
-  }
-#endif
-  return std::all_of(p, end, [](char ch) { return quietByte(static_cast<unsigned char>(ch)); });
-}
-
-// True when appendEscaped would change `text`. Only text that quiet()
-// found something in comes here, so it goes byte by byte.
-bool needsEscape(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return true;
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    const std::size_t length = Utf8At(text, i, cp);
-    if (length == 0 || cp <= 0x9F || cp == 0x2028 || cp == 0x2029) return true;
-    i += length;
-  }
-  return false;
+  out.append(text.substr(plain));
 }
 
 }  // namespace
 
 void RememberSecret(std::string_view secret) {
-  if (secret.size() < kMinSecretBytes) return;
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  if (std::find(r.given.begin(), r.given.end(), secret) != r.given.end()) return;
-  r.given.emplace_back(secret);
-  std::string forms[] = {std::string(secret), PercentEncode(secret, true),
-                         PercentEncode(secret, false)};
-  auto next = std::make_shared<Forms>(*r.forms);
-  for (std::string& form : forms) {
-    if (std::find(next->begin(), next->end(), form) == next->end())
-      next->push_back(std::move(form));
-  }
-  std::stable_sort(next->begin(), next->end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  publish(r, std::move(next));
+  if (secret.empty()) return;
+  std::vector<std::string>& list = secrets();
+  if (std::find(list.begin(), list.end(), secret) != list.end()) return;
+  // After every secret at least as long: the list stays longest first.
+  auto at = std::find_if(list.begin(), list.end(),
+                         [&](const std::string& known) { return known.size() < secret.size(); });
+  list.emplace(at, secret);
 }
 
 void RememberUrlSecrets(std::string_view url, UrlKind kind) {
@@ -375,30 +361,42 @@ void RememberUrlSecrets(std::string_view url, UrlKind kind) {
   }
 }
 
-std::string Redact(std::string_view text) {
-  const std::shared_ptr<const Forms> held = snapshot();
-  const Forms& forms = *held;
-  std::string out(text);
-  replaceForms(out, forms);
-  // An echo may spell a secret with escapes: a JSON member name written
-  // "\u0041BC", a query value with one byte percent-encoded, or both.
-  if (!forms.empty()) {
-    const auto json = [](std::string_view t) { return jsonUnescape(t); };
-    const auto percent = [](std::string_view t) { return PercentDecode(t, false); };
-    const auto both = [&](std::string_view t) { return percent(json(t)); };
-    const auto bothReversed = [&](std::string_view t) { return json(percent(t)); };
-    const std::function<std::string(std::string_view)> readings[] = {json, percent, both,
-                                                                     bothReversed};
-    for (const auto& reading : readings) {
-      if (out.find_first_of("\\%") == std::string::npos) break;
-      if (std::string decoded = reading(out); containsAny(decoded, forms)) {
-        replaceForms(decoded, forms);
-        out = std::move(decoded);
+std::string Redact(std::string_view text) { return redacted(text, secretSpans(text)); }
+
+bool RedactJson(nlohmann::json& value) {
+  bool changed = false;
+  std::vector<nlohmann::json*> pending{&value};
+  while (!pending.empty()) {
+    nlohmann::json& item = *pending.back();
+    pending.pop_back();
+    if (item.is_string()) {
+      std::string& text = item.get_ref<std::string&>();
+      std::string shown = Redact(text);
+      if (shown != text) {
+        text = std::move(shown);
+        changed = true;
       }
+    } else if (item.is_array()) {
+      for (nlohmann::json& child : item) pending.push_back(&child);
+    } else if (item.is_object()) {
+      // A member name is rebuilt into a new object only when one changes.
+      std::vector<std::string> keys;
+      bool keyChanged = false;
+      for (const auto& member : item.items()) {
+        keys.push_back(Redact(member.key()));
+        keyChanged = keyChanged || keys.back() != member.key();
+      }
+      if (keyChanged) {
+        nlohmann::json rebuilt = nlohmann::json::object();
+        std::size_t k = 0;
+        for (auto& member : item.items()) rebuilt[std::move(keys[k++])] = std::move(member.value());
+        item = std::move(rebuilt);
+        changed = true;
+      }
+      for (auto& member : item.items()) pending.push_back(&member.value());
     }
   }
-  dropPassword(out);
-  return out;
+  return changed;
 }
 
 std::string Visible(std::string_view text) {
@@ -408,28 +406,12 @@ std::string Visible(std::string_view text) {
 }
 
 void AppendVisible(std::string& out, std::string_view text) {
-  const Forms& forms = *currentForms();
-  const bool secret = containsAny(text, forms);
-  if (!secret && quiet(text)) {
-    out += text;
+  const std::vector<Span> spans = secretSpans(text);
+  if (spans.empty() && !mayHoldPassword(text)) {
+    appendEscaped(out, text);  // the common case: nothing to hide
     return;
   }
-  // Only a URL with user info has a password to drop: most names and URIs
-  // in a listing are URLs without one.
-  const bool userInfo =
-      text.find('@') != std::string_view::npos && text.find("://") != std::string_view::npos;
-  const bool plain = !secret && !userInfo && !needsEscape(text);
-  if (plain && (forms.empty() || (text.find('\\') == std::string_view::npos &&
-                                  text.find('%') == std::string_view::npos))) {
-    out += text;  // the common case: nothing to hide, nothing to escape
-    return;
-  }
-  std::string shown;
-  appendEscaped(shown, Redact(text));
-  // Escaping writes backslashes and hex digits, which cannot make a secret
-  // of text that had none, save for a secret that holds such an escape.
-  replaceForms(shown, forms);
-  out += shown;
+  appendEscaped(out, redacted(text, spans));
 }
 
 std::string OneLine(std::string_view text, std::size_t limit) {
@@ -463,11 +445,6 @@ std::string OneLine(std::string_view text, std::size_t limit) {
   return out + "...";
 }
 
-void ForgetSecretsForTesting() {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  r.given.clear();
-  publish(r, std::make_shared<const Forms>());
-}
+void ForgetSecretsForTesting() { secrets().clear(); }
 
 }  // namespace platform

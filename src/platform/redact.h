@@ -6,6 +6,9 @@
 // cannot reach either stream by another path.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,13 +16,19 @@ namespace platform {
 
 inline constexpr std::string_view kRedacted = "[redacted]";
 
-// Texts shorter than this are not remembered: replacing every "abc" in every
-// message would mangle the output without hiding anything worth hiding.
-inline constexpr std::size_t kMinSecretBytes = 4;
+// A secret this long or longer is hidden wherever it appears. A shorter one
+// ("r", "red", "s3cret") cannot be told from a word or a piece of one: hiding
+// it inside other text would mangle every message ("u[redacted]er"), so it
+// is hidden only where it stands whole: as the whole text (a header value, a
+// JSON string scrubbed by RedactJson) or as a whole quoted string in it.
+// Eight bytes: what Google issues (access and refresh tokens, client
+// secrets, API keys, key ids) is 24 bytes and longer, and the passwords and
+// keys users put in URLs are rarely shorter than eight.
+inline constexpr std::size_t kMinSecretBytes = 8;
 
 // Remembers a secret for the rest of the process (tokens, client secrets,
-// assertions, passwords...), with its form- and percent-encoded spellings.
-// Safe from any thread.
+// assertions, passwords...). It is found raw, JSON-escaped, percent- or
+// form-encoded. An empty text is no secret.
 void RememberSecret(std::string_view secret);
 
 // Where a URL's user info may end.
@@ -36,15 +45,25 @@ enum class UrlKind {
 void RememberUrlSecrets(std::string_view url, UrlKind kind = UrlKind::kResource);
 
 // `text` with every remembered secret replaced and "user:password@" reduced
-// to "user@" in every "scheme://" URL in it. Secrets are looked for in the raw bytes
-// and in the JSON-unescaped and percent-decoded readings of the text; when a
-// decoded reading hides one, that reading, redacted, is what comes back.
+// to "user@" in every "scheme://" URL in it. Secrets are looked for in the
+// raw bytes and in the JSON-unescaped and percent-decoded readings of the
+// text, and the bytes that spell one, escapes included, are replaced; the
+// rest of the text stays as written. Linear in the text's length: what it
+// writes is never searched again.
 std::string Redact(std::string_view text);
 
-// Redact, then C0 controls other than tab, DEL, C1 controls, U+2028, U+2029
-// and bytes that are not UTF-8 written as escapes: "\n", "\r", "\x1b",
-// "\x7f", "\u009b", "\u2028", "\xff" (a stray byte). Well-formed text
-// without secrets comes back byte for byte.
+// Redacts every member name and string of `value` as decoded (so the
+// shortest secrets are hidden where they are a whole string); true when one
+// changed. Iterative: any depth is safe.
+bool RedactJson(nlohmann::json& value);
+
+// Redact, then C0 controls other than tab, DEL, C1 controls, U+2028, U+2029,
+// the bidirectional controls and invisible format characters (U+200B-U+200F,
+// U+202A-U+202E, U+2060-U+2064, U+2066-U+2069, U+FEFF) and bytes that are not
+// UTF-8 written as escapes: "\n", "\r", "\x1b", "\x7f", "\u009b", "\u202e",
+// "\xff" (a stray byte), so a text can neither drive the terminal nor
+// display as something it is not. Well-formed text without secrets or such
+// characters comes back byte for byte.
 std::string Visible(std::string_view text);
 // Visible(text), appended to `out`.
 void AppendVisible(std::string& out, std::string_view text);

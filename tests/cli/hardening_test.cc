@@ -7,8 +7,10 @@
 #include "tests/support/fake_server.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <string>
@@ -30,7 +32,8 @@ void AddConnection(CliHarness& h, const json& connection) {
 }
 
 // No byte that drives a terminal: C0 controls but tab and newline, DEL, the
-// C1 controls (as UTF-8) and the line and paragraph separators.
+// C1 controls (as UTF-8), the line and paragraph separators, and the
+// right-to-left override.
 void ExpectNoControls(const std::string& text) {
   for (char ch : text) {
     const auto byte = static_cast<unsigned char>(ch);
@@ -40,12 +43,18 @@ void ExpectNoControls(const std::string& text) {
   }
   EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos) << text;
   EXPECT_EQ(text.find("\xe2\x80\xa8"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\xe2\x80\xae"), std::string::npos) << text;
 }
 
+// A right-to-left override and a zero-width space, which would make a name
+// display as something it is not, are shown as escapes too.
 const std::string kHostile =
-    "evil\nFound 99 connections in project p (location: global):\x1b]0;t\x07\r\xc2\x9b\xe2\x80\xa8";
+    "evil\nFound 99 connections in project p (location: global):\x1b]0;t\x07\r\xc2\x9b\xe2\x80\xa8"
+    "\xe2\x80\xae"
+    "gpj\xe2\x80\x8b";
 const std::string kShown =
-    "evil\\nFound 99 connections in project p (location: global):\\x1b]0;t\\x07\\r\\u009b\\u2028";
+    "evil\\nFound 99 connections in project p (location: global):\\x1b]0;t\\x07\\r\\u009b\\u2028"
+    "\\u202egpj\\u200b";
 
 TEST(Hardening, TextFromTheServiceIsShownVisibly) {
   CliHarness h;
@@ -185,16 +194,19 @@ TEST(Hardening, NoSecretReachesEitherStream) {
        Fault::Respond(400, R"({"ya29.\u0063anary-token-c4n4ry": true})"),
        true,
        R"(HTTP 400: {"[redacted]":true})"},
+      // A remote endpoint: plain http to loopback would bypass the proxy.
       {"a proxy password",
        "proxy-pass-c4n4ry",
-       {{"http_proxy", "http://alice:proxy-pass-c4n4ry@127.0.0.1:" + port}},
+       {{"https_proxy", "http://alice:proxy-pass-c4n4ry@127.0.0.1:" + port},
+        {"CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD", "https://cloudbuild.example.invalid/"}},
        "",
        {},
        false,
-       "(the proxy 127.0.0.1:" + port + " from http_proxy could not be reached)"},
+       "(the proxy 127.0.0.1:" + port + " from https_proxy could not be reached)"},
       {"a proxy of an unknown scheme",
        "proxy-pass-c4n4ry",
-       {{"http_proxy", "htp://alice:proxy-pass-c4n4ry@127.0.0.1:" + port}},
+       {{"https_proxy", "htp://alice:proxy-pass-c4n4ry@127.0.0.1:" + port},
+        {"CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD", "https://cloudbuild.example.invalid/"}},
        "",
        {},
        false,
@@ -282,6 +294,108 @@ TEST(Hardening, UniverseDomainChoosesTheEndpointWithAToken) {
   EXPECT_NE(r.err.find("(the proxy 127.0.0.1:" + port + " from https_proxy could not be reached)"),
             std::string::npos)
       << r.err;
+}
+
+// A refusal whose body nests 20,000 arrays (about 40 KB) is shown as text,
+// one line and redacted, under the action's prefix: no walk over it recurses
+// once per level, from the service or from the token endpoint.
+TEST(Hardening, DeepErrorBodiesEndWithTheActionsPrefix) {
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  const std::string googleDeep = R"({"error":{"code":400,"message":)" + deep + "}}";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string path;
+    int status;
+    std::string body;
+    std::string wantStart;  // the fatal line up to the excerpt
+  };
+  const Case cases[] = {
+      {"get, Google error holding deep arrays",
+       {"-action", "get", "-name", "c", "-token", T},
+       "/connections/c",
+       400,
+       googleDeep,
+       "<ts> Failed to get connection: error getting connection: HTTP 400: "
+       R"({"error":{"code":400,"message":[[[)"},
+      {"list, deep arrays alone",
+       {"-action", "list", "-token", T},
+       "/connections",
+       500,
+       deep,
+       "<ts> Failed to list connections: error listing connections: HTTP 500: [[[["},
+      {"the token endpoint",
+       {"-action", "list"},
+       "/token",
+       500,
+       deep,
+       "<ts> Failed to list connections: error listing connections: token request to "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliHarness h;
+    ASSERT_TRUE(h.emu().ok()) << h.emu().error();
+    if (c.path == "/token") {
+      h.env()["GOOGLE_APPLICATION_CREDENTIALS"] =
+          h.home().Write("user.json", json{{"type", "authorized_user"},
+                                           {"client_id", "id"},
+                                           {"client_secret", "client-secret-c4n4ry"},
+                                           {"refresh_token", "r"},
+                                           {"token_uri", h.emu().tokenUrl()}}
+                                          .dump());
+    }
+    h.emu().AddFault(Fault::Respond(c.status, c.body).On(c.path));
+    std::vector<std::string> args{"-project", "p"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = h.Run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::size_t fatal = r.err.rfind("<ts> Failed");
+    ASSERT_NE(fatal, std::string::npos) << r.err;
+    const std::string line = r.err.substr(fatal);
+    EXPECT_TRUE(line.starts_with(c.wantStart)) << line.substr(0, 300);
+    EXPECT_NE(line.find(": HTTP " + std::to_string(c.status) + ": "), std::string::npos)
+        << line.substr(0, 300);
+    EXPECT_TRUE(line.ends_with("...\n")) << line.substr(0, 300);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err.substr(0, 300);
+    EXPECT_EQ(r.err.find("client-secret-c4n4ry"), std::string::npos);
+  }
+}
+
+// With every proxy variable pointing at a recording proxy, a plain-http
+// loopback endpoint and token endpoint are still reached directly: the proxy
+// never sees a request, nor the bearer token in it.
+TEST(Hardening, LoopbackHttpNeverGoesThroughAProxy) {
+  testing_support::FakeServer proxy;
+  proxy.routes().Get(".*",
+                     [](const httplib::Request&, httplib::Response& res) { res.status = 502; });
+  proxy.routes().Post(".*",
+                      [](const httplib::Request&, httplib::Response& res) { res.status = 502; });
+  for (const bool adc : {false, true}) {
+    SCOPED_TRACE(adc ? "credentials file with a loopback token_uri" : "-token");
+    CliHarness h;
+    ASSERT_TRUE(h.emu().ok()) << h.emu().error();
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+      h.env()[name] = proxy.url();
+    }
+    std::vector<std::string> args{"-project", "p", "-action", "list"};
+    if (adc) {
+      h.emu().AcceptAuthorizedUser({"id", "client-secret-c4n4ry", "refresh-token-c4n4ry"});
+      h.env()["GOOGLE_APPLICATION_CREDENTIALS"] =
+          h.home().Write("user.json", json{{"type", "authorized_user"},
+                                           {"client_id", "id"},
+                                           {"client_secret", "client-secret-c4n4ry"},
+                                           {"refresh_token", "refresh-token-c4n4ry"},
+                                           {"token_uri", h.emu().tokenUrl()}}
+                                          .dump());
+    } else {
+      args.insert(args.end(), {"-token", T});
+    }
+    auto r = h.Run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("Found ")) << r.out;
+    EXPECT_TRUE(proxy.requests().empty()) << proxy.requests().front().path;
+  }
 }
 
 }  // namespace

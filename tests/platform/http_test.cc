@@ -1,6 +1,10 @@
 #include "platform/http.h"
 
+#include "platform/percent.h"
 #include "platform/redact.h"
+#include "platform/status_error.h"
+#include "platform/trust.h"
+#include "platform/url.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -223,90 +227,6 @@ TEST_F(HttpTest, ReturnsRedirectsAndErrorsAsResponses) {
   EXPECT_EQ(requests[1].path, "/missing");
 }
 
-// A service or a proxy that echoes a secret the run holds gets it redacted,
-// however the reply spells it and wherever the excerpt would cut it.
-TEST(StatusError, RedactsSecretsTheRunHolds) {
-  const std::string secret = "ya29.status-canary/+Q";
-  platform::RememberSecret(secret);
-  const std::string pad(190, 'p');
-  struct Case {
-    const char* name;
-    long status;
-    std::string body;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"google message quoting the token", 401,
-       R"({"error":{"code":401,"status":"UNAUTHENTICATED","message":"token ya29.status-canary/+Q expired"}})",
-       "HTTP 401 (UNAUTHENTICATED): token [redacted] expired"},
-      {"page that is not JSON", 502, "<p>Authorization: Bearer ya29.status-canary/+Q</p>",
-       "HTTP 502: <p>Authorization: Bearer [redacted]</p>"},
-      {"member name with an escape", 400, R"({"ya29.status-canary\/+Q": 1})",
-       R"(HTTP 400: {"[redacted]":1})"},
-      {"cut by the excerpt", 502, pad + secret, "HTTP 502: " + pad + "[redacted]"},
-      {"oauth description, form-encoded", 400,
-       R"({"error":"invalid_request","error_description":"got ya29.status-canary%2F%2BQ"})",
-       "HTTP 400: invalid_request: got [redacted]"},
-      {"C1 controls and separators flattened", 500,
-       "a\xc2\x9b"
-       "b\xe2\x80\xa8"
-       "c\xff",
-       "HTTP 500: a b c\xef\xbf\xbd"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(StatusError({c.status, c.body}).message(), c.want);
-  }
-  platform::ForgetSecretsForTesting();
-}
-
-TEST(StatusError, FormatsTheServicesMessageOnOneLine) {
-  const std::string longBody(300, 'x');
-  // 199 ASCII bytes, then a two-byte character across the 200-byte cut.
-  const std::string splitChar = std::string(199, 'y') + "\xC3\xA9" + "tail";
-  struct Case {
-    const char* name;
-    long status;
-    std::string body;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"google error", 404,
-       R"({"error":{"code":404,"status":"NOT_FOUND","message":"connection \"x\" not found"}})",
-       R"(HTTP 404 (NOT_FOUND): connection "x" not found)"},
-      {"google error without status", 500, R"({"error":{"code":500,"message":"internal"}})",
-       "HTTP 500: internal"},
-      {"google error without message", 403,
-       R"({"error":{"code":403,"status":"PERMISSION_DENIED"}})", "HTTP 403 (PERMISSION_DENIED)"},
-      {"google message over lines", 400,
-       R"({"error":{"code":400,"status":"INVALID_ARGUMENT","message":"bad\nname\r\n\tgiven"}})",
-       "HTTP 400 (INVALID_ARGUMENT): bad name given"},
-      {"oauth error", 400, R"({"error":"invalid_grant","error_description":"Bad Request"})",
-       "HTTP 400: invalid_grant: Bad Request"},
-      {"oauth error without description", 401, R"({"error":"invalid_client"})",
-       "HTTP 401: invalid_client"},
-      {"html", 502, "<html>\r\n  <body>Bad Gateway</body>\r\n</html>\r\n",
-       "HTTP 502: <html> <body>Bad Gateway</body> </html>"},
-      {"empty", 503, "", "HTTP 503: (empty body)"},
-      {"only whitespace", 503, " \r\n", "HTTP 503: (empty body)"},
-      {"control characters", 500,
-       "a\x01\x02"
-       "b\x7f"
-       "c",
-       "HTTP 500: a b c"},
-      {"long body", 500, longBody, "HTTP 500: " + std::string(200, 'x') + "..."},
-      {"cut inside a character", 500, splitChar, "HTTP 500: " + std::string(199, 'y') + "..."},
-      {"json of another shape", 500, R"({"foo": 1})", R"(HTTP 500: {"foo": 1})"},
-      {"error object without text", 500, R"({"error":{"code":500}})",
-       R"(HTTP 500: {"error":{"code":500}})"},
-      {"truncated json", 500, R"({"error":{"message":)", R"(HTTP 500: {"error":{"message":)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(StatusError({c.status, c.body}).message(), c.want);
-  }
-}
-
 TEST_F(HttpTest, ClosedPortIsATransportErrorNamingTheRequest) {
   const std::string url =
       "http://127.0.0.1:" + std::to_string(testing_support::ClosedPort()) + "/v1/x";
@@ -455,30 +375,52 @@ TEST_F(HttpTest, ReusesOneConnectionPerHost) {
   EXPECT_NE(ports[0], ports[3]);
 }
 
-TEST_F(HttpTest, UsesTheProxyVariablesUnlessTold) {
+// A proxy from the environment carries requests to other hosts unless the
+// request says not to; plain http to a loopback host goes straight whatever
+// the variables say, so no proxy reads its bearer token in clear.
+TEST_F(HttpTest, UsesTheProxyVariablesButNeverForLoopbackHttp) {
   FakeServer proxy;
   FakeServer target;
   routeAll(proxy.routes(), answerOk);
   routeAll(target.routes(), answerOk);
-  env_.Set("http_proxy", proxy.url());
-  HttpClient client = newClient();
+  const std::string remote = "http://cloudbuild.example.invalid/p";  // only a proxy answers it
+  const std::string port = target.url().substr(target.url().rfind(':'));
+  struct Case {
+    const char* name;
+    std::string url;
+    bool useProxy;
+    bool wantProxied;
+  };
   // Alternating, so a no-proxy setting that outlived its request would show.
-  for (bool useProxy : {false, true, false, true}) {
-    SCOPED_TRACE(useProxy ? "through proxy" : "direct");
-    auto proxied = proxy.requests().size();
-    auto direct = target.requests().size();
-    auto response =
-        client.Send({.url = target.url() + "/p", .useProxy = useProxy}, Context::Background());
-    ASSERT_TRUE(response) << response.error().message();
-    if (useProxy) {
-      ASSERT_EQ(proxy.requests().size(), proxied + 1);
-      EXPECT_EQ(target.requests().size(), direct);
-      EXPECT_EQ(proxy.requests().back().path,
-                target.url() + "/p");  // absolute form: a proxy request
-    } else {
-      EXPECT_EQ(proxy.requests().size(), proxied);
-      ASSERT_EQ(target.requests().size(), direct + 1);
-      EXPECT_EQ(target.requests().back().path, "/p");
+  const Case cases[] = {
+      {"remote", remote, true, true},
+      {"loopback address", target.url() + "/p", true, false},
+      {"remote again", remote, true, true},
+      {"loopback name", "http://localhost" + port + "/p", true, false},
+      {"remote, told not to", remote, false, false},
+      {"loopback, told not to", target.url() + "/p", false, false},
+  };
+  for (const char* variable : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+    SCOPED_TRACE(variable);
+    ScopedEnv env;
+    env.Set(variable, proxy.url());
+    HttpClient client = newClient();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto proxied = proxy.requests().size();
+      auto direct = target.requests().size();
+      auto response = client.Send({.url = c.url, .useProxy = c.useProxy}, Context::Background());
+      if (c.wantProxied) {
+        ASSERT_TRUE(response) << response.error().message();
+        ASSERT_EQ(proxy.requests().size(), proxied + 1);
+        EXPECT_EQ(proxy.requests().back().path, c.url);  // absolute form: a proxy request
+      } else {
+        EXPECT_EQ(proxy.requests().size(), proxied);
+        if (c.url == remote) continue;  // the name resolves nowhere: a transport error
+        ASSERT_TRUE(response) << response.error().message();
+        ASSERT_EQ(target.requests().size(), direct + 1);
+        EXPECT_EQ(target.requests().back().path, "/p");
+      }
     }
   }
 }

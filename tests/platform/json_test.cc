@@ -44,5 +44,27 @@ TEST(CheckJsonBounds, RefusesTooManyValues) {
   EXPECT_FALSE(CheckJsonBounds(members).has_value());
 }
 
+// Written as the library writes compact JSON, and without recursing: a value
+// nested far deeper than any reply is written whole.
+TEST(DumpLossy, WritesCompactJsonAtAnyDepth) {
+  using nlohmann::json;
+  const json cases[] = {
+      json(nullptr),
+      json(1.5),
+      json("a\"b\n\u00e9"),
+      json::array(),
+      json::object(),
+      json::parse(R"({"a":[1,[],{},{"b":[true,null,"c"]}],"d\u0000":{"e":{}}})"),
+  };
+  for (const json& value : cases) {
+    SCOPED_TRACE(value.dump());
+    EXPECT_EQ(DumpLossy(value), value.dump());
+  }
+  EXPECT_EQ(DumpLossy(json(std::string("x\xff"))), "\"x\xef\xbf\xbd\"");
+  json deep = json::array();
+  for (int i = 0; i < 100000; ++i) deep = json::array({std::move(deep)});
+  EXPECT_EQ(DumpLossy(deep), Nested(100001));
+}
+
 }  // namespace
 }  // namespace platform

@@ -22,7 +22,7 @@ class RedactTest : public ::testing::Test {
 
 TEST_F(RedactTest, ReplacesEverySpellingOfASecret) {
   RememberSecret("s3cr3t/t0k+n");
-  RememberSecret("abc");  // too short to remember: it would mangle every message
+  RememberSecret("abc");  // too short to hide inside words: only where it stands whole
   struct Case {
     const char* name;
     std::string text;
@@ -36,7 +36,12 @@ TEST_F(RedactTest, ReplacesEverySpellingOfASecret) {
        R"({"[redacted]": 1})"},
       {"JSON escapes left alone when they hide nothing", R"({"a\u0041": "s3cr3t/t0k+n"})",
        R"({"a\u0041": "[redacted]"})"},
-      {"a short text is not a secret", "abc", "abc"},
+      {"a short secret inside other text stays", "abcdef abc", "abcdef abc"},
+      {"a short secret as a whole quoted string", R"({"k": "abc", "l": "\u0061bc"})",
+       R"({"k": "[redacted]", "l": "[redacted]"})"},
+      {"a short secret as the whole text", "abc", "[redacted]"},
+      {"escapes beside a secret stay as written", R"(\u0041 s3cr3t\/t0k+n %41)",
+       R"(\u0041 [redacted] %41)"},
       {"nothing to hide", "HTTP 404 (NOT_FOUND): no such connection",
        "HTTP 404 (NOT_FOUND): no such connection"},
   };
@@ -47,9 +52,9 @@ TEST_F(RedactTest, ReplacesEverySpellingOfASecret) {
 }
 
 TEST_F(RedactTest, LongerSecretsAreReplacedWhole) {
-  RememberSecret("token");
-  RememberSecret("token-and-more");
-  EXPECT_EQ(Redact("token-and-more / token"), "[redacted] / [redacted]");
+  RememberSecret("long-token");
+  RememberSecret("long-token-and-more");
+  EXPECT_EQ(Redact("long-token-and-more / long-token"), "[redacted] / [redacted]");
 }
 
 TEST_F(RedactTest, DropsPasswordsFromUrls) {
@@ -133,6 +138,19 @@ TEST(Visible, MakesControlBytesVisible) {
       {"stray bytes", "\x9b\xff", "\\x9b\\xff"},
       {"overlong and surrogate encodings", "\xc0\xaf \xed\xa0\x80", "\\xc0\\xaf \\xed\\xa0\\x80"},
       {"cut sequence at the end", "ab\xe2\x80", "ab\\xe2\\x80"},
+      {"bidirectional override", "invoice\xe2\x80\xaegpj.exe", "invoice\\u202egpj.exe"},
+      {"embedding, isolates and marks",
+       "\xe2\x80\xaa"
+       "a\xe2\x81\xa6"
+       "b\xe2\x81\xa9\xe2\x80\x8f",
+       "\\u202aa\\u2066b\\u2069\\u200f"},
+      {"invisible characters",
+       "a\xe2\x80\x8b"
+       "b\xe2\x81\xa0\xe2\x81\xa4"
+       "c\xef\xbb\xbf",
+       "a\\u200bb\\u2060\\u2064c\\ufeff"},
+      {"their neighbours stay", "\xe2\x80\x8a\xe2\x80\x90\xe2\x80\xaf\xe2\x81\xa5\xef\xbb\xbe",
+       "\xe2\x80\x8a\xe2\x80\x90\xe2\x80\xaf\xe2\x81\xa5\xef\xbb\xbe"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,9 +165,8 @@ TEST_F(RedactTest, VisibleRedactsBeforeEscaping) {
   EXPECT_EQ(Visible("canary-secret\x1b"), "[redacted]\\x1b");
 }
 
-// Texts are searched sixteen places at a time, the last block overlapping
-// the one before: a secret is found wherever it starts and however long the
-// text around it, and a near miss (same first and last byte) is left alone.
+// A secret is found wherever it starts and however long the text around it,
+// and a near miss (same first and last byte) is left alone.
 TEST_F(RedactTest, VisibleFindsASecretAtAnyOffset) {
   const std::string secret = "tok-0123456789abcdef";
   RememberSecret(secret);
@@ -165,8 +182,8 @@ TEST_F(RedactTest, VisibleFindsASecretAtAnyOffset) {
   }
 }
 
-// Plain text is copied without the slower checks; the bytes that need them
-// ("@" of user info, "%" and "\\" of an encoded secret) are seen at any offset.
+// The bytes that call for a closer look ("@" of user info, "%" and "\\" of an
+// encoded secret) are seen at any offset.
 TEST_F(RedactTest, VisibleSeesWhatNeedsTheSlowerChecks) {
   RememberSecret("s3cr3t/t0k+n");
   struct Case {
@@ -189,6 +206,39 @@ TEST_F(RedactTest, VisibleSeesWhatNeedsTheSlowerChecks) {
   }
 }
 
+// A secret too short to tell from a word ("r" in the issue that found this)
+// is hidden only where it stands whole, and what was written in its place is
+// never searched again: its "r" cannot make the pass go round for ever.
+TEST_F(RedactTest, ShortSecretsNeitherHangNorMangle) {
+  for (const char* secret : {"r", "s", "red", "[redacted]"}) RememberSecret(secret);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"words", "no authorized user is registered", "no authorized user is registered"},
+      {"whole text", "r", "[redacted]"},
+      {"whole JSON value", R"({"refresh_token": "r", "x": "red"})",
+       R"({"refresh_token": "[redacted]", "x": "[redacted]"})"},
+      {"form-encoded, inside other text", "refresh_token=r&client_secret=s",
+       "refresh_token=r&client_secret=s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Redact(c.text), c.shown);
+    EXPECT_EQ(Visible(c.text), c.shown);
+  }
+  const std::string many(1 << 20, 'r');
+  EXPECT_EQ(Redact(many), many);
+  std::string quoted, hidden;
+  for (int i = 0; i < 10000; ++i) {
+    quoted += "\"r\",";
+    hidden += "\"[redacted]\",";
+  }
+  EXPECT_EQ(Redact(quoted), hidden);
+}
+
 // What is remembered after a text was shown is hidden from the next one.
 TEST_F(RedactTest, VisibleSeesASecretRememberedLater) {
   EXPECT_EQ(Visible("later-secret"), "later-secret");
@@ -200,8 +250,8 @@ TEST_F(RedactTest, VisibleSeesASecretRememberedLater) {
 
 }  // namespace
 
-// Long texts are checked sixteen bytes at a time: a hostile byte is found
-// wherever it falls in a block, and the bytes next to it are left alone.
+// A hostile byte is found wherever it falls in a long text, and the bytes
+// next to it are left alone.
 TEST(Visible, FindsAHostileByteAtAnyOffsetOfALongText) {
   struct Case {
     std::string byte;

@@ -3,6 +3,7 @@
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/redact.h"
+#include "platform/url.h"
 
 #include <algorithm>
 #include <cctype>

@@ -4,6 +4,7 @@
 #include "platform/auth/external_account.h"
 
 #include "platform/auth/sources.h"
+#include "platform/percent.h"
 
 #include <cctype>
 

@@ -3,6 +3,7 @@
 #include "platform/auth/sources.h"
 #include "platform/json.h"
 #include "platform/openssl.h"
+#include "platform/percent.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

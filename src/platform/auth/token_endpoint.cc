@@ -2,6 +2,7 @@
 
 #include "platform/json.h"
 #include "platform/redact.h"
+#include "platform/status_error.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,37 +16,10 @@ namespace {
 
 using nlohmann::json;
 
-// Replaces every secret, as sent and as form-encoded, with a marker.
-std::string redact(std::string text, const std::vector<std::string>& secrets) {
-  for (const std::string& secret : secrets) {
-    if (secret.empty()) continue;
-    std::string encoded = FormEncode({{"x", secret}}).substr(2);
-    for (const std::string& form : {secret, encoded}) {
-      for (std::size_t at = text.find(form); at != std::string::npos; at = text.find(form, at)) {
-        text.replace(at, form.size(), "[redacted]");
-      }
-    }
-  }
-  return text;
-}
-
-// A refused request's body with every secret redacted, in the raw text and,
-// for JSON, inside each string after unescaping.
-std::string scrubBody(const std::string& bodyText, const std::vector<std::string>& secrets) {
-  json body = json::parse(bodyText, nullptr, /*allow_exceptions=*/false);
-  if (body.is_discarded()) return redact(bodyText, secrets);
-  auto scrub = [&](auto& self, json& value) -> void {
-    if (value.is_string()) value = redact(value.get<std::string>(), secrets);
-    if (!value.is_structured()) return;  // a scalar iterates as itself
-    for (json& child : value) self(self, child);
-  };
-  scrub(scrub, body);
-  return DumpLossy(body);
-}
-
 // OAuth endpoints name what went wrong in a string "error" member
 // ({"error": "invalid_grant", "error_description": "..."}).
 std::string oauthErrorCode(const std::string& bodyText) {
+  if (!CheckJsonBounds(bodyText)) return "";
   json body = json::parse(bodyText, nullptr, /*allow_exceptions=*/false);
   if (!body.is_object()) return "";
   auto error = body.find("error");
@@ -137,10 +111,8 @@ Result<HttpResponse> SendTokenRequest(HttpClient& http, const Context& ctx,
   auto response = http.Send(request.http, ctx);
   if (!response) return TokenRequestFailed(request.http.url, std::move(response).error());
   if (response->status < 200 || response->status > 299) {
-    // Scrubbed before StatusError, which could otherwise show an echoed secret
-    // cut short by its excerpt or unescaped from JSON.
-    HttpResponse scrubbed{response->status, scrubBody(response->body, request.secrets)};
-    std::string text = StatusError(scrubbed).message();
+    // Every secret sent is remembered above, so an echo of one is hidden.
+    std::string text = StatusError(*response).message();
     if (!request.invalidGrantHint.empty() && oauthErrorCode(response->body) == "invalid_grant") {
       text += "; " + request.invalidGrantHint;
     }

@@ -3,6 +3,7 @@
 // identity federation login whose OAuth client authenticates with HTTP Basic
 // (RFC 6749 section 2.3.1).
 #include "platform/auth/sources.h"
+#include "platform/percent.h"
 
 namespace platform::internal {
 namespace {

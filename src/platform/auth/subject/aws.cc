@@ -7,7 +7,9 @@
 #include "platform/auth/subject/sigv4.h"
 #include "platform/env.h"
 #include "platform/json.h"
+#include "platform/percent.h"
 #include "platform/redact.h"
+#include "platform/url.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -5,6 +5,7 @@
 
 #include "platform/http.h"
 #include "platform/percent.h"
+#include "platform/url.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

@@ -1,6 +1,7 @@
 // A subject token served over HTTP by a local identity endpoint, fetched
 // with the headers the file names.
 #include "platform/auth/external_account.h"
+#include "platform/status_error.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,0 +1,92 @@
+#include "platform/proxy.h"
+
+#include "platform/redact.h"
+#include "platform/url.h"
+
+#include <cstdlib>
+#include <strings.h>
+
+namespace platform {
+namespace {
+
+// Enough of a proxy's address to recognise it in one log line.
+constexpr std::size_t kAddressBytes = 200;
+
+}  // namespace
+
+bool MustGoDirect(const std::string& url) {
+  // Most requests are https: no parse for them.
+  if (url.size() < 5 || strncasecmp(url.data(), "http:", 5) != 0) return false;
+  auto parts = ParseUrl(url);
+  return parts && parts->scheme == "http" && IsLoopbackHost(parts->host);
+}
+
+// curl's choice: the scheme's own variable (only the lower-case http_proxy
+// for http, as CGI sets HTTP_PROXY from a request header), then all_proxy,
+// unless no_proxy names the host.
+std::optional<ProxyChoice> ProxyFor(const std::string& url, bool useProxy) {
+  if (!useProxy || MustGoDirect(url)) return std::nullopt;
+  auto parts = ParseUrl(url);
+  if (!parts) return std::nullopt;
+  auto env = [](const char* name) -> std::optional<ProxyChoice> {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return ProxyChoice{value, name};
+  };
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    if (auto list = env(name)) {
+      if (NoProxyMatches(list->url, parts->host)) return std::nullopt;
+      break;
+    }
+  }
+  std::optional<ProxyChoice> chosen;
+  if (parts->scheme == "https") {
+    chosen = env("https_proxy");
+    if (!chosen) chosen = env("HTTPS_PROXY");
+  } else if (parts->scheme == "http") {
+    chosen = env("http_proxy");
+  }
+  if (!chosen) chosen = env("all_proxy");
+  if (!chosen) chosen = env("ALL_PROXY");
+  return chosen;
+}
+
+bool NoProxyMatches(std::string_view list, std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string_view entry = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
+      entry.remove_prefix(1);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    if (entry == "*") return true;
+    if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+    if (entry.empty() || entry.size() > host.size()) continue;
+    const std::string_view tail = host.substr(host.size() - entry.size());
+    if (strncasecmp(tail.data(), entry.data(), entry.size()) != 0) continue;
+    if (tail.size() == host.size() || host[host.size() - entry.size() - 1] == '.') return true;
+  }
+  return false;
+}
+
+std::string ProxyHint(const ProxyChoice& proxy, std::string_view what) {
+  std::string shown =
+      proxy.url.find("://") == std::string::npos ? "http://" + proxy.url : proxy.url;
+  auto parts = ParseUrl(shown);
+  std::string where = parts && !parts->host.empty() ? parts->host : "(unparsable address)";
+  if (parts && !parts->port.empty()) where += ":" + parts->port;
+  return " (the proxy " + OneLine(where, kAddressBytes) + " from " + proxy.variable + " " +
+         std::string(what) + ")";
+}
+
+void RememberProxySecrets() {
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    if (const char* value = std::getenv(name)) RememberUrlSecrets(value, UrlKind::kProxy);
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,74 @@
+#include "platform/status_error.h"
+
+#include "platform/json.h"
+#include "platform/redact.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace platform {
+namespace {
+
+using nlohmann::json;
+
+// Enough of an unexpected body to recognise it in one log line.
+constexpr std::size_t kExcerptBytes = 200;
+// A service message is shown whole up to this, which it never nears.
+constexpr std::size_t kMessageBytes = 1024;
+
+// The string member `name` of `object`, or null when absent, of another kind
+// or empty.
+const std::string* nonEmptyString(const json& object, const char* name) {
+  auto found = object.find(name);
+  if (found == object.end() || !found->is_string()) return nullptr;
+  const std::string& text = found->get_ref<const std::string&>();
+  return text.empty() ? nullptr : &text;
+}
+
+std::string statusMessage(const HttpResponse& response) {
+  const std::string prefix = "HTTP " + std::to_string(response.status);
+  // Secrets go before anything is cut short or flattened: an excerpt could
+  // end inside one and show the part before the cut.
+  json doc(json::value_t::discarded);
+  if (CheckJsonBounds(response.body)) {
+    doc = json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  }
+  const bool redacted = !doc.is_discarded() && RedactJson(doc);
+  if (doc.is_object()) {
+    auto error = doc.find("error");
+    if (error != doc.end() && error->is_object()) {
+      // Google's form: {"error": {"code": 404, "status": "NOT_FOUND", "message": "..."}}
+      const std::string* status = nonEmptyString(*error, "status");
+      const std::string* message = nonEmptyString(*error, "message");
+      if (status != nullptr || message != nullptr) {
+        std::string text = prefix;
+        if (status != nullptr) text += " (" + OneLine(*status, kExcerptBytes) + ")";
+        if (message != nullptr) text += ": " + OneLine(*message, kMessageBytes);
+        return text;
+      }
+    } else if (error != doc.end() && error->is_string() &&
+               !error->get_ref<const std::string&>().empty()) {
+      // OAuth's form: {"error": "invalid_grant", "error_description": "..."}
+      std::string text =
+          prefix + ": " + OneLine(error->get_ref<const std::string&>(), kExcerptBytes);
+      if (const std::string* description = nonEmptyString(doc, "error_description")) {
+        text += ": " + OneLine(*description, kMessageBytes);
+      }
+      return text;
+    }
+  }
+  // Bounded above, so the dump's recursion is too.
+  const std::string body = redacted ? DumpLossy(doc) : Redact(response.body);
+  std::string excerpt = OneLine(body, kExcerptBytes);
+  return prefix + ": " + (excerpt.empty() ? "(empty body)" : excerpt);
+}
+
+}  // namespace
+
+Error StatusError(const HttpResponse& response) {
+  // Redacted once more as a whole, for a secret the pieces only make together.
+  return Error(OneLine(Redact(statusMessage(response)), std::string::npos));
+}
+
+}  // namespace platform

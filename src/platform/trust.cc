@@ -1,0 +1,61 @@
+#include "platform/trust.h"
+
+#include <cstdlib>
+#include <dirent.h>
+#include <memory>
+#include <string_view>
+
+namespace platform {
+namespace {
+
+constexpr const char* kSystemCertDir = "/etc/ssl/certs";
+
+bool systemCertDirHashed() {
+  static const bool hashed = HasHashedCerts(kSystemCertDir);
+  return hashed;
+}
+
+}  // namespace
+
+const char* CaBundleVariable() {
+  const char* file = std::getenv("SSL_CERT_FILE");
+  return file != nullptr && *file != '\0' ? file
+                                          : std::getenv("CLOUDSDK_CORE_CUSTOM_CA_CERTS_FILE");
+}
+
+CaLocations ChooseCaLocations(const char* certFile, const char* certDir,
+                              const std::string& systemDir,
+                              const std::function<bool()>& systemDirHashed) {
+  const bool fileSet = certFile != nullptr && *certFile != '\0';
+  const bool dirSet = certDir != nullptr && *certDir != '\0';
+  CaLocations ca;
+  if (fileSet) ca.file = certFile;
+  if (dirSet) ca.dir = certDir;
+  if ((!fileSet || !dirSet) && systemDirHashed()) {
+    // The bundle holds the same certificates as the directory; parsing all
+    // of it costs far more than the one lookup a handshake needs.
+    if (!fileSet) ca.file = "";
+    if (!dirSet) ca.dir = systemDir;
+  }
+  return ca;
+}
+
+CaLocations TrustedCaLocations() {
+  return ChooseCaLocations(CaBundleVariable(), std::getenv("SSL_CERT_DIR"), kSystemCertDir,
+                           systemCertDirHashed);
+}
+
+bool HasHashedCerts(const std::string& dir) {
+  struct DirClose {
+    void operator()(DIR* d) const { closedir(d); }
+  };
+  std::unique_ptr<DIR, DirClose> entries(opendir(dir.c_str()));
+  if (!entries) return false;
+  while (const dirent* entry = readdir(entries.get())) {
+    std::string_view name = entry->d_name;
+    if (name.size() > 2 && name.ends_with(".0")) return true;
+  }
+  return false;
+}
+
+}  // namespace platform

@@ -1,0 +1,38 @@
+// Which certificate authorities verify a TLS peer.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// Where TLS peers are verified from. nullopt keeps curl's built-in default
+// (the bundle file and /etc/ssl/certs); an empty string means none.
+struct CaLocations {
+  std::optional<std::string> file;  // CURLOPT_CAINFO
+  std::optional<std::string> dir;   // CURLOPT_CAPATH
+  bool operator==(const CaLocations&) const = default;
+};
+
+// SSL_CERT_FILE and SSL_CERT_DIR (null or empty: unset) each replace their own
+// default, as in OpenSSL. The defaults are the hashed directory alone, which
+// loads only the certificates a handshake asks for, instead of parsing the
+// whole bundle file; if the directory has no hashed links, curl's defaults.
+// systemDirHashed is called only when a default is needed.
+CaLocations ChooseCaLocations(const char* certFile, const char* certDir,
+                              const std::string& systemDir,
+                              const std::function<bool()>& systemDirHashed);
+
+// ChooseCaLocations for this process: its environment and the system store.
+CaLocations TrustedCaLocations();
+
+// The CA bundle file to trust: SSL_CERT_FILE, OpenSSL's own variable and
+// the narrower choice, else CLOUDSDK_CORE_CUSTOM_CA_CERTS_FILE (the setting
+// gcloud users make behind a TLS-inspecting proxy); null when neither is set.
+const char* CaBundleVariable();
+
+// True when dir holds at least one hashed certificate link ("*.0").
+bool HasHashedCerts(const std::string& dir);
+
+}  // namespace platform
