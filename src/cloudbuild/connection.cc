@@ -213,9 +213,27 @@ std::string connectionPath(const std::string& projectID, const std::string& loca
   return parentPath(projectID, location) + "/connections/" + platform::EncodePathSegment(name);
 }
 
-std::string connectionResourceName(const std::string& projectID, const std::string& location,
+std::string ConnectionResourceName(const std::string& projectID, const std::string& location,
                                    const std::string& name) {
   return "projects/" + projectID + "/locations/" + location + "/connections/" + name;
+}
+
+ConnectionType TypeOf(const Connection& connection) {
+  if (connection.githubConfig) return ConnectionType::kGitHub;
+  if (connection.gitlabConfig) return ConnectionType::kGitLab;
+  return ConnectionType::kUnknown;
+}
+
+const char* TypeWord(ConnectionType type) {
+  switch (type) {
+    case ConnectionType::kGitHub:
+      return "GitHub";
+    case ConnectionType::kGitLab:
+      return "GitLab";
+    case ConnectionType::kUnknown:
+      break;
+  }
+  return "Unknown";
 }
 
 // --- the service ----------------------------------------------------------
@@ -257,18 +275,21 @@ Result<json> Client::Service::Call(const char* method, const std::string& path, 
   if (!response) return std::move(response).error();
   if (reply == Reply::kIgnore) return json();
 
-  json parsed = json::parse(response->body, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return notJsonError(*response);
+  return parseReply(response->body, response->status);
+}
+
+Result<json> parseReply(std::string_view body, long status) {
+  if (auto ok = platform::CheckJsonBounds(body); !ok) {
+    return Error::Wrap(
+        platform::Sprintf("decode reply: the %ld reply (%zu bytes)", status, body.size()),
+        std::move(ok).error());
+  }
+  json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) {
+    return Error(platform::Sprintf("decode reply: the %ld reply is not valid JSON (%zu bytes)",
+                                   status, body.size()));
+  }
   return parsed;
-}
-
-Error notJsonError(const platform::HttpResponse& response) {
-  return notJsonError(response.status, response.body.size());
-}
-
-Error notJsonError(long status, std::size_t bodySize) {
-  return Error(platform::Sprintf("decode reply: the %ld reply is not valid JSON (%zu bytes)",
-                                 status, bodySize));
 }
 
 Result<Client> NewClientWithCredentials(platform::Credentials credentials, ClientOptions options) {
@@ -283,8 +304,7 @@ Result<Client> NewClientWithCredentials(platform::Credentials credentials, Clien
       std::move(*http), std::move(credentials), std::move(*base), std::move(options)}));
 }
 
-// The context is unused: building sends nothing.
-Result<Client> NewClient(const platform::Context& /*ctx*/) {
+Result<Client> NewClient() {
   auto credentials = platform::FindDefaultCredentials();
   if (!credentials) {
     return Error::Wrap("failed to create Cloud Build service", std::move(credentials).error());
@@ -292,7 +312,7 @@ Result<Client> NewClient(const platform::Context& /*ctx*/) {
   return NewClientWithCredentials(std::move(*credentials));
 }
 
-Result<Client> NewClientWithToken(const platform::Context& /*ctx*/, const std::string& token) {
+Result<Client> NewClientWithToken(const std::string& token) {
   auto credentials = platform::FixedTokenCredentials(token);
   if (!credentials) {
     return Error::Wrap("failed to create Cloud Build service", std::move(credentials).error());
@@ -346,11 +366,12 @@ Result<std::vector<Connection>> Client::ListConnections(const std::string& proje
 
 Result<void> Client::CreateConnection(const std::string& projectID, const std::string& location,
                                       const std::string& name, const std::string& connType) const {
+  // The type is text from the flag or the file, compared exactly.
   if (connType == "GITLAB") {
     return Error("for GitLab connections, please use CreateGitLabConnection method");
   }
   if (connType != "GITHUB") return Error("unsupported connection type: " + connType);
-  json body = {{"name", connectionResourceName(projectID, location, name)}};
+  json body = {{"name", ConnectionResourceName(projectID, location, name)}};
   auto reply = service->Call("POST", parentPath(projectID, location) + "/connections",
                              {{"connectionId", name}}, body, Service::Reply::kIgnore,
                              platform::Context::Background());
@@ -358,10 +379,10 @@ Result<void> Client::CreateConnection(const std::string& projectID, const std::s
   return {};
 }
 
-Result<void> Client::CreateGitLabConnection(
-    const std::string& projectID, const std::string& location, const std::string& name,
-    const config::GitlabConnectionConfig& connConfig,
-    const std::optional<config::AnnotationMap>& annotations) const {
+Result<void> Client::CreateGitLabConnection(const std::string& projectID,
+                                            const std::string& location, const std::string& name,
+                                            const GitLabSettings& connConfig,
+                                            const Annotations& annotations) const {
   // Empty members are left out, as the service expects of unset fields.
   auto credential = [](const std::string& secretVersion) {
     json c = {{"username", "oauth2"}};
@@ -369,14 +390,14 @@ Result<void> Client::CreateGitLabConnection(
     return c;
   };
   json gitlab = json::object();
-  if (!connConfig.HostURI.empty()) gitlab["hostUri"] = connConfig.HostURI;
-  if (!connConfig.WebhookSecretVersion.empty()) {
-    gitlab["webhookSecretSecretVersion"] = connConfig.WebhookSecretVersion;
+  if (!connConfig.hostUri.empty()) gitlab["hostUri"] = connConfig.hostUri;
+  if (!connConfig.webhookSecretVersion.empty()) {
+    gitlab["webhookSecretSecretVersion"] = connConfig.webhookSecretVersion;
   }
-  gitlab["readAuthorizerCredential"] = credential(connConfig.ReadTokenVersion);
-  gitlab["authorizerCredential"] = credential(connConfig.AuthTokenVersion);
+  gitlab["readAuthorizerCredential"] = credential(connConfig.readTokenVersion);
+  gitlab["authorizerCredential"] = credential(connConfig.authTokenVersion);
   json body = {{"gitlabConfig", gitlab}};
-  if (annotations && !annotations->empty()) body["annotations"] = *annotations;
+  if (!annotations.empty()) body["annotations"] = annotations;
 
   auto reply = service->Call("POST", parentPath(projectID, location) + "/connections",
                              {{"connectionId", name}}, body, Service::Reply::kIgnore,

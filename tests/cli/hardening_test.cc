@@ -9,9 +9,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <linux/capability.h>
 #include <map>
 #include <regex>
 #include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -282,6 +290,50 @@ TEST(Hardening, UniverseDomainChoosesTheEndpointWithAToken) {
   EXPECT_NE(r.err.find("(the proxy 127.0.0.1:" + port + " from https_proxy could not be reached)"),
             std::string::npos)
       << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether this thread, without CAP_SYS_PTRACE (dropped for the call when it
+// has it), may open another process's environment: what the kernel allows a
+// process of the same user that may read or trace it.
+bool MayReadEnvironment(int pid) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved[2] = {};
+  if (::syscall(SYS_capget, &header, saved) != 0) return false;
+  __user_cap_data_struct dropped[2] = {saved[0], saved[1]};
+  dropped[0].effective &= ~(1u << CAP_SYS_PTRACE);
+  if (::syscall(SYS_capset, &header, dropped) != 0) return false;
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY);
+  const bool opened = fd >= 0;
+  if (opened) ::close(fd);
+  ::syscall(SYS_capset, &header, saved);
+  return opened;
+}
+
+// The process holds the token in memory: no core file, and no other process
+// of the user may read or trace it. The test's own child shows the check
+// tells the two apart.
+TEST(Hardening, ProcessIsNotDumpable) {
+  CliHarness h;
+  ASSERT_TRUE(h.emu().ok()) << h.emu().error();
+  h.emu().AddFault(Fault::Hold().On("/v2/"));
+  auto child = testing_support::SpawnBinary(CW_BINARY, kListWithToken, h.env());
+  const bool held = h.emu().WaitForHeld(1, std::chrono::seconds(30));
+  const bool readable = MayReadEnvironment(child->pid());
+  std::ifstream file("/proc/" + std::to_string(child->pid()) + "/limits");
+  const std::string limits{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  h.emu().ReleaseHeld();
+  auto r = child->Wait();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(readable);
+  EXPECT_TRUE(std::regex_search(limits, std::regex("Max core file size +0 +0 "))) << limits;
+
+  auto plain = testing_support::SpawnBinary("/bin/sleep", {"30"}, h.env());
+  EXPECT_TRUE(MayReadEnvironment(plain->pid()));
 }
 
 }  // namespace

@@ -16,8 +16,9 @@ TEST(CheckJsonBounds, AcceptsWhatRepliesHold) {
   EXPECT_TRUE(CheckJsonBounds(R"({"a":[1,2,{"b":"c"}]})").has_value());
   EXPECT_TRUE(CheckJsonBounds(Nested(kMaxJsonDepth)).has_value());
   // Brackets, commas and escaped quotes inside strings are text, not structure.
-  EXPECT_TRUE(CheckJsonBounds("\"" + std::string(1000, '[') + "\\\"" + std::string(1000, ',') + "\"")
-                  .has_value());
+  EXPECT_TRUE(
+      CheckJsonBounds("\"" + std::string(1000, '[') + "\\\"" + std::string(1000, ',') + "\"")
+          .has_value());
 }
 
 TEST(CheckJsonBounds, RefusesDeepNesting) {
