@@ -15,22 +15,25 @@ using platform::Error;
 
 namespace {
 
+// The transport admits replies of up to 64 MiB. Parsing holds a long string
+// three times over besides the text (the parser's buffer, its copy of the
+// raw token, the value), so no reply is read past 16 MiB: peak memory stays
+// near 100 MiB whatever a reply's shape, and a page of 100 repositories
+// takes tens of KB.
+constexpr std::size_t kMaxReadReplyBytes = 16u << 20;
+
 constexpr const char* kEndpointVariable = "CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD";
 
 // The override wins over the credentials' universe; either way only https,
 // or http on loopback, so the bearer token never travels in the clear.
-Result<std::string> resolveEndpoint(const ClientOptions& options,
-                                    const platform::Credentials& credentials) {
-  std::string base = options.endpoint;
+Result<std::string> resolveEndpoint(const platform::Credentials& credentials) {
+  std::string base = platform::Env(kEndpointVariable);
   // A bad override is the user's to mend: the message names the variable.
   std::string what = "the Cloud Build endpoint";
-  if (base.empty()) {
-    base = platform::Env(kEndpointVariable);
-    if (!base.empty()) {
-      what += std::string(" in ") + kEndpointVariable;
-    } else {
-      base = "https://cloudbuild." + credentials.universeDomain + "/";
-    }
+  if (!base.empty()) {
+    what += std::string(" in ") + kEndpointVariable;
+  } else {
+    base = "https://cloudbuild." + credentials.universeDomain + "/";
   }
   if (base.back() != '/') base += '/';
   if (auto ok = platform::CheckSecureUrl(base, what); !ok) {
@@ -261,6 +264,11 @@ Result<platform::HttpResponse> Client::Service::Send(const char* method, const s
 
   auto response = http.Send(request, ctx);
   if (!response) return std::move(response).error();
+  if ((response->status < 200 || response->status > 299) &&
+      response->body.size() > kMaxReadReplyBytes) {
+    // Only an excerpt of an error body is ever shown.
+    response->body.resize(kMaxReadReplyBytes);
+  }
   if (response->status == 401 && !options.unauthorizedHint.empty()) {
     return Error(platform::StatusError(*response).message() + "; " + options.unauthorizedHint);
   }
@@ -279,11 +287,14 @@ Result<json> Client::Service::Call(const char* method, const std::string& path, 
 }
 
 Result<json> parseReply(std::string_view body, long status) {
-  if (auto ok = platform::CheckJsonBounds(body); !ok) {
+  auto fail = [&](Error cause) {
     return Error::Wrap(
         platform::Sprintf("decode reply: the %ld reply (%zu bytes)", status, body.size()),
-        std::move(ok).error());
-  }
+        std::move(cause));
+  };
+  if (body.size() > kMaxReadReplyBytes)
+    return fail(Error("larger than the 16 MiB a reply may hold"));
+  if (auto ok = platform::CheckJsonBounds(body); !ok) return fail(std::move(ok).error());
   json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) {
     return Error(platform::Sprintf("decode reply: the %ld reply is not valid JSON (%zu bytes)",
@@ -296,7 +307,7 @@ Result<Client> NewClientWithCredentials(platform::Credentials credentials, Clien
   auto fail = [](Error cause) {
     return Error::Wrap("failed to create Cloud Build service", std::move(cause));
   };
-  auto base = resolveEndpoint(options, credentials);
+  auto base = resolveEndpoint(credentials);
   if (!base) return fail(std::move(base).error());
   auto http = platform::HttpClient::Create();
   if (!http) return fail(std::move(http).error());

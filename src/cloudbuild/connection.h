@@ -95,8 +95,6 @@ struct Repository {
 };
 
 struct ClientOptions {
-  // Base URL ending in "/"; empty: the environment override or the default.
-  std::string endpoint;
   // One deadline over all pages of a linkable-repository listing.
   std::chrono::nanoseconds listReposTimeout = std::chrono::seconds(60);
   // Appended to the error of a 401 reply: what the user can do about it.
@@ -145,7 +143,7 @@ class Client {
 Result<Client> NewClient();
 // A fixed bearer token, never refreshed or checked.
 Result<Client> NewClientWithToken(const std::string& token);
-// Both of the above end here; tests call it to set the endpoint and deadline.
+// Both of the above end here; tests call it to shorten the listing's deadline.
 Result<Client> NewClientWithCredentials(platform::Credentials credentials,
                                         ClientOptions options = {});
 

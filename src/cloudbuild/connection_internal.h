@@ -41,9 +41,10 @@ struct Client::Service {
                               const platform::Context& ctx);
 };
 
-// The JSON of a 2xx reply's body, after a scan that bounds its depth and its
-// number of values, so that the parsed tree costs memory in proportion to
-// what it means and every walk over it may recurse.
+// The JSON of a 2xx reply's body. A body over 16 MiB is refused, and a scan
+// bounds its depth and its number of values before it is parsed, so that the
+// parsed tree costs memory in proportion to what it means and every walk over
+// it may recurse.
 Result<nlohmann::json> parseReply(std::string_view body, long status);
 
 // "v2/projects/<p>/locations/<l>", each value one encoded path segment.

@@ -8,6 +8,7 @@
 #include "platform/auth/credentials.h"
 #include "platform/context.h"
 #include "platform/json.h"
+#include "tests/support/scoped_env.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -35,8 +36,10 @@ struct Fixture {
     emu.RequireBearerToken("t");
     platform::Credentials credentials;
     credentials.tokens = platform::NewFixedTokenSource("t");
+    // The endpoint is read once, when the client is built.
+    const testing_support::ScopedEnv endpoint("CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD",
+                                              emu.endpoint());
     cloudbuild::ClientOptions options;
-    options.endpoint = emu.endpoint();
     options.listReposTimeout = timeout;
     auto made = cloudbuild::NewClientWithCredentials(std::move(credentials), options);
     EXPECT_TRUE(made) << made.error().message();
@@ -280,6 +283,8 @@ TEST(DecodeRepositoryPage, RefusesWhatIsNotJsonOrTooLarge) {
       {"deep nesting, unclosed", std::string(20000, '['), "JSON nested more than 64 levels deep",
        nullptr},
       {"too many values", tiny, "JSON holds more than 1000000 values", nullptr},
+      {"too large", std::string((16 << 20) + 1, ' '), "larger than the 16 MiB a reply may hold",
+       nullptr},
       {"characters beyond ASCII",
        "{\"repositories\": [{\"name\": \"caf\xC3\xA9 \xF0\x9F\x98\x80\"}]}", "",
        "caf\xC3\xA9 \xF0\x9F\x98\x80"},
