@@ -21,6 +21,9 @@ namespace {
 // near 100 MiB whatever a reply's shape, and a page of 100 repositories
 // takes tens of KB.
 constexpr std::size_t kMaxReadReplyBytes = 16u << 20;
+// An error body says what went wrong in a few hundred bytes; only its first
+// MiB is read, which bounds what the status error's parse may cost.
+constexpr std::size_t kMaxErrorBodyBytes = 1u << 20;
 
 constexpr const char* kEndpointVariable = "CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD";
 
@@ -265,9 +268,9 @@ Result<platform::HttpResponse> Client::Service::Send(const char* method, const s
   auto response = http.Send(request, ctx);
   if (!response) return std::move(response).error();
   if ((response->status < 200 || response->status > 299) &&
-      response->body.size() > kMaxReadReplyBytes) {
-    // Only an excerpt of an error body is ever shown.
-    response->body.resize(kMaxReadReplyBytes);
+      response->body.size() > kMaxErrorBodyBytes) {
+    response->body.resize(kMaxErrorBodyBytes);
+    response->body.shrink_to_fit();
   }
   if (response->status == 401 && !options.unauthorizedHint.empty()) {
     return Error(platform::StatusError(*response).message() + "; " + options.unauthorizedHint);
