@@ -1,5 +1,5 @@
-// The decoders of a connection and of a page of the connection list. The
-// first input byte picks which; every error must make one log line.
+// The reading of a connection reply and of a page of the connection list.
+// The first input byte picks which; every error must make one log line.
 #include "cloudbuild/connection_internal.h"
 #include "fuzz/fuzz_check.h"
 #include "platform/log.h"
@@ -29,8 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const bool list = data[0] % 2 == 1;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return 0;
+  // As a reply is read: bounded first, then parsed.
+  auto parsed = cloudbuild::parseReply(text, 200);
+  if (!parsed) {
+    checkOneLine(parsed.error().message());
+    return 0;
+  }
+  const nlohmann::json& doc = *parsed;
   if (list) {
     std::vector<cloudbuild::Connection> all;
     auto next = cloudbuild::decodeConnectionsPage(doc, all);

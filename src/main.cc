@@ -2,15 +2,14 @@
 // one project and location. flags -> settings -> Client -> action -> exit status.
 #include "cloudbuild/connection.h"
 #include "config/config.h"
-#include "platform/context.h"
 #include "platform/flags.h"
 #include "platform/log.h"
-#include "platform/redact.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -52,6 +51,12 @@ Settings resolveSettings(const platform::FlagValues& flags) {
   const std::string& configPath = flags.Get("config");
   if (!configPath.empty()) {
     auto cfg = config::LoadConfig(configPath);
+    if (!cfg && flags.Get("action") == "delete") {
+      // Going on with the defaults would delete a connection of that name
+      // in whatever location they give, not the one the file names.
+      Fatalf("Failed to load config file %s: %s; the deletion was not attempted",
+             configPath.c_str(), cfg.error().message().c_str());
+    }
     if (!cfg) {
       Logf("Warning: Failed to load config file: %s", cfg.error().message().c_str());
     } else {
@@ -87,14 +92,19 @@ void actionGet(const Run& run) {
   if (!conn) Fatalf("Failed to get connection: %s", conn.error().message().c_str());
   Print(stdout, {"Connection details:\nName: ", conn->name,
                  "\nDisabled: ", platform::Piece::Own(conn->disabled ? "true" : "false"), "\n"});
-  if (conn->githubConfig) {
-    Print(stdout, {"Type: GitHub\n"});
-    if (conn->githubConfig->appInstallationId >= 1) {
-      std::printf("App Installation ID: %lld\n",
-                  static_cast<long long>(conn->githubConfig->appInstallationId));
-    }
-  } else if (conn->gitlabConfig) {
-    Print(stdout, {"Type: GitLab\nHost URI: ", conn->gitlabConfig->hostUri, "\n"});
+  switch (cloudbuild::TypeOf(*conn)) {
+    case cloudbuild::ConnectionType::kGitHub:
+      Print(stdout, {"Type: GitHub\n"});
+      if (conn->githubConfig->appInstallationId >= 1) {
+        std::printf("App Installation ID: %lld\n",
+                    static_cast<long long>(conn->githubConfig->appInstallationId));
+      }
+      break;
+    case cloudbuild::ConnectionType::kGitLab:
+      Print(stdout, {"Type: GitLab\nHost URI: ", conn->gitlabConfig->hostUri, "\n"});
+      break;
+    case cloudbuild::ConnectionType::kUnknown:
+      break;
   }
 }
 
@@ -108,14 +118,14 @@ void actionList(const Run& run) {
        s.projectIDValue, " (location: ", s.locationValue, "):\n"});
   std::size_t position = 0;
   for (const cloudbuild::Connection& conn : *conns) {
-    const char* type = conn.githubConfig ? "GitHub" : conn.gitlabConfig ? "GitLab" : "Unknown";
     Print(stdout, {platform::Piece::Own(platform::Sprintf("%zu. ", ++position)), conn.name,
-                   " (Type: ", platform::Piece::Own(type), ")\n"});
+                   " (Type: ", platform::Piece::Own(cloudbuild::TypeWord(cloudbuild::TypeOf(conn))),
+                   ")\n"});
   }
 }
 
 std::string resourceName(const Settings& s, const std::string& name) {
-  return "projects/" + s.projectIDValue + "/locations/" + s.locationValue + "/connections/" + name;
+  return cloudbuild::ConnectionResourceName(s.projectIDValue, s.locationValue, name);
 }
 
 void actionCreate(const Run& run) {
@@ -152,8 +162,14 @@ void actionCreateGitLab(const Run& run) {
        s.projectIDValue.c_str(), s.locationValue.c_str());
   Print(stdout, {"Creating GitLab connection '", entry->Name, "' in project '", s.projectIDValue,
                  "' (location: '", s.locationValue, "')\n"});
-  auto ok = run.client.CreateGitLabConnection(s.projectIDValue, s.locationValue, entry->Name,
-                                              *entry->GitlabConfig, entry->Annotations);
+  const config::GitlabConnectionConfig& gitlab = *entry->GitlabConfig;
+  const cloudbuild::GitLabSettings settings{.hostUri = gitlab.HostURI,
+                                            .webhookSecretVersion = gitlab.WebhookSecretVersion,
+                                            .readTokenVersion = gitlab.ReadTokenVersion,
+                                            .authTokenVersion = gitlab.AuthTokenVersion};
+  auto ok =
+      run.client.CreateGitLabConnection(s.projectIDValue, s.locationValue, entry->Name, settings,
+                                        entry->Annotations.value_or(cloudbuild::Annotations{}));
   if (!ok) Fatalf("Failed to create GitLab connection: %s", ok.error().message().c_str());
   Print(stdout, {"Successfully created GitLab connection: ", resourceName(s, entry->Name), "\n"});
 }
@@ -169,41 +185,64 @@ void actionInspect(const Run& run) {
   const Settings& s = run.settings;
   Print(stdout, {"Inspecting connection ", run.name, " in project ", s.projectIDValue,
                  " (location: ", s.locationValue, ")...\n\n"});
-  auto ok = run.client.InspectConnection(s.projectIDValue, s.locationValue, run.name);
-  if (!ok) Fatalf("Failed to inspect connection: %s", ok.error().message().c_str());
+  auto report = run.client.InspectConnection(s.projectIDValue, s.locationValue, run.name);
+  if (!report) Fatalf("Failed to inspect connection: %s", report.error().message().c_str());
+  Print(stdout, {"Connection Name: ", report->name, "\n"});
+  Print(stdout, {"Connection Status: ", report->status, "\n"});
+  Print(stdout, {"Installation State: ", report->installationState, "\n"});
+  if (!report->gitlab) return;
+  const cloudbuild::Inspection::GitLab& gitlab = *report->gitlab;
+  Print(stdout, {"\nGitLab Connection Details:\n"});
+  Print(stdout, {"Host URI: ", gitlab.hostUri, "\n"});
+  Print(stdout, {"Read Auth Username: ", gitlab.readUsername, "\n"});
+  Print(stdout, {"Read Token Secret: ", gitlab.readTokenSecret, "\n"});
+  Print(stdout, {"Auth Token Secret: ", gitlab.authTokenSecret, "\n"});
+  if (!gitlab.webhookSecret.empty()) {
+    Print(stdout, {"Webhook Secret: ", gitlab.webhookSecret, "\n"});
+  } else {
+    Print(stdout, {"No webhook configuration found\n"});
+  }
+  if (!gitlab.annotations.empty()) {
+    Print(stdout, {"\nAnnotations:\n"});
+    for (const auto& [key, value] : gitlab.annotations)
+      Print(stdout, {"  ", key, ": ", value, "\n"});
+  }
 }
 
 void actionListRepos(const Run& run) {
   const Settings& s = run.settings;
-  auto repos = run.client.ListLinkableRepositories(s.projectIDValue, s.locationValue, run.name);
+  Print(stdout,
+        {"Fetching linkable repositories for connection: ", resourceName(s, run.name), "\n"});
+  Print(stdout, {"Starting to fetch repositories - this may take a moment...\n"});
+  auto repos = run.client.ListLinkableRepositories(
+      s.projectIDValue, s.locationValue, run.name, [](std::size_t received) {
+        Print(stdout, {platform::Piece::Own(platform::Sprintf(
+                          "Received %zu repositories in this page\n", received))});
+      });
   if (!repos) Fatalf("Failed to list linkable repositories: %s", repos.error().message().c_str());
+
+  Print(stdout, {platform::Piece::Own(
+                    platform::Sprintf("Total linkable repositories found: %zu\n", repos->size()))});
+  if (repos->empty()) {
+    Print(stdout, {"No linkable repositories returned from API. This could be due to:\n"
+                   "- No repositories exist in the connected GitLab/GitHub account\n"
+                   "- Authentication/permission issues with the access token\n"
+                   "- Repository visibility settings in GitLab might be restricted\n"
+                   "- The repositories haven't been properly indexed by Cloud Build yet\n"
+                   "\nTry the following troubleshooting steps:\n"
+                   "1. Verify the access token has appropriate permissions in GitLab\n"
+                   "2. Check if you can see repositories in the Cloud Build console\n"
+                   "3. Try re-creating the connection with a new token\n"});
+  }
   Print(stdout, {platform::Piece::Own(platform::Sprintf(
                      "Found %zu linkable repositories for connection ", repos->size())),
                  run.name, ":\n"});
-  // Entries are put together a block at a time, their numbers without
-  // printf: a call per piece, or per entry, showed in listings of thousands.
-  constexpr std::size_t kBlockBytes = 16 << 10;
-  std::string block;
-  block.reserve(kBlockBytes + 1024);
   std::size_t number = 0;
   for (const cloudbuild::Repository& repo : *repos) {
-    if (number > 0) block += '\n';
-    char digits[24];
-    block.append(digits, std::to_chars(digits, digits + sizeof digits, ++number).ptr);
-    block += ". ";
-    platform::AppendVisible(block, repo.name);
-    block += '\n';
-    if (!repo.remoteUri.empty()) {
-      block += "   URI: ";
-      platform::AppendVisible(block, repo.remoteUri);
-      block += '\n';
-    }
-    if (block.size() >= kBlockBytes) {
-      Print(stdout, {platform::Piece::Own(block)});
-      block.clear();
-    }
+    if (number > 0) Print(stdout, {"\n"});
+    Print(stdout, {platform::Piece::Own(platform::Sprintf("%zu. ", ++number)), repo.name, "\n"});
+    if (!repo.remoteUri.empty()) Print(stdout, {"   URI: ", repo.remoteUri, "\n"});
   }
-  Print(stdout, {platform::Piece::Own(block)});
 }
 
 struct Action {
@@ -229,9 +268,21 @@ const Action* findAction(std::string_view name) {
   return nullptr;
 }
 
+// The process holds credentials: keep them out of core files and away from
+// other processes of the same user that could attach to it or read its
+// memory. Crashes still end in their signal, with no core written.
+void keepMemoryPrivate() {
+  const rlimit none{0, 0};
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 || ::setrlimit(RLIMIT_CORE, &none) != 0) {
+    Logf("Warning: cannot keep credentials out of core dumps: %s",
+         platform::ErrnoMessage(errno).c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  keepMemoryPrivate();  // before anything is read
   platform::InitOutput();
   auto flags = platform::ParseFlags(kFlags, argc, argv, stderr);
   if (!flags) platform::Exit(flags.error());
@@ -249,15 +300,14 @@ int main(int argc, char** argv) {
     Fatalf("name flag is required for create, get, delete, listrepos, and inspect actions");
   }
 
-  const platform::Context root = platform::Context::Background();
   const std::string& token = flags->Get("token");
   platform::Result<cloudbuild::Client> client = [&] {
     if (!token.empty()) {
       Logf("Using provided access token for authentication");
-      return cloudbuild::NewClientWithToken(root, token);
+      return cloudbuild::NewClientWithToken(token);
     }
     Logf("Using Application Default Credentials for authentication");
-    return cloudbuild::NewClient(root);
+    return cloudbuild::NewClient();
   }();
   if (!client) Fatalf("Failed to create Cloud Build client: %s", client.error().message().c_str());
 

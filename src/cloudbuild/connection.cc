@@ -18,22 +18,28 @@ using platform::Error;
 
 namespace {
 
+// The transport admits replies of up to 64 MiB. Parsing holds a long string
+// three times over besides the text (the parser's buffer, its copy of the
+// raw token, the value), so no reply is read past 16 MiB: peak memory stays
+// near 100 MiB whatever a reply's shape, and a page of 100 repositories
+// takes tens of KB.
+constexpr std::size_t kMaxReadReplyBytes = 16u << 20;
+// An error body says what went wrong in a few hundred bytes; only its first
+// MiB is read, which bounds what the status error's parse may cost.
+constexpr std::size_t kMaxErrorBodyBytes = 1u << 20;
+
 constexpr const char* kEndpointVariable = "CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD";
 
 // The override wins over the credentials' universe; either way only https,
 // or http on loopback, so the bearer token never travels in the clear.
-Result<std::string> resolveEndpoint(const ClientOptions& options,
-                                    const platform::Credentials& credentials) {
-  std::string base = options.endpoint;
+Result<std::string> resolveEndpoint(const platform::Credentials& credentials) {
+  std::string base = platform::Env(kEndpointVariable);
   // A bad override is the user's to mend: the message names the variable.
   std::string what = "the Cloud Build endpoint";
-  if (base.empty()) {
-    base = platform::Env(kEndpointVariable);
-    if (!base.empty()) {
-      what += std::string(" in ") + kEndpointVariable;
-    } else {
-      base = "https://cloudbuild." + credentials.universeDomain + "/";
-    }
+  if (!base.empty()) {
+    what += std::string(" in ") + kEndpointVariable;
+  } else {
+    base = "https://cloudbuild." + credentials.universeDomain + "/";
   }
   if (base.back() != '/') base += '/';
   if (auto ok = platform::CheckSecureUrl(base, what); !ok) {
@@ -216,9 +222,27 @@ std::string connectionPath(const std::string& projectID, const std::string& loca
   return parentPath(projectID, location) + "/connections/" + platform::EncodePathSegment(name);
 }
 
-std::string connectionResourceName(const std::string& projectID, const std::string& location,
+std::string ConnectionResourceName(const std::string& projectID, const std::string& location,
                                    const std::string& name) {
   return "projects/" + projectID + "/locations/" + location + "/connections/" + name;
+}
+
+ConnectionType TypeOf(const Connection& connection) {
+  if (connection.githubConfig) return ConnectionType::kGitHub;
+  if (connection.gitlabConfig) return ConnectionType::kGitLab;
+  return ConnectionType::kUnknown;
+}
+
+const char* TypeWord(ConnectionType type) {
+  switch (type) {
+    case ConnectionType::kGitHub:
+      return "GitHub";
+    case ConnectionType::kGitLab:
+      return "GitLab";
+    case ConnectionType::kUnknown:
+      break;
+  }
+  return "Unknown";
 }
 
 // --- the service ----------------------------------------------------------
@@ -246,6 +270,11 @@ Result<platform::HttpResponse> Client::Service::Send(const char* method, const s
 
   auto response = http.Send(request, ctx);
   if (!response) return std::move(response).error();
+  if ((response->status < 200 || response->status > 299) &&
+      response->body.size() > kMaxErrorBodyBytes) {
+    response->body.resize(kMaxErrorBodyBytes);
+    response->body.shrink_to_fit();
+  }
   if (response->status == 401 && !options.unauthorizedHint.empty()) {
     return Error(platform::StatusError(*response).message() + "; " + options.unauthorizedHint);
   }
@@ -260,25 +289,31 @@ Result<json> Client::Service::Call(const char* method, const std::string& path, 
   if (!response) return std::move(response).error();
   if (reply == Reply::kIgnore) return json();
 
-  json parsed = json::parse(response->body, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return notJsonError(*response);
+  return parseReply(response->body, response->status);
+}
+
+Result<json> parseReply(std::string_view body, long status) {
+  auto fail = [&](Error cause) {
+    return Error::Wrap(
+        platform::Sprintf("decode reply: the %ld reply (%zu bytes)", status, body.size()),
+        std::move(cause));
+  };
+  if (body.size() > kMaxReadReplyBytes)
+    return fail(Error("larger than the 16 MiB a reply may hold"));
+  if (auto ok = platform::CheckJsonBounds(body); !ok) return fail(std::move(ok).error());
+  json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) {
+    return Error(platform::Sprintf("decode reply: the %ld reply is not valid JSON (%zu bytes)",
+                                   status, body.size()));
+  }
   return parsed;
-}
-
-Error notJsonError(const platform::HttpResponse& response) {
-  return notJsonError(response.status, response.body.size());
-}
-
-Error notJsonError(long status, std::size_t bodySize) {
-  return Error(platform::Sprintf("decode reply: the %ld reply is not valid JSON (%zu bytes)",
-                                 status, bodySize));
 }
 
 Result<Client> NewClientWithCredentials(platform::Credentials credentials, ClientOptions options) {
   auto fail = [](Error cause) {
     return Error::Wrap("failed to create Cloud Build service", std::move(cause));
   };
-  auto base = resolveEndpoint(options, credentials);
+  auto base = resolveEndpoint(credentials);
   if (!base) return fail(std::move(base).error());
   auto http = platform::HttpClient::Create();
   if (!http) return fail(std::move(http).error());
@@ -286,8 +321,7 @@ Result<Client> NewClientWithCredentials(platform::Credentials credentials, Clien
       std::move(*http), std::move(credentials), std::move(*base), std::move(options)}));
 }
 
-// The context is unused: building sends nothing.
-Result<Client> NewClient(const platform::Context& /*ctx*/) {
+Result<Client> NewClient() {
   auto credentials = platform::FindDefaultCredentials();
   if (!credentials) {
     return Error::Wrap("failed to create Cloud Build service", std::move(credentials).error());
@@ -295,7 +329,7 @@ Result<Client> NewClient(const platform::Context& /*ctx*/) {
   return NewClientWithCredentials(std::move(*credentials));
 }
 
-Result<Client> NewClientWithToken(const platform::Context& /*ctx*/, const std::string& token) {
+Result<Client> NewClientWithToken(const std::string& token) {
   auto credentials = platform::FixedTokenCredentials(token);
   if (!credentials) {
     return Error::Wrap("failed to create Cloud Build service", std::move(credentials).error());
@@ -349,11 +383,12 @@ Result<std::vector<Connection>> Client::ListConnections(const std::string& proje
 
 Result<void> Client::CreateConnection(const std::string& projectID, const std::string& location,
                                       const std::string& name, const std::string& connType) const {
+  // The type is text from the flag or the file, compared exactly.
   if (connType == "GITLAB") {
     return Error("for GitLab connections, please use CreateGitLabConnection method");
   }
   if (connType != "GITHUB") return Error("unsupported connection type: " + connType);
-  json body = {{"name", connectionResourceName(projectID, location, name)}};
+  json body = {{"name", ConnectionResourceName(projectID, location, name)}};
   auto reply = service->Call("POST", parentPath(projectID, location) + "/connections",
                              {{"connectionId", name}}, body, Service::Reply::kIgnore,
                              platform::Context::Background());
@@ -361,10 +396,10 @@ Result<void> Client::CreateConnection(const std::string& projectID, const std::s
   return {};
 }
 
-Result<void> Client::CreateGitLabConnection(
-    const std::string& projectID, const std::string& location, const std::string& name,
-    const config::GitlabConnectionConfig& connConfig,
-    const std::optional<config::AnnotationMap>& annotations) const {
+Result<void> Client::CreateGitLabConnection(const std::string& projectID,
+                                            const std::string& location, const std::string& name,
+                                            const GitLabSettings& connConfig,
+                                            const Annotations& annotations) const {
   // Empty members are left out, as the service expects of unset fields.
   auto credential = [](const std::string& secretVersion) {
     json c = {{"username", "oauth2"}};
@@ -372,14 +407,14 @@ Result<void> Client::CreateGitLabConnection(
     return c;
   };
   json gitlab = json::object();
-  if (!connConfig.HostURI.empty()) gitlab["hostUri"] = connConfig.HostURI;
-  if (!connConfig.WebhookSecretVersion.empty()) {
-    gitlab["webhookSecretSecretVersion"] = connConfig.WebhookSecretVersion;
+  if (!connConfig.hostUri.empty()) gitlab["hostUri"] = connConfig.hostUri;
+  if (!connConfig.webhookSecretVersion.empty()) {
+    gitlab["webhookSecretSecretVersion"] = connConfig.webhookSecretVersion;
   }
-  gitlab["readAuthorizerCredential"] = credential(connConfig.ReadTokenVersion);
-  gitlab["authorizerCredential"] = credential(connConfig.AuthTokenVersion);
+  gitlab["readAuthorizerCredential"] = credential(connConfig.readTokenVersion);
+  gitlab["authorizerCredential"] = credential(connConfig.authTokenVersion);
   json body = {{"gitlabConfig", gitlab}};
-  if (annotations && !annotations->empty()) body["annotations"] = *annotations;
+  if (!annotations.empty()) body["annotations"] = annotations;
 
   auto reply = service->Call("POST", parentPath(projectID, location) + "/connections",
                              {{"connectionId", name}}, body, Service::Reply::kIgnore,

@@ -1,19 +1,14 @@
 // A thin client over the Cloud Build v2 connections API. Operations return
-// error values; InspectConnection and ListLinkableRepositories also print
-// their report lines to the stream they are given.
+// data or an error value and print nothing: the front end prints every report.
 #pragma once
 
-#include "config/config.h"
 #include "platform/auth/credentials.h"
-#include "platform/context.h"
 #include "platform/error.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <deque>
-#include <iterator>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,70 +52,49 @@ struct Connection {
   std::optional<InstallationState> installationState;
 };
 
-// Its strings point into the RepositoryList iterator that yields it, and
-// hold until the iterator moves on.
-struct Repository {
-  std::string_view name;
-  std::string_view remoteUri;
+// Which kind of settings a connection carries.
+enum class ConnectionType { kGitHub, kGitLab, kUnknown };
+ConnectionType TypeOf(const Connection& connection);
+// "GitHub", "GitLab" or "Unknown", as reports show it.
+const char* TypeWord(ConnectionType type);
+
+// A connection's full resource name, "projects/%s/locations/%s/connections/%s",
+// unencoded, as reports show it.
+std::string ConnectionResourceName(const std::string& projectID, const std::string& location,
+                                   const std::string& name);
+
+// What CreateGitLabConnection sends: the GitLab server and the secret
+// versions that hold its tokens and the webhook secret.
+struct GitLabSettings {
+  std::string hostUri;
+  std::string webhookSecretVersion;
+  std::string readTokenVersion;
+  std::string authTokenVersion;
+};
+using Annotations = std::map<std::string, std::string>;
+
+// One connection's inspection report, each value as the report shows it.
+struct Inspection {
+  std::string name;
+  std::string status;             // statusString
+  std::string installationState;  // "&{actionUri message stage [] []}"
+  struct GitLab {
+    std::string hostUri;
+    std::string readUsername;
+    std::string readTokenSecret;  // each secret version shortened by shortenSecretName
+    std::string authTokenSecret;
+    std::string webhookSecret;  // empty: no webhook configured
+    Annotations annotations;
+  };
+  std::optional<GitLab> gitlab;  // only a GitLab connection's report goes on
 };
 
-struct RepositoryPage;
-
-// The repositories of one listing, in the service's order, read front to
-// back. They are held front-coded, each name and URI as the length it shares
-// with the one before and the rest: the records of a listing share most of
-// their text, and memory touched for the first time costs a run more than
-// putting the strings together again does.
-class RepositoryList {
- public:
-  // Yields each record in turn; what it yields is rebuilt in the iterator,
-  // so it holds only until the next step.
-  class Iterator {
-   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = Repository;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const Repository*;
-    using reference = const Repository&;
-
-    const Repository& operator*() const { return current_; }
-    const Repository* operator->() const { return &current_; }
-    Iterator& operator++();
-    bool operator==(const Iterator& other) const {
-      return page_ == other.page_ && at_ == other.at_;
-    }
-
-   private:
-    friend class RepositoryList;
-    Iterator(const std::deque<std::string>* pages, std::size_t page);
-    void read();  // the record at at_, if any
-
-    const std::deque<std::string>* pages_;
-    std::size_t page_;
-    std::size_t at_ = 0;  // just past the current record
-    std::string name_;
-    std::string uri_;
-    Repository current_;
-  };
-
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  Iterator begin() const { return Iterator(&pages_, 0); }
-  Iterator end() const { return Iterator(&pages_, pages_.size()); }
-
- private:
-  friend Result<RepositoryPage> decodeRepositoryPage(std::string body, long status,
-                                                     RepositoryList& list);
-  // One page's records, which point into its body, added as one string.
-  void append(const std::vector<Repository>& records);
-
-  std::deque<std::string> pages_;  // one a page that had records
-  std::size_t size_ = 0;
+struct Repository {
+  std::string name;
+  std::string remoteUri;
 };
 
 struct ClientOptions {
-  // Base URL ending in "/"; empty: the environment override or the default.
-  std::string endpoint;
   // One deadline over all pages of a linkable-repository listing.
   std::chrono::nanoseconds listReposTimeout = std::chrono::seconds(60);
   // Appended to the error of a 401 reply: what the user can do about it.
@@ -139,20 +113,22 @@ class Client {
   // Every page, in order.
   Result<std::vector<Connection>> ListConnections(const std::string& projectID,
                                                   const std::string& location) const;
+  // connType as the flag or the file gave it: only "GITHUB" is created here.
   Result<void> CreateConnection(const std::string& projectID, const std::string& location,
                                 const std::string& name, const std::string& connType) const;
-  Result<void> CreateGitLabConnection(
-      const std::string& projectID, const std::string& location, const std::string& name,
-      const config::GitlabConnectionConfig& connConfig,
-      const std::optional<config::AnnotationMap>& annotations) const;
+  Result<void> CreateGitLabConnection(const std::string& projectID, const std::string& location,
+                                      const std::string& name, const GitLabSettings& connConfig,
+                                      const Annotations& annotations) const;
   Result<void> DeleteConnection(const std::string& projectID, const std::string& location,
                                 const std::string& name) const;
-  Result<void> InspectConnection(const std::string& projectID, const std::string& location,
-                                 const std::string& name, std::FILE* out = stdout) const;
-  Result<RepositoryList> ListLinkableRepositories(const std::string& projectID,
-                                                  const std::string& location,
-                                                  const std::string& connectionName,
-                                                  std::FILE* out = stdout) const;
+  Result<Inspection> InspectConnection(const std::string& projectID, const std::string& location,
+                                       const std::string& name) const;
+  // Every page, in order, under one deadline. `pageReceived` is called with
+  // the record count of each page that carried a list, once the page is
+  // known to be good.
+  Result<std::vector<Repository>> ListLinkableRepositories(
+      const std::string& projectID, const std::string& location, const std::string& connectionName,
+      const std::function<void(std::size_t)>& pageReceived) const;
 
   struct Service;  // the HTTP client, the credentials and the base URL
 
@@ -162,12 +138,12 @@ class Client {
   std::shared_ptr<Service> service;
 };
 
-// Application Default Credentials.
-Result<Client> NewClient(const platform::Context& ctx);
+// Application Default Credentials. Building sends nothing, so the
+// constructors take no context.
+Result<Client> NewClient();
 // A fixed bearer token, never refreshed or checked.
-Result<Client> NewClientWithToken(const platform::Context& ctx, const std::string& token);
-// Both of the above end here; tests call it to set the endpoint and deadline.
-// Building sends nothing, so it needs no context.
+Result<Client> NewClientWithToken(const std::string& token);
+// Both of the above end here; tests call it to shorten the listing's deadline.
 Result<Client> NewClientWithCredentials(platform::Credentials credentials,
                                         ClientOptions options = {});
 

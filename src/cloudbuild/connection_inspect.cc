@@ -1,8 +1,8 @@
 #include "cloudbuild/connection.h"
 #include "cloudbuild/connection_internal.h"
-#include "platform/log.h"
 
-#include <cstdio>
+#include <string>
+#include <utility>
 
 namespace cloudbuild {
 
@@ -30,37 +30,34 @@ std::string installationStateText(const std::optional<InstallationState>& state)
 
 }  // namespace
 
-Result<void> Client::InspectConnection(const std::string& projectID, const std::string& location,
-                                       const std::string& name, std::FILE* out) const {
+Result<Inspection> Client::InspectConnection(const std::string& projectID,
+                                             const std::string& location,
+                                             const std::string& name) const {
   auto conn = GetConnection(projectID, location, name);
   // GetConnection's error already starts with this prefix; the doubled prefix is the fixed output.
   if (!conn) return platform::Error::Wrap("error getting connection", std::move(conn).error());
 
-  using platform::Print;
-  Print(out, {"Connection Name: ", conn->name, "\n"});
-  Print(out, {"Connection Status: ", statusString(conn->disabled), "\n"});
-  Print(out, {"Installation State: ", installationStateText(conn->installationState), "\n"});
-  if (!conn->gitlabConfig) return {};
+  Inspection report;
+  report.name = std::move(conn->name);
+  report.status = statusString(conn->disabled);
+  report.installationState = installationStateText(conn->installationState);
+  if (!conn->gitlabConfig) return report;
 
-  const GitLabConfig& gitlab = *conn->gitlabConfig;
+  GitLabConfig& gitlab = *conn->gitlabConfig;
   // A missing credential record reads like one whose fields are all empty.
   const UserCredential read = gitlab.readAuthorizerCredential.value_or(UserCredential{});
   const UserCredential auth = gitlab.authorizerCredential.value_or(UserCredential{});
-  Print(out, {"\nGitLab Connection Details:\n"});
-  Print(out, {"Host URI: ", gitlab.hostUri, "\n"});
-  Print(out, {"Read Auth Username: ", read.username, "\n"});
-  Print(out, {"Read Token Secret: ", shortenSecretName(read.userTokenSecretVersion), "\n"});
-  Print(out, {"Auth Token Secret: ", shortenSecretName(auth.userTokenSecretVersion), "\n"});
-  if (!gitlab.webhookSecretSecretVersion.empty()) {
-    Print(out, {"Webhook Secret: ", shortenSecretName(gitlab.webhookSecretSecretVersion), "\n"});
-  } else {
-    Print(out, {"No webhook configuration found\n"});
-  }
-  if (!conn->annotations.empty()) {
-    Print(out, {"\nAnnotations:\n"});
-    for (const auto& [key, value] : conn->annotations) Print(out, {"  ", key, ": ", value, "\n"});
-  }
-  return {};
+  report.gitlab = Inspection::GitLab{
+      .hostUri = std::move(gitlab.hostUri),
+      .readUsername = read.username,
+      .readTokenSecret = shortenSecretName(read.userTokenSecretVersion),
+      .authTokenSecret = shortenSecretName(auth.userTokenSecretVersion),
+      .webhookSecret = gitlab.webhookSecretSecretVersion.empty()
+                           ? std::string()
+                           : shortenSecretName(gitlab.webhookSecretSecretVersion),
+      .annotations = std::move(conn->annotations),
+  };
+  return report;
 }
 
 }  // namespace cloudbuild

@@ -3,14 +3,17 @@
 #pragma once
 
 #include "cloudbuild/connection.h"
+#include "platform/context.h"
 #include "platform/http.h"
 #include "platform/json.h"
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,22 +34,24 @@ struct Client::Service {
   Result<platform::HttpResponse> Send(const char* method, const std::string& path,
                                       const Query& query, const std::optional<nlohmann::json>& body,
                                       const platform::Context& ctx);
-  // Send; with kDecode the body of a 2xx reply must be JSON and is returned.
+  // Send; with kDecode the body of a 2xx reply must be JSON (parseReply) and
+  // is returned.
   Result<nlohmann::json> Call(const char* method, const std::string& path, const Query& query,
                               const std::optional<nlohmann::json>& body, Reply reply,
                               const platform::Context& ctx);
 };
 
-// The error for a 2xx reply whose body is not JSON.
-platform::Error notJsonError(const platform::HttpResponse& response);
-platform::Error notJsonError(long status, std::size_t bodySize);
+// The JSON of a 2xx reply's body. A body over 16 MiB is refused, and a scan
+// bounds its depth and its number of values before it is parsed, so that the
+// parsed tree costs memory in proportion to what it means and every walk over
+// it may recurse.
+Result<nlohmann::json> parseReply(std::string_view body, long status);
 
 // "v2/projects/<p>/locations/<l>", each value one encoded path segment.
 std::string parentPath(const std::string& projectID, const std::string& location);
 // parentPath + "/connections/<name>".
 std::string connectionPath(const std::string& projectID, const std::string& location,
                            const std::string& name);
-// "projects/%s/locations/%s/connections/%s", unencoded, as shown to people.
 std::string connectionResourceName(const std::string& projectID, const std::string& location,
                                    const std::string& name);
 
@@ -64,9 +69,10 @@ struct RepositoryPage {
 };
 
 // Decodes `body`, a page that came with HTTP `status`, and appends its
-// repositories to `list`, which keeps copies of their strings. The whole
-// page is checked first: after an error `list` is as it was.
-Result<RepositoryPage> decodeRepositoryPage(std::string body, long status, RepositoryList& list);
+// repositories to `list`. The whole page is checked first: after an error
+// `list` is as it was.
+Result<RepositoryPage> decodeRepositoryPage(std::string body, long status,
+                                            std::vector<Repository>& list);
 
 // Reads optional members of a JSON object with kind checks; absent or null
 // members leave the target untouched.

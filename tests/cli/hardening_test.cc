@@ -11,9 +11,17 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <linux/capability.h>
 #include <map>
 #include <regex>
 #include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -396,6 +404,108 @@ TEST(Hardening, LoopbackHttpNeverGoesThroughAProxy) {
     EXPECT_TRUE(r.out.starts_with("Found ")) << r.out;
     EXPECT_TRUE(proxy.requests().empty()) << proxy.requests().front().path;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A reply nested deeper than any resource, or too large to read, ends the
+// action with its own prefix before it is parsed: no crash, no memory spent
+// on it beyond the text.
+TEST(Hardening, DeepOrHugeRepliesEndTheAction) {
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  const std::string huge = "\"" + std::string(17 << 20, 'a') + "\"";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> args;
+    std::string err;  // the last line
+  };
+  const Case cases[] = {
+      {"deep, get",
+       deep,
+       {"-action", "get", "-name", "c"},
+       "<ts> Failed to get connection: error getting connection: decode reply: the 200 reply "
+       "(40000 bytes): JSON nested more than 64 levels deep\n"},
+      {"deep, listrepos",
+       deep,
+       {"-action", "listrepos", "-name", "c"},
+       "<ts> Failed to list linkable repositories: error fetching linkable repositories: decode "
+       "reply: the 200 reply (40000 bytes): JSON nested more than 64 levels deep\n"},
+      {"huge, list",
+       huge,
+       {"-action", "list"},
+       "<ts> Failed to list connections: error listing connections: decode reply: the 200 reply "
+       "(17825794 bytes): larger than the 16 MiB a reply may hold\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliHarness h;
+    ASSERT_TRUE(h.emu().ok()) << h.emu().error();
+    h.emu().AddFault(Fault::Respond(200, c.body).On("/v2/"));
+    std::vector<std::string> args = {"-project", "p", "-token", T};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = h.Run(args);
+    EXPECT_EQ(r.status, 1);
+    ASSERT_GE(r.err.size(), c.err.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - c.err.size()), c.err);
+  }
+}
+
+// The uid that owns /proc/<pid>/environ: the process's own, or root's while the
+// process is not dumpable, whose /proc entries the kernel then keeps from
+// other processes of its user.
+unsigned procOwner(int pid) {
+  struct stat st {};
+  if (::stat(("/proc/" + std::to_string(pid) + "/environ").c_str(), &st) != 0) return ~0u;
+  return st.st_uid;
+}
+
+// Runs `args` as an ordinary user: this one, or nobody when the tests run as
+// root (whose /proc entries root owns anyway).
+std::unique_ptr<testing_support::SpawnedBinary> spawnAsUser(
+    const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+    unsigned& uid) {
+  if (::getuid() != 0) {
+    uid = ::getuid();
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    return testing_support::SpawnBinary(args[0], rest, env);
+  }
+  uid = 65534;
+  std::vector<std::string> wrapped = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+  wrapped.insert(wrapped.end(), args.begin(), args.end());
+  return testing_support::SpawnBinary("/usr/bin/setpriv", wrapped, env);
+}
+
+// The process holds the token in memory: no core file, and no other process
+// of the user may read or trace it. A plain child shows the check tells the
+// two apart.
+TEST(Hardening, ProcessIsNotDumpable) {
+  CliHarness h;
+  ASSERT_TRUE(h.emu().ok()) << h.emu().error();
+  h.emu().AddFault(Fault::Hold().On("/v2/"));
+  std::vector<std::string> args = {CW_BINARY};
+  args.insert(args.end(), kListWithToken.begin(), kListWithToken.end());
+  unsigned uid = 0;
+  auto child = spawnAsUser(args, h.env(), uid);
+  const bool held = h.emu().WaitForHeld(1, std::chrono::seconds(30));
+  const unsigned owner = procOwner(child->pid());
+  std::ifstream file("/proc/" + std::to_string(child->pid()) + "/limits");
+  const std::string limits{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  h.emu().ReleaseHeld();
+  auto r = child->Wait();
+  ASSERT_TRUE(held) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(owner, 0u);
+  EXPECT_TRUE(std::regex_search(limits, std::regex("Max core file size +0 +0 "))) << limits;
+
+  auto plain = spawnAsUser({"/bin/sleep", "30"}, h.env(), uid);
+  // Until it has exec'd, the child is a copy of this process and its user.
+  for (int i = 0; i < 100 && procOwner(plain->pid()) != uid; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(procOwner(plain->pid()), uid);
 }
 
 }  // namespace

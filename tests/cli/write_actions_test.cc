@@ -576,3 +576,47 @@ TEST(CliCreateGitLab, NeedsAReadableFile) {
 }
 
 }  // namespace
+
+// A file that cannot be loaded may have named another location: delete then
+// stops before anything is sent, while every other action only warns.
+TEST(CliCreateDelete, DeleteRefusesAnUnloadableFile) {
+  CliHarness h;
+  ASSERT_TRUE(h.emu().ok()) << h.emu().error();
+  ASSERT_TRUE(h.emu().AddConnection(R"({"name": "projects/p/locations/global/connections/gl3"})"));
+  const std::string broken =
+      h.home().Write("c.json", R"({"project_id": "p", "location": "us-central1",})");
+  const std::string missing = h.home().path() + "/missing.json";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string cause;  // how the reader's own message begins
+  };
+  const Case cases[] = {
+      {"trailing comma", broken, "failed to parse config file: "},
+      {"no such file", missing, "failed to read config file: open " + missing + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = run(
+        h, {"-config", "{config}", "-project", "p", "-action", "delete", "-name", "gl3"}, c.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    // One fatal line, with the reader's message between the path and the end.
+    const std::string head = "<ts> Failed to load config file " + c.path + ": " + c.cause;
+    const std::string tail = "; the deletion was not attempted\n";
+    EXPECT_TRUE(r.err.starts_with(head)) << r.err;
+    EXPECT_TRUE(r.err.ends_with(tail)) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_TRUE(apiRequests(h.emu()).empty());
+  }
+
+  // The connection is still there, and get only warns about the same file.
+  RunResult r =
+      run(h, {"-config", "{config}", "-project", "p", "-action", "get", "-name", "gl3"}, broken);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Connection details:\nName: projects/p/locations/global/connections/gl3\n"
+            "Disabled: false\n");
+  EXPECT_EQ(r.err.find("Warning: Failed to load config file: failed to parse config file"), 5u)
+      << r.err;
+}

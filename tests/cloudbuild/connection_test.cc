@@ -1,12 +1,14 @@
 // The client in process against the emulator: the listing's one deadline over
-// all pages, and the small helpers of the inspection report.
+// all pages, the reading of its pages, and the small helpers of the
+// inspection report.
 #include "cloudbuild/connection.h"
 
 #include "cloudbuild/connection_internal.h"
 #include "emulator/emulator.h"
 #include "platform/auth/credentials.h"
 #include "platform/context.h"
-#include "tests/support/capture.h"
+#include "platform/json.h"
+#include "tests/support/scoped_env.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,12 +25,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::MemStream;
-
 constexpr const char* kConnection = "projects/p/locations/global/connections/gl";
-constexpr const char* kProgress =
-    "Fetching linkable repositories for connection: projects/p/locations/global/connections/gl\n"
-    "Starting to fetch repositories - this may take a moment...\n";
 
 // The emulator holding connection "gl", and a client of it whose listing
 // deadline is `timeout`.
@@ -39,8 +36,10 @@ struct Fixture {
     emu.RequireBearerToken("t");
     platform::Credentials credentials;
     credentials.tokens = platform::NewFixedTokenSource("t");
+    // The endpoint is read once, when the client is built.
+    const testing_support::ScopedEnv endpoint("CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD",
+                                              emu.endpoint());
     cloudbuild::ClientOptions options;
-    options.endpoint = emu.endpoint();
     options.listReposTimeout = timeout;
     auto made = cloudbuild::NewClientWithCredentials(std::move(credentials), options);
     EXPECT_TRUE(made) << made.error().message();
@@ -49,6 +48,13 @@ struct Fixture {
   emulator::Emulator emu;
   std::optional<cloudbuild::Client> client;
 };
+
+// Lists connection "gl", noting each page's count as it is reported.
+cloudbuild::Result<std::vector<cloudbuild::Repository>> listRepos(const cloudbuild::Client& client,
+                                                                  std::vector<std::size_t>& pages) {
+  return client.ListLinkableRepositories("p", "global", "gl",
+                                         [&](std::size_t n) { pages.push_back(n); });
+}
 
 // Every page of one listing went over the same connection.
 void expectOneConnection(const emulator::Emulator& emu) {
@@ -62,10 +68,9 @@ void expectOneConnection(const emulator::Emulator& emu) {
 TEST(ListLinkableRepositories, ReturnsEveryPageInOrder) {
   Fixture f(60s);
   f.emu.GenerateLinkableRepositories(kConnection, 205);
-  MemStream report;
-  ASSERT_NE(report.get(), nullptr);
+  std::vector<std::size_t> pages;
   ASSERT_TRUE(f.client);
-  auto repos = f.client->ListLinkableRepositories("p", "global", "gl", report.get());
+  auto repos = listRepos(*f.client, pages);
   ASSERT_TRUE(repos) << repos.error().message();
   ASSERT_EQ(repos->size(), 205u);
   int n = 0;
@@ -74,11 +79,7 @@ TEST(ListLinkableRepositories, ReturnsEveryPageInOrder) {
     EXPECT_EQ(r.name, std::string(kConnection) + "/repositories/repo-" + std::to_string(n));
   }
   EXPECT_EQ(n, 205);
-  EXPECT_EQ(report.str(), std::string(kProgress) +
-                              "Received 100 repositories in this page\n"
-                              "Received 100 repositories in this page\n"
-                              "Received 5 repositories in this page\n"
-                              "Total linkable repositories found: 205\n");
+  EXPECT_EQ(pages, (std::vector<std::size_t>{100, 100, 5}));
   EXPECT_EQ(f.emu.requests().size(), 3u);
   expectOneConnection(f.emu);
 }
@@ -87,15 +88,14 @@ TEST(ListLinkableRepositories, ReturnsEveryPageInOrder) {
 TEST(ListLinkableRepositories, EndlessPagesEndAtTheDeadline) {
   Fixture f(300ms);
   f.emu.SetEndlessRepositoryPages(true);
-  MemStream report;
-  ASSERT_NE(report.get(), nullptr);
+  std::vector<std::size_t> pages;
   ASSERT_TRUE(f.client);
-  auto repos = f.client->ListLinkableRepositories("p", "global", "gl", report.get());
+  auto repos = listRepos(*f.client, pages);
   ASSERT_FALSE(repos);
   EXPECT_EQ(repos.error().message(),
             "error fetching linkable repositories: context deadline exceeded");
   // Pages past the stored repositories carry no list, so nothing was received.
-  EXPECT_EQ(report.str(), kProgress);
+  EXPECT_TRUE(pages.empty());
   expectOneConnection(f.emu);
 }
 
@@ -103,29 +103,27 @@ TEST(ListLinkableRepositories, EndlessPagesEndAtTheDeadline) {
 TEST(ListLinkableRepositories, HeldPageEndsAtTheDeadline) {
   Fixture f(300ms);
   f.emu.AddFault(emulator::Fault::Hold().On(":fetchLinkableRepositories"));
-  MemStream report;
-  ASSERT_NE(report.get(), nullptr);
+  std::vector<std::size_t> pages;
   ASSERT_TRUE(f.client);
-  auto repos = f.client->ListLinkableRepositories("p", "global", "gl", report.get());
+  auto repos = listRepos(*f.client, pages);
   ASSERT_FALSE(repos);
   EXPECT_EQ(repos.error().message(),
             "error fetching linkable repositories: context deadline exceeded");
-  EXPECT_EQ(report.str(), kProgress);
+  EXPECT_TRUE(pages.empty());
   EXPECT_TRUE(f.emu.WaitForHeld(1, 10s));
   f.emu.ReleaseHeld();
 }
 
-// A page is decoded from the reader's events, not from a parsed document, and
-// must still read as the document would: the last of repeated members wins,
-// null is absent, unknown members are skipped however deep, faults are
-// reported in the order of a document's decoding, and a syntax fault anywhere
-// wins over a value of the wrong kind. A bad page never gets a "Received" line.
+// How a page reads: the last of repeated members wins, null is absent,
+// unknown members are skipped however deep, faults are reported list first,
+// then the token, and a syntax fault anywhere wins over a value of the wrong
+// kind. A bad page is never reported as received.
 TEST(ListLinkableRepositories, DecodesAPageAsADocument) {
   struct Case {
     const char* name;
     const char* page;
     std::vector<std::pair<std::string, std::string>> repos;  // name, remoteUri
-    int received;       // the count on the "Received" line; -1: no such line
+    int received;       // the count reported for the page; -1: not reported
     const char* error;  // after "error fetching linkable repositories: "; null: none
   };
   const Case cases[] = {
@@ -156,7 +154,6 @@ TEST(ListLinkableRepositories, DecodesAPageAsADocument) {
        {{"a", ""}, {"", ""}},
        2,
        nullptr},
-      // Strings are decoded in place: escapes shorten them inside the page.
       {"a number after a repository",
        R"({"repositories": [{"name": "a"}, {"name": "b", "size": -2.5e3}]})",
        {{"a", ""}, {"b", ""}},
@@ -238,19 +235,14 @@ TEST(ListLinkableRepositories, DecodesAPageAsADocument) {
     SCOPED_TRACE(c.name);
     Fixture f(60s);
     f.emu.AddFault(emulator::Fault::Respond(200, c.page).On(":fetchLinkableRepositories"));
-    MemStream report;
-    ASSERT_NE(report.get(), nullptr);
+    std::vector<std::size_t> pages;
     ASSERT_TRUE(f.client);
-    auto repos = f.client->ListLinkableRepositories("p", "global", "gl", report.get());
+    auto repos = listRepos(*f.client, pages);
     EXPECT_EQ(f.emu.requests().size(), 1u);
-    const std::string text = report.str();
     if (c.received < 0) {
-      EXPECT_EQ(text.find("Received"), std::string::npos) << text;
+      EXPECT_TRUE(pages.empty());
     } else {
-      EXPECT_NE(
-          text.find("Received " + std::to_string(c.received) + " repositories in this page\n"),
-          std::string::npos)
-          << text;
+      EXPECT_EQ(pages, std::vector<std::size_t>{static_cast<std::size_t>(c.received)});
     }
     if (c.error != nullptr) {
       ASSERT_FALSE(repos);
@@ -265,106 +257,112 @@ TEST(ListLinkableRepositories, DecodesAPageAsADocument) {
   }
 }
 
-// The bytes of one page against the full JSON parser: the page decoder takes
-// exactly the texts it takes, bar a few marked below, and reads the strings
-// of hostile but valid ones right.
-TEST(DecodeRepositoryPage, AcceptsWhatTheFullParserAccepts) {
-  constexpr int kDepth = 1000;   // containers the decoder opens, the page included
-  auto nested = [](int depth) {  // a page whose unknown member reaches `depth`
+// The bytes of one page: what is not JSON is refused with one message, what
+// nests too deep or holds too many values is refused before it is parsed,
+// and the strings of hostile but valid pages read right.
+TEST(DecodeRepositoryPage, RefusesWhatIsNotJsonOrTooLarge) {
+  auto nested = [](std::size_t depth) {  // a page whose unknown member reaches `depth`
     return R"({"repositories": [{"name": "a"}], "x": )" + std::string(depth - 1, '[') +
            std::string(depth - 1, ']') + "}";
   };
+  // Many tiny arrays: the shape that costs a parsed tree the most per byte.
+  std::string tiny = R"({"repositories": [{"name": "a"}], "x": [)";
+  for (std::size_t i = 0; i < platform::kMaxJsonValues; ++i) tiny += "[],";
+  tiny += "[]]}";
+  const std::string notJson = "not valid JSON";
   struct Case {
     const char* name;
     std::string page;
-    bool valid;             // decoded; the full parser takes it too
-    const char* firstName;  // of the first record when valid; null: no record
-    // Refused though the full parser takes it: nesting past kDepth; a NUL
-    // after the page, where that parser stops reading; a number the reader
-    // finds too large before its exponent brings it back into range.
-    bool stricter = false;
+    std::string error;      // what the message after "decode reply: " holds; empty: decoded
+    const char* firstName;  // of the first record when decoded; null: no record
   };
   const Case cases[] = {
-      {"nesting at the limit", nested(kDepth), true, "a"},
-      {"nesting past the limit", nested(kDepth + 1), false, nullptr, true},
+      {"nesting at the limit", nested(platform::kMaxJsonDepth), "", "a"},
+      {"nesting past the limit", nested(platform::kMaxJsonDepth + 1),
+       "JSON nested more than 64 levels deep", nullptr},
+      {"deep nesting, unclosed", std::string(20000, '['), "JSON nested more than 64 levels deep",
+       nullptr},
+      {"too many values", tiny, "JSON holds more than 1000000 values", nullptr},
+      {"too large", std::string((16 << 20) + 1, ' '), "larger than the 16 MiB a reply may hold",
+       nullptr},
       {"characters beyond ASCII",
-       "{\"repositories\": [{\"name\": \"caf\xC3\xA9 \xF0\x9F\x98\x80\"}]}", true,
+       "{\"repositories\": [{\"name\": \"caf\xC3\xA9 \xF0\x9F\x98\x80\"}]}", "",
        "caf\xC3\xA9 \xF0\x9F\x98\x80"},
-      {"a cut sequence", "{\"repositories\": [{\"name\": \"caf\xC3\"}]}", false, nullptr},
-      {"an overlong slash", "{\"repositories\": [{\"name\": \"\xC0\xAF\"}]}", false, nullptr},
-      {"a surrogate in UTF-8", "{\"repositories\": [{\"name\": \"\xED\xA0\x80\"}]}", false,
+      {"a cut sequence", "{\"repositories\": [{\"name\": \"caf\xC3\"}]}", notJson, nullptr},
+      {"an overlong slash", "{\"repositories\": [{\"name\": \"\xC0\xAF\"}]}", notJson, nullptr},
+      {"a surrogate in UTF-8", "{\"repositories\": [{\"name\": \"\xED\xA0\x80\"}]}", notJson,
        nullptr},
-      {"past U+10FFFF", "{\"repositories\": [{\"name\": \"\xF4\x90\x80\x80\"}]}", false, nullptr},
+      {"past U+10FFFF", "{\"repositories\": [{\"name\": \"\xF4\x90\x80\x80\"}]}", notJson, nullptr},
       {"a stray continuation byte in a skipped member", "{\"x\": \"\x80\", \"repositories\": []}",
-       false, nullptr},
-      {"a byte above ASCII outside strings", "{\"repositories\": []}\xC3\xA9", false, nullptr},
-      {"an escaped member name", R"({"repositories": [{"n\u0061me": "a\u00e9"}]})", true,
+       notJson, nullptr},
+      {"a byte above ASCII outside strings", "{\"repositories\": []}\xC3\xA9", notJson, nullptr},
+      {"an escaped member name", R"({"repositories": [{"n\u0061me": "a\u00e9"}]})", "",
        "a\xC3\xA9"},
-      {"a surrogate pair", R"({"repositories": [{"name": "\uD83D\uDE00"}]})", true,
+      {"a surrogate pair", R"({"repositories": [{"name": "\uD83D\uDE00"}]})", "",
        "\xF0\x9F\x98\x80"},
-      {"a lone high surrogate", R"({"repositories": [{"name": "\uD800x"}]})", false, nullptr},
-      {"a lone low surrogate", R"({"repositories": [{"name": "\uDC00"}]})", false, nullptr},
-      {"a lone low surrogate in a member name", R"({"\uDFFF": 1, "repositories": []})", false,
+      {"a lone high surrogate", R"({"repositories": [{"name": "\uD800x"}]})", notJson, nullptr},
+      {"a lone low surrogate", R"({"repositories": [{"name": "\uDC00"}]})", notJson, nullptr},
+      {"a lone low surrogate in a member name", R"({"\uDFFF": 1, "repositories": []})", notJson,
        nullptr},
-      {"an escaped NUL", R"({"repositories": [{"name": "a\u0000b"}]})", true, nullptr},
-      {"an unknown escape", R"({"repositories": [{"name": "\q"}]})", false, nullptr},
-      {"a byte order mark", "\xEF\xBB\xBF{\"repositories\": [{\"name\": \"a\"}]}", true, "a"},
-      {"a byte order mark after white space", " \xEF\xBB\xBF{\"repositories\": []}", false,
+      {"an unknown escape", R"({"repositories": [{"name": "\q"}]})", notJson, nullptr},
+      {"a byte order mark", "\xEF\xBB\xBF{\"repositories\": [{\"name\": \"a\"}]}", "", "a"},
+      {"a byte order mark after white space", " \xEF\xBB\xBF{\"repositories\": []}", notJson,
        nullptr},
-      {"a NUL after the page", std::string("{\"repositories\": []}\0", 21), false, nullptr, true},
-      {"a NUL and text after the page", std::string("{\"repositories\": []}\0 x", 23), false,
-       nullptr, true},
-      {"a NUL inside a string", std::string("{\"repositories\": [{\"name\": \"a\0\"}]}", 34), false,
+      {"a NUL inside a string", std::string("{\"repositories\": [{\"name\": \"a\0\"}]}", 34),
+       notJson, nullptr},
+      {"white space after the page", "{\"repositories\": [{\"name\": \"a\"}]} \r\n\t", "", "a"},
+      {"nothing", "", notJson, nullptr},
+      {"white space only", " \n", notJson, nullptr},
+      {"a number too large for a double", R"({"size": 1e400, "repositories": []})", notJson,
        nullptr},
-      {"white space after the page", "{\"repositories\": [{\"name\": \"a\"}]} \r\n\t", true, "a"},
-      {"nothing", "", false, nullptr},
-      {"white space only", " \n", false, nullptr},
-      {"a number too large for a double", R"({"size": 1e400, "repositories": []})", false, nullptr},
-      {"a negative one", R"({"size": -1.8e308, "repositories": []})", false, nullptr},
-      {"zero with a large exponent", R"({"size": 0e400, "repositories": []})", false, nullptr,
-       true},
-      {"a number too small for a double", R"({"size": 1e-400, "repositories": []})", true, nullptr},
-      {"a long integer", R"({"size": 123456789012345678901234567890, "repositories": []})", true,
+      {"a negative one", R"({"size": -1.8e308, "repositories": []})", notJson, nullptr},
+      {"a number too small for a double", R"({"size": 1e-400, "repositories": []})", "", nullptr},
+      {"a long integer", R"({"size": 123456789012345678901234567890, "repositories": []})", "",
        nullptr},
-      {"a leading zero", R"({"size": 01, "repositories": []})", false, nullptr},
-      {"no digits after the point", R"({"size": 1., "repositories": []})", false, nullptr},
-      {"a bare minus", R"({"size": -, "repositories": []})", false, nullptr},
-      {"a plus sign", R"({"size": +1, "repositories": []})", false, nullptr},
-      {"a comment", R"({"repositories": [] /* c */})", false, nullptr},
-      {"single quotes", R"({'repositories': []})", false, nullptr},
-      {"a bare word", R"({"repositories": [], "x": nul})", false, nullptr},
+      {"a leading zero", R"({"size": 01, "repositories": []})", notJson, nullptr},
+      {"no digits after the point", R"({"size": 1., "repositories": []})", notJson, nullptr},
+      {"a bare minus", R"({"size": -, "repositories": []})", notJson, nullptr},
+      {"a plus sign", R"({"size": +1, "repositories": []})", notJson, nullptr},
+      {"a comment", R"({"repositories": [] /* c */})", notJson, nullptr},
+      {"single quotes", R"({'repositories': []})", notJson, nullptr},
+      {"a bare word", R"({"repositories": [], "x": nul})", notJson, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(nlohmann::json::accept(c.page), c.valid || c.stricter);
-    cloudbuild::RepositoryList list;
+    std::vector<cloudbuild::Repository> list = {{"earlier", ""}};
     auto page = cloudbuild::decodeRepositoryPage(c.page, 200, list);
-    if (!c.valid) {
+    if (!c.error.empty()) {
       ASSERT_FALSE(page);
-      EXPECT_EQ(page.error().message(), "decode reply: the 200 reply is not valid JSON (" +
-                                            std::to_string(c.page.size()) + " bytes)");
-      EXPECT_TRUE(list.empty());
+      const std::string message = page.error().message();
+      if (c.error == notJson) {
+        EXPECT_EQ(message, "decode reply: the 200 reply is not valid JSON (" +
+                               std::to_string(c.page.size()) + " bytes)");
+      } else {
+        EXPECT_EQ(message, "decode reply: the 200 reply (" + std::to_string(c.page.size()) +
+                               " bytes): " + c.error);
+      }
+      EXPECT_EQ(list.size(), 1u);
       continue;
     }
     ASSERT_TRUE(page) << page.error().message();
     if (c.firstName != nullptr) {
-      ASSERT_FALSE(list.empty());
-      EXPECT_EQ(list.begin()->name, c.firstName);
+      ASSERT_GE(list.size(), 2u);
+      EXPECT_EQ(list[1].name, c.firstName);
     }
   }
 
-  cloudbuild::RepositoryList list;
+  std::vector<cloudbuild::Repository> list;
   ASSERT_TRUE(
       cloudbuild::decodeRepositoryPage(R"({"repositories": [{"name": "a\u0000b"}]})", 200, list));
-  EXPECT_EQ(list.begin()->name, std::string_view("a\0b", 3));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].name, std::string_view("a\0b", 3));
 }
 
-// What the list keeps reads back whole and in order, across pages and
-// whatever the records share: nothing, all, a prefix, a longer or shorter
-// string, bytes of every value; a failed page leaves the list as it was.
+// What the list keeps reads back whole and in order, across pages, with
+// bytes of every value; a failed page leaves the list as it was.
 TEST(DecodeRepositoryPage, KeepsEveryRecordAsItCame) {
   using Records = std::vector<std::pair<std::string, std::string>>;
-  auto read = [](const cloudbuild::RepositoryList& list) {
+  auto read = [](const std::vector<cloudbuild::Repository>& list) {
     Records got;
     for (const cloudbuild::Repository& r : list) got.emplace_back(r.name, r.remoteUri);
     return got;
@@ -376,15 +374,12 @@ TEST(DecodeRepositoryPage, KeepsEveryRecordAsItCame) {
       {{"n1", "u1"}},
       {{"projects/p/repositories/r1", "https://h/o/r1.git"},
        {"projects/p/repositories/r1", "https://h/o/r1.git"},
-       {"projects/p/repositories/r10", "https://h/o/r10.git"},
        {"projects/p/repositories/r2", ""},
        {"", "https://h/o/r2.git"},
-       {"projects/p/repositories/r", "https://h/o/r.git"},
-       {std::string(300, 'x'), std::string(20000, 'y')},
-       {std::string(300, 'x') + "z", std::string(20000, 'y')}},
+       {std::string(300, 'x'), std::string(20000, 'y')}},
       {{"s", "u"}},
   };
-  cloudbuild::RepositoryList list;
+  std::vector<cloudbuild::Repository> list;
   Records all;
   for (const Records& records : pages) {
     nlohmann::json page = {{"repositories", nlohmann::json::array()}, {"nextPageToken", "t"}};
@@ -397,7 +392,6 @@ TEST(DecodeRepositoryPage, KeepsEveryRecordAsItCame) {
     EXPECT_EQ(decoded->received, records.size());
     EXPECT_EQ(decoded->nextPageToken, "t");
   }
-  // Every byte but NUL, a string with a \u escape in it and plain ASCII next to it.
   auto decoded = cloudbuild::decodeRepositoryPage(
       R"({"repositories": [{"name": "a\u0000b", "remoteUri": "\u00e9t\u00e9"}, {"name": "ab"}]})",
       200, list);
@@ -420,9 +414,7 @@ TEST(DecodeRepositoryPage, KeepsEveryRecordAsItCame) {
   EXPECT_FALSE(none->received);
   EXPECT_EQ(none->nextPageToken, "t2");
 
-  EXPECT_EQ(list.size(), all.size());
   EXPECT_EQ(read(list), all);
-  EXPECT_EQ(read(cloudbuild::RepositoryList()), Records());
 }
 
 // The empty type cannot come from the command line (the file's empty type
