@@ -101,7 +101,8 @@ class Parser {
   bool StartsTerm() const {
     const Lexeme& t = Peek();
     return t.kind == Lexeme::kOpen || t.kind == Lexeme::kMinus ||
-           (t.kind == Lexeme::kWord && t.text != "AND" && t.text != "OR") || t.kind == Lexeme::kText;
+           (t.kind == Lexeme::kWord && t.text != "AND" && t.text != "OR") ||
+           t.kind == Lexeme::kText;
   }
 
   RepositoryFilter Sequence(int depth) {
@@ -141,7 +142,8 @@ class Parser {
     const Lexeme field = Peek();
     ++at_;
     if (field.kind != Lexeme::kWord || Peek().kind != Lexeme::kOperator) {
-      return Fail("\"" + field.text + "\" is not a comparison; only remote_uri comparisons are supported");
+      return Fail("\"" + field.text +
+                  "\" is not a comparison; only remote_uri comparisons are supported");
     }
     if (field.text != "remote_uri")
       return Fail("field \"" + field.text + "\" cannot be filtered on; only remote_uri can");

@@ -38,9 +38,9 @@ std::string binding(const ApiCall& call) {
 
 std::string check(const ApiCall& call, std::size_t offset) {
   char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx",
-                static_cast<unsigned long long>(
-                    fnv1a(binding(call) + "\n" + std::to_string(offset))));
+  std::snprintf(
+      hex, sizeof hex, "%016llx",
+      static_cast<unsigned long long>(fnv1a(binding(call) + "\n" + std::to_string(offset))));
   return hex;
 }
 

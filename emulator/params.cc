@@ -12,8 +12,8 @@ namespace {
 
 // Taken by every method. Each may also be spelled with a leading "$".
 constexpr std::string_view kSystem[] = {
-    "alt",         "fields",          "prettyPrint", "quotaUser",   "$.xgafv", "key",
-    "access_token", "oauth_token",    "callback",    "upload_protocol", "uploadType",
+    "alt",          "fields",      "prettyPrint", "quotaUser",       "$.xgafv",    "key",
+    "access_token", "oauth_token", "callback",    "upload_protocol", "uploadType",
 };
 
 // Enum values of the API's responses, by the member whose object (or array
@@ -164,8 +164,8 @@ std::variant<CallParameters, Reply> readParameters(const FormFields& raw,
     // Proto names bind as JSON names do: validate_only is validateOnly.
     std::string jsonName = camelCase(name);
     if (std::find(known.begin(), known.end(), jsonName) == known.end() || jsonName.empty()) {
-      return invalidArgument(name, "unknown parameter \"" + name + "\": the method has no field '" +
-                                       name + "'");
+      return invalidArgument(
+          name, "unknown parameter \"" + name + "\": the method has no field '" + name + "'");
     }
     if (formField(params.query, jsonName) != nullptr) {
       return invalidArgument(name, "parameter '" + name + "' is given more than once");
@@ -187,8 +187,8 @@ void shapeReply(Reply& reply, const ResponseOptions& options) {
     parseSelection(text, selection, 0);
     body = select(body, selection);
   }
-  reply.body = options.pretty ? body.dump(2, ' ', false, json::error_handler_t::replace)
-                              : dump(body);
+  reply.body =
+      options.pretty ? body.dump(2, ' ', false, json::error_handler_t::replace) : dump(body);
 }
 
 std::optional<std::string> jsonNames(json& body) {
