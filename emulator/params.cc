@@ -191,10 +191,17 @@ void shapeReply(Reply& reply, const ResponseOptions& options) {
       options.pretty ? body.dump(2, ' ', false, json::error_handler_t::replace) : dump(body);
 }
 
-std::optional<std::string> jsonNames(json& body) {
+namespace {
+
+// Google's own limit on the nesting of a request body is near this; the
+// bound also keeps every later walk over the body off a deep stack.
+constexpr int kMaxBodyDepth = 64;
+
+std::optional<std::string> renameFields(json& body, int depth) {
+  if (depth > kMaxBodyDepth) return "the request body nests too deep";
   if (body.is_array()) {
     for (json& item : body) {
-      if (auto bad = jsonNames(item)) return bad;
+      if (auto bad = renameFields(item, depth + 1)) return bad;
     }
     return std::nullopt;
   }
@@ -203,14 +210,18 @@ std::optional<std::string> jsonNames(json& body) {
   for (auto& [key, value] : body.items()) {
     std::string name = key.find('_') == std::string::npos ? key : camelCase(key);
     if (renamed.contains(name)) return "field \"" + key + "\" is given twice, by two spellings";
-    // A map's keys are data, not field names.
+    // A map's keys are data, not field names; its values must be text.
     if (name != "annotations") {
-      if (auto bad = jsonNames(value)) return bad;
+      if (auto bad = renameFields(value, depth + 1)) return bad;
     }
     renamed[name] = std::move(value);
   }
   body = std::move(renamed);
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<std::string> jsonNames(json& body) { return renameFields(body, 0); }
 
 }  // namespace emulator::internal

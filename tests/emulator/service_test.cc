@@ -313,6 +313,9 @@ TEST_F(ServiceTest, BadRequestsGetGoogleErrors) {
       {"too deep", "GET", repos + "/taken/branches", "", 404, "NOT_FOUND"},
       {"oversized body", "POST", repos + "?repositoryId=big", std::string(2 << 20, ' '), 400,
        "INVALID_ARGUMENT"},
+      {"deeply nested body", "POST", std::string(kGh) + ":setIamPolicy",
+       "{\"policy\": {\"bindings\": " + std::string(100000, '[') + std::string(100000, ']') + "}}",
+       400, "INVALID_ARGUMENT"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
