@@ -17,31 +17,61 @@ struct Route {
   std::string_view method;
   std::string_view verb;  // after ":" in the last segment; empty for none
   Handler handler;
+  std::string_view rpc;     // the method's full name, for error details
+  std::string_view params;  // the query parameters it takes, by JSON name
 };
 
+constexpr std::string_view kManager = "google.devtools.cloudbuild.v2.RepositoryManager.";
+
 constexpr Route kRoutes[] = {
-    {Shape::kConnections, "GET", "", ListConnections},
-    {Shape::kConnections, "POST", "", CreateConnection},
-    {Shape::kConnections, "POST", "processWebhook", ProcessWebhook},
-    {Shape::kConnection, "GET", "", GetConnection},
-    {Shape::kConnection, "PATCH", "", PatchConnection},
-    {Shape::kConnection, "DELETE", "", DeleteConnection},
-    {Shape::kConnection, "GET", "fetchLinkableRepositories", FetchLinkableRepositories},
-    {Shape::kConnection, "GET", "getIamPolicy", GetIamPolicy},
-    {Shape::kConnection, "POST", "getIamPolicy", GetIamPolicy},
-    {Shape::kConnection, "POST", "setIamPolicy", SetIamPolicy},
-    {Shape::kConnection, "POST", "testIamPermissions", TestIamPermissions},
-    {Shape::kRepositories, "GET", "", ListRepositories},
-    {Shape::kRepositories, "POST", "", CreateRepository},
-    {Shape::kRepositories, "POST", "batchCreate", BatchCreateRepositories},
-    {Shape::kRepository, "GET", "", GetRepository},
-    {Shape::kRepository, "DELETE", "", DeleteRepository},
-    {Shape::kRepository, "GET", "fetchGitRefs", FetchGitRefs},
-    {Shape::kRepository, "POST", "accessReadToken", AccessReadToken},
-    {Shape::kRepository, "POST", "accessReadWriteToken", AccessReadWriteToken},
-    {Shape::kOperation, "GET", "", GetOperation},
-    {Shape::kOperation, "POST", "cancel", CancelOperation},
+    {Shape::kConnections, "GET", "", ListConnections, "ListConnections",
+     "pageSize pageToken returnPartialSuccess"},
+    {Shape::kConnections, "POST", "", CreateConnection, "CreateConnection", "connectionId"},
+    {Shape::kConnections, "POST", "processWebhook", ProcessWebhook, "ProcessWebhook", "webhookKey"},
+    {Shape::kConnection, "GET", "", GetConnection, "GetConnection", ""},
+    {Shape::kConnection, "PATCH", "", PatchConnection, "UpdateConnection",
+     "allowMissing etag updateMask"},
+    {Shape::kConnection, "DELETE", "", DeleteConnection, "DeleteConnection", "etag validateOnly"},
+    {Shape::kConnection, "GET", "fetchLinkableRepositories", FetchLinkableRepositories,
+     "FetchLinkableRepositories", "pageSize pageToken"},
+    {Shape::kConnection, "GET", "getIamPolicy", GetIamPolicy,
+     "google.iam.v1.IAMPolicy.GetIamPolicy", "options.requestedPolicyVersion"},
+    {Shape::kConnection, "POST", "getIamPolicy", GetIamPolicy,
+     "google.iam.v1.IAMPolicy.GetIamPolicy", ""},
+    {Shape::kConnection, "POST", "setIamPolicy", SetIamPolicy,
+     "google.iam.v1.IAMPolicy.SetIamPolicy", ""},
+    {Shape::kConnection, "POST", "testIamPermissions", TestIamPermissions,
+     "google.iam.v1.IAMPolicy.TestIamPermissions", ""},
+    {Shape::kRepositories, "GET", "", ListRepositories, "ListRepositories",
+     "filter pageSize pageToken returnPartialSuccess"},
+    {Shape::kRepositories, "POST", "", CreateRepository, "CreateRepository", "repositoryId"},
+    {Shape::kRepositories, "POST", "batchCreate", BatchCreateRepositories,
+     "BatchCreateRepositories", ""},
+    {Shape::kRepository, "GET", "", GetRepository, "GetRepository", ""},
+    {Shape::kRepository, "DELETE", "", DeleteRepository, "DeleteRepository", "etag validateOnly"},
+    {Shape::kRepository, "GET", "fetchGitRefs", FetchGitRefs, "FetchGitRefs",
+     "pageSize pageToken refType"},
+    {Shape::kRepository, "POST", "accessReadToken", AccessReadToken, "FetchReadToken", ""},
+    {Shape::kRepository, "POST", "accessReadWriteToken", AccessReadWriteToken,
+     "FetchReadWriteToken", ""},
+    {Shape::kOperation, "GET", "", GetOperation, "google.longrunning.Operations.GetOperation", ""},
+    {Shape::kOperation, "POST", "cancel", CancelOperation,
+     "google.longrunning.Operations.CancelOperation", ""},
 };
+
+std::string fullMethodName(const Route& route) {
+  if (route.rpc.starts_with("google.")) return std::string(route.rpc);
+  return std::string(kManager) + std::string(route.rpc);
+}
+
+// Names the method in an error's ErrorInfo, as the service does.
+void nameMethod(Reply& reply, const Route& route) {
+  if (reply.status < 400) return;
+  json body = json::parse(reply.body, nullptr, false);
+  if (!body.is_object() || !body.contains("error") || !body["error"].contains("details")) return;
+  body["error"]["details"][0]["metadata"]["method"] = fullMethodName(route);
+  reply.body = dump(body);
+}
 
 // The shape of a path under /v2 from its literal segments, once the verb is cut off.
 std::optional<Shape> shapeOf(const std::vector<std::string_view>& s) {
@@ -68,18 +98,63 @@ std::optional<std::string> decodeSegment(std::string_view raw) {
   return percentDecode(raw, Plus::kLiteral);
 }
 
-std::optional<Reply> checkBearer(const State& state, const httplib::Request& req) {
+// The token comes in the Authorization header or, as Google's front end
+// also takes it, in an access_token or oauth_token parameter.
+std::optional<Reply> checkBearer(const State& state, const httplib::Request& req,
+                                 const FormFields& query) {
   if (state.requiredToken.empty()) return std::nullopt;
-  const std::string auth = req.get_header_value("Authorization");
+  std::string auth = req.get_header_value("Authorization");
+  for (const char* name : {"access_token", "$access_token", "oauth_token", "$oauth_token"}) {
+    if (const std::string* token = formField(query, name); auth.empty() && token != nullptr)
+      auth = "Bearer " + *token;
+  }
   // Say what was wrong, never what was sent.
-  if (auth.empty()) return errorReply(401, "the request carries no OAuth 2 access token");
+  if (auth.empty()) {
+    return errorReply(401, "the request carries no OAuth 2 access token", "UNAUTHENTICATED",
+                      "CREDENTIALS_MISSING");
+  }
   if (!startsWithIgnoreCase(auth, "Bearer ") || auth.substr(7) != state.requiredToken) {
-    Reply r = errorReply(401, "the request's access token is not valid");
+    Reply r = errorReply(401, "the request's access token is not valid", "UNAUTHENTICATED",
+                         "ACCESS_TOKEN_TYPE_UNSUPPORTED");
     r.headers.emplace_back("WWW-Authenticate",
                            "Bearer realm=\"emulator\", error=\"invalid_token\"");
     return r;
   }
   return std::nullopt;
+}
+
+// Takes the path apart into names, checks the parameters and calls the handler.
+Reply Call(State& state, const httplib::Request& req, const Route& route, std::string_view rawPath,
+           const std::vector<std::string_view>& segments, const std::string& verb,
+           const FormFields& query) {
+  auto params = readParameters(query, route.params);
+  if (auto* refused = std::get_if<Reply>(&params)) return *refused;
+  const CallParameters& parameters = std::get<CallParameters>(params);
+
+  ApiCall call{req, parameters.query, std::string(rawPath), {}, {}, {}, verb, {}};
+  auto project = percentDecode(segments[2], Plus::kLiteral);
+  auto location = percentDecode(segments[4], Plus::kLiteral);
+  if (!project || !location)
+    return errorReply(400, "malformed percent-encoding in the resource name");
+  if (project->empty() || location->empty() || project->find('/') != std::string::npos ||
+      location->find('/') != std::string::npos) {
+    return errorReply(400,
+                      "invalid resource name: projects/" + *project + "/locations/" + *location);
+  }
+  call.name = {*project, *location, ""};
+  call.target = call.name.Parent();
+  for (std::size_t i = 5; i < segments.size(); ++i) {
+    auto part = decodeSegment(segments[i]);
+    if (!part) return errorReply(400, "malformed percent-encoding in the resource name");
+    call.target += "/" + *part;
+    if (i == 6) call.name.id = *part;
+    if (i == 8) call.repository = *part;
+  }
+  if (!verb.empty()) call.target += ":" + verb;
+  if (route.shape == Shape::kOperation) call.operation = std::exchange(call.name.id, "");
+  Reply reply = route.handler(state, call);
+  shapeReply(reply, parameters.response);
+  return reply;
 }
 
 }  // namespace
@@ -93,6 +168,7 @@ std::variant<json, Reply> parseBody(const ApiCall& call) {
   json body = json::parse(call.http.body, nullptr, false);
   if (body.is_discarded()) return errorReply(400, "invalid JSON payload");
   if (!body.is_object()) return errorReply(400, "the request body is not a JSON object");
+  if (auto bad = jsonNames(body)) return errorReply(400, *bad);
   return body;
 }
 
@@ -104,16 +180,23 @@ std::variant<bool, Reply> readBool(const FormFields& query, std::string_view nam
       400, "invalid value \"" + *text + "\" for " + std::string(name) + ": expected true or false");
 }
 
-std::optional<Reply> checkEtag(const ApiCall& call, const json& resource) {
-  const std::string* etag = formField(call.query, "etag");
-  if (etag == nullptr || etag->empty() || *etag == resource.value("etag", "")) return std::nullopt;
-  return errorReply(
-      409, "the etag \"" + *etag + "\" is not the current etag of " + resource.value("name", ""),
-      "ABORTED");
+std::optional<Reply> checkEtag(const ApiCall& call, const json& resource, const json& body) {
+  std::vector<std::string> given;
+  if (const std::string* etag = formField(call.query, "etag"); etag != nullptr)
+    given.push_back(*etag);
+  if (auto it = body.find("etag"); it != body.end() && it->is_string())
+    given.push_back(it->get<std::string>());
+  for (const std::string& etag : given) {
+    if (etag.empty() || etag == resource.value("etag", "")) continue;
+    return errorReply(
+        409, "the etag \"" + etag + "\" is not the current etag of " + resource.value("name", ""),
+        "ABORTED");
+  }
+  return std::nullopt;
 }
 
 std::variant<bool, Reply> readDeleteOptions(const ApiCall& call, const json& resource) {
-  if (auto refused = checkEtag(call, resource)) return *refused;
+  if (auto refused = checkEtag(call, resource, json::object())) return *refused;
   return readBool(call.query, "validateOnly");
 }
 
@@ -122,43 +205,27 @@ Reply Api(State& state, const httplib::Request& req, std::string_view rawPath,
   std::unique_lock lock(state.mu);
   // A provider's webhook carries no Google credentials.
   if (!rawPath.ends_with(":processWebhook")) {
-    if (auto refused = checkBearer(state, req)) return *refused;
+    if (auto refused = checkBearer(state, req, query)) return *refused;
   }
   state.Settle();
 
-  ApiCall call{req, query, std::string(rawPath), {}, {}, {}, {}};
   auto segments = split(rawPath.substr(1), '/');
   std::string_view& last = segments.back();
+  std::string verb;
   if (auto colon = last.find(':'); colon != std::string_view::npos) {
-    call.verb = last.substr(colon + 1);
+    verb = last.substr(colon + 1);
     last = last.substr(0, colon);
   }
   auto shape = shapeOf(segments);
-  if (!shape) return call.NotFound();
-
-  auto project = percentDecode(segments[2], Plus::kLiteral);
-  auto location = percentDecode(segments[4], Plus::kLiteral);
-  if (!project || !location)
-    return errorReply(400, "malformed percent-encoding in the resource name");
-  if (project->empty() || location->empty() || project->find('/') != std::string::npos ||
-      location->find('/') != std::string::npos) {
-    return errorReply(400,
-                      "invalid resource name: projects/" + *project + "/locations/" + *location);
-  }
-  call.name = {*project, *location, ""};
-  for (auto [index, field] : {std::pair{6u, &call.name.id}, std::pair{8u, &call.repository}}) {
-    if (segments.size() <= index) continue;
-    auto id = decodeSegment(segments[index]);
-    if (!id) return errorReply(400, "malformed percent-encoding in the resource name");
-    *field = std::move(*id);
-  }
-  if (*shape == Shape::kOperation) call.operation = std::exchange(call.name.id, "");
-
   auto route = std::find_if(std::begin(kRoutes), std::end(kRoutes), [&](const Route& r) {
-    return r.shape == *shape && r.method == req.method && r.verb == call.verb;
+    return shape && r.shape == *shape && r.method == req.method && r.verb == verb;
   });
-  if (route == std::end(kRoutes)) return call.NotFound();
-  Reply reply = route->handler(state, call);
+  if (route == std::end(kRoutes)) {
+    return errorReply(404,
+                      "no such method or resource: " + req.method + " " + std::string(rawPath));
+  }
+  Reply reply = Call(state, req, *route, rawPath, segments, verb, query);
+  nameMethod(reply, *route);
   if (auto failed = state.SaveIfChanged()) {
     std::fprintf(stderr, "connwright-emulator: %s\n", failed->c_str());
     return errorReply(500, *failed);

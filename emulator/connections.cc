@@ -3,7 +3,6 @@
 #include "emulator/emulator_internal.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace emulator::internal {
 
@@ -30,7 +29,6 @@ constexpr std::pair<std::string_view, std::string_view> kFixed[] = {
     {"installationState", "installation_state"},
     {"reconciling", "reconciling"},
     {"etag", "etag"},
-    {"uid", "uid"},
 };
 constexpr std::string_view kProviders[] = {"githubConfig", "githubEnterpriseConfig", "gitlabConfig",
                                            "bitbucketDataCenterConfig", "bitbucketCloudConfig"};
@@ -63,7 +61,6 @@ Reply addConnection(State& state, const ConnectionName& name, json resource) {
   resource["createTime"] = now;
   resource["updateTime"] = now;
   resource["etag"] = state.NewEtag();
-  resource["uid"] = state.NewUid();
   startInstallation(resource);
   normaliseConnection(resource);
   state.connections.push_back({name, resource});
@@ -117,15 +114,8 @@ json* State::FindResource(const std::string& fullName) {
   return FindRepository(fullName);
 }
 
-std::string State::NewUid() {
-  char text[40];
-  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012llx",
-                static_cast<unsigned long long>(++uidCount));
-  return text;
-}
-
 Reply ListConnections(State& state, const ApiCall& call) {
-  auto paging = readPaging(call.query, state.pageSizes.connections, state.pageSizes.maximum);
+  auto paging = readPaging(call, state.pageSizes.connections, state.pageSizes.maximum);
   if (auto* r = std::get_if<Reply>(&paging)) return *r;
   const Paging& p = std::get<Paging>(paging);
   std::vector<const StoredConnection*> here;
@@ -138,7 +128,7 @@ Reply ListConnections(State& state, const ApiCall& call) {
   for (std::size_t i = p.offset; i < here.size() && i < p.offset + p.size; ++i) {
     answer["connections"].push_back(here[i]->resource);
   }
-  if (p.offset + p.size < here.size()) answer["nextPageToken"] = nextToken(p.offset + p.size);
+  if (p.offset + p.size < here.size()) answer["nextPageToken"] = nextToken(call, p.offset + p.size);
   return jsonReply(answer);
 }
 
@@ -148,8 +138,9 @@ Reply CreateConnection(State& state, const ApiCall& call) {
   if (!validResourceId(*id)) return errorReply(400, "invalid connection_id \"" + *id + "\"");
   ConnectionName name = call.name;
   name.id = *id;
-  json body = json::parse(call.http.body, nullptr, false);
-  if (body.is_discarded()) return errorReply(400, "invalid JSON payload");
+  auto parsed = parseBody(call);
+  if (auto* refused = std::get_if<Reply>(&parsed)) return *refused;
+  json& body = std::get<json>(parsed);
   if (auto bad = checkConnectionBody(body)) return errorReply(400, *bad);
   if (state.Find(name.Full()) != nullptr)
     return errorReply(409, "connection " + name.Full() + " already exists");
@@ -183,7 +174,7 @@ Reply PatchConnection(State& state, const ApiCall& call) {
       return errorReply(400, "invalid connection id \"" + call.name.id + "\"");
     return addConnection(state, call.name, std::move(body));
   }
-  if (auto refused = checkEtag(call, stored->resource)) return *refused;
+  if (auto refused = checkEtag(call, stored->resource, body)) return *refused;
 
   std::vector<std::string> members;
   if (const std::string* mask = formField(call.query, "updateMask"); mask != nullptr) {
@@ -233,7 +224,7 @@ Reply DeleteConnection(State& state, const ApiCall& call) {
 
 Reply FetchLinkableRepositories(State& state, const ApiCall& call) {
   if (state.Find(call.name.Full()) == nullptr) return connectionNotFound(call.name);
-  auto paging = readPaging(call.query, state.pageSizes.repositories, state.pageSizes.maximum);
+  auto paging = readPaging(call, state.pageSizes.repositories, state.pageSizes.maximum);
   if (auto* r = std::get_if<Reply>(&paging)) return *r;
   const Paging& p = std::get<Paging>(paging);
   auto it = state.repositories.find(call.name.Full());
@@ -247,7 +238,7 @@ Reply FetchLinkableRepositories(State& state, const ApiCall& call) {
     answer["repositories"].push_back(std::move(item));
   }
   if (state.endlessPages || p.offset + p.size < total)
-    answer["nextPageToken"] = nextToken(p.offset + p.size);
+    answer["nextPageToken"] = nextToken(call, p.offset + p.size);
   return jsonReply(answer);
 }
 

@@ -35,7 +35,9 @@
 //   GET    /  and  /computeMetadata/v1/   (metadata server probes)
 // Anything else answers 404 with a Google error body, as does a name that
 // names nothing; a malformed request (JSON, kinds, unknown members, an id to
-// create that the service would refuse, a body over 1 MiB) answers 400.
+// create that the service would refuse, a body over 1 MiB, a parameter the
+// method lacks) answers 400. Parameters and body fields bind by JSON or
+// proto name; the system parameters ($alt, fields, prettyPrint...) apply.
 // Every method is safe to call from any thread while the server runs.
 #pragma once
 
@@ -172,7 +174,8 @@ struct Options {
   std::chrono::milliseconds operationDelay{0};
 };
 
-// A google.rpc.Status error body: {"error":{"code","message","status"}}.
+// A google.rpc.Status error body: {"error":{"code","message","status","details"}},
+// the details holding a google.rpc.ErrorInfo (and a BadRequest for a 400).
 std::string ErrorBody(int httpStatus, std::string_view message);
 
 class Emulator {

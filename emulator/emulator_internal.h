@@ -12,11 +12,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -45,12 +47,37 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
 std::string rfc3339(std::chrono::system_clock::time_point when);
 std::string rfc3339Now();
 std::string base64Encode(std::string_view bytes);
+// base64url without padding.
+std::string base64UrlEncode(std::string_view bytes);
+std::optional<std::string> base64UrlDecode(std::string_view text);
 // Whether `text` matches `pattern`, in which "*" stands for any text.
 bool globMatch(std::string_view pattern, std::string_view text);
-// The canonical code name of an HTTP status ("NOT_FOUND" for 404).
-const char* statusName(int httpStatus);
 // Compact JSON; bytes that are not UTF-8 become U+FFFD instead of throwing.
 std::string dump(const json& j);
+
+// Owns a file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { Close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+  // Closes now, reporting what close() says: a write can fail only there.
+  int Close() {
+    int rc = fd_ >= 0 ? ::close(fd_) : 0;
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // --- replies --------------------------------------------------------------------
 
@@ -65,13 +92,48 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// --- errors (errors.cc) ----------------------------------------------------------
+
+// The canonical code name of an HTTP status ("NOT_FOUND" for 404).
+const char* statusName(int httpStatus);
+// A google.rpc.Status body with its details: an ErrorInfo whose reason is
+// `reason` (the code name when empty), and for INVALID_ARGUMENT a
+// BadRequest naming the field the message names.
+json errorStatus(int httpStatus, std::string_view message, std::string_view statusName,
+                 std::string_view reason);
 Reply errorReply(int status, std::string_view message);
 // For the codes that share an HTTP status with another (ABORTED is a 409
-// like ALREADY_EXISTS, FAILED_PRECONDITION a 400 like INVALID_ARGUMENT).
-Reply errorReply(int status, std::string_view message, const char* statusName);
+// like ALREADY_EXISTS, FAILED_PRECONDITION a 400 like INVALID_ARGUMENT),
+// and for reasons of the googleapis.com catalogue (CREDENTIALS_MISSING).
+Reply errorReply(int status, std::string_view message, const char* statusName,
+                 std::string_view reason = "");
+// INVALID_ARGUMENT whose BadRequest names `field`.
+Reply invalidArgument(std::string_view field, std::string_view message);
 Reply jsonReply(const json& j);
 // The response of an operation that deletes: google.protobuf.Empty.
 json emptyResponse();
+
+// --- parameters (params.cc) -------------------------------------------------------
+
+// What the system parameters ask of a reply.
+struct ResponseOptions {
+  bool enumsAsNumbers = false;  // $alt=json;enum-encoding=int
+  bool pretty = false;          // prettyPrint=true
+  std::string fields;           // a field selection; empty: every field
+};
+struct CallParameters {
+  FormFields query;  // the method's own parameters, by their JSON names
+  ResponseOptions response;
+};
+// Checks a call's query against the JSON names the method takes (`accepted`,
+// separated by spaces) and the system parameters; refuses any other.
+std::variant<CallParameters, Reply> readParameters(const FormFields& raw,
+                                                   std::string_view accepted);
+// Applies the response options to a JSON reply that succeeded.
+void shapeReply(Reply& reply, const ResponseOptions& options);
+// Renames a request body's proto field names (gitlab_config) to JSON names
+// (gitlabConfig), leaving map keys be; the refusal of a field given twice.
+std::optional<std::string> jsonNames(json& body);
 
 // --- resource names -------------------------------------------------------------
 
@@ -83,16 +145,6 @@ struct ConnectionName {
 
 // "projects/P/locations/L/connections/ID", every part non-empty.
 std::optional<ConnectionName> parseConnectionName(std::string_view name);
-
-// --- paging (text.cc) -------------------------------------------------------------
-
-// pageSize and pageToken of a paged request; the offset comes from our own tokens.
-struct Paging {
-  std::size_t size = 0;
-  std::size_t offset = 0;
-};
-std::variant<Paging, Reply> readPaging(const FormFields& query, int defaultSize, int maximum);
-std::string nextToken(std::size_t offset);
 
 // --- request bodies (validation.cc) -----------------------------------------------
 
@@ -160,11 +212,12 @@ struct State {
   std::size_t heldTotal = 0;
   std::uint64_t releases = 0;
   bool stopping = false;
-  std::uint64_t operationCount = 0, etagCount = 0, uidCount = 0, tokenCount = 0, policyCount = 0,
+  std::uint64_t operationCount = 0, etagCount = 0, tokenCount = 0, policyCount = 0,
                 installations = 0, webhooks = 0;
   // Bumped by every change; the state file is written when it moves on.
   std::uint64_t generation = 0, savedGeneration = 0;
   std::string stateFile;  // empty: state lives in memory only
+  Fd stateLock;           // held for the instance's life: one emulator per state file
 
   // Caller holds mu.
   StoredConnection* Find(const std::string& fullName);
@@ -179,7 +232,6 @@ struct State {
   void Settle();
   void SetReconciling(const std::string& target, bool reconciling);
   std::string NewEtag() { return "etag-" + std::to_string(++etagCount); }
-  std::string NewUid();
   void Changed() { ++generation; }
   // Moves a GitHub connection's installation on one stage; the refusal, or nothing.
   std::optional<std::string> AdvanceInstallation(const std::string& connection);
@@ -194,6 +246,8 @@ struct State {
 // connection names its app installation (installation.cc).
 void startInstallation(json& resource);
 void completeInstallationIfIdentified(json& resource);
+// Gives a connection waiting for its user the link to follow, unless it has one.
+void offerInstallationLink(json& resource);
 
 // --- the API (api.cc routes, the handlers live in one file per resource) --------------
 
@@ -209,6 +263,7 @@ struct ApiCall {
   std::string repository;  // id below a repository
   std::string operation;   // id of an operation
   std::string verb;        // after ":" in the last segment
+  std::string target;      // the decoded path below /v2/ with its verb: what a page token binds
 
   std::string RepositoryName() const { return name.Full() + "/repositories/" + repository; }
   std::string OperationName() const { return name.Parent() + "/operations/" + operation; }
@@ -221,10 +276,28 @@ using Handler = Reply (*)(State& state, const ApiCall& call);
 std::variant<json, Reply> parseBody(const ApiCall& call);
 // A boolean query parameter, false when absent.
 std::variant<bool, Reply> readBool(const FormFields& query, std::string_view name);
-// ABORTED when the query's etag is given and is not the resource's.
-std::optional<Reply> checkEtag(const ApiCall& call, const json& resource);
+// ABORTED when an etag given in the query or in the body is not the resource's.
+std::optional<Reply> checkEtag(const ApiCall& call, const json& resource, const json& body);
 // The etag check and validateOnly of a delete: whether to leave the resource be.
 std::variant<bool, Reply> readDeleteOptions(const ApiCall& call, const json& resource);
+
+// --- paging (page_token.cc) --------------------------------------------------------
+
+// pageSize and pageToken of a paged call; the offset comes from our own tokens.
+struct Paging {
+  std::size_t size = 0;
+  std::size_t offset = 0;
+};
+// Refuses a token made for another collection or other parameters.
+std::variant<Paging, Reply> readPaging(const ApiCall& call, int defaultSize, int maximum);
+// The token of the page at `offset` of this call's listing.
+std::string nextToken(const ApiCall& call, std::size_t offset);
+
+// --- filters (filter.cc) ------------------------------------------------------------
+
+using RepositoryFilter = std::function<bool(const json& repository)>;
+// A ListRepositories filter (AIP-160 over remote_uri), or its refusal.
+std::variant<RepositoryFilter, Reply> parseRepositoryFilter(std::string_view filter);
 
 // connections.cc
 Reply ListConnections(State& state, const ApiCall& call);

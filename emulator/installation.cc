@@ -51,6 +51,19 @@ void startInstallation(json& resource) {
   }
 }
 
+void offerInstallationLink(json& resource) {
+  auto state = resource.find("installationState");
+  if (state == resource.end() || !state->is_object() || state->contains("actionUri")) return;
+  const std::string stage = state->value("stage", "");
+  if (stage == "PENDING_USER_OAUTH") {
+    (*state)["message"] = kOauthMessage;
+    (*state)["actionUri"] = kOauthUri;
+  } else if (stage == "PENDING_INSTALL_APP") {
+    (*state)["message"] = kInstallMessage;
+    (*state)["actionUri"] = kInstallUri;
+  }
+}
+
 void completeInstallationIfIdentified(json& resource) {
   if (hasInstallationId(resource)) resource["installationState"] = {{"stage", "COMPLETE"}};
 }

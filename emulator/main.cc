@@ -2,6 +2,11 @@
 // Prints "listening on URL" once, flushed, so a script can read the port.
 #include "emulator/emulator.h"
 
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +22,7 @@
 namespace {
 
 constexpr const char* kUsage = R"(usage: connwright-emulator [flags]
+       connwright-emulator advance --port N CONNECTION...
 
 Serves an emulation of the Cloud Build v2 repository-manager API
 (connections, repositories, operations, access policies), an OAuth token
@@ -39,10 +45,17 @@ endpoint (/token) and a metadata server on 127.0.0.1 until SIGTERM or SIGINT.
   --tls-key FILE     ... and this PEM private key
   --help             show this text
 
-A GitHub connection created without an app installation waits for one; move
-it on a stage with
+A GitHub connection created without an app installation waits for one;
+`advance` moves each CONNECTION (projects/P/locations/L/connections/C) of the
+emulator serving on port N on one stage, as the user following its link
+would, and prints the stage it reached. Without this program the same is
   POST /emulator/v1/projects/P/locations/L/connections/C:advanceInstallation
 )";
+
+// The flags that take a value.
+constexpr std::string_view kValueFlags[] = {
+    "--port",  "--host",      "--seed",     "--page-size", "--token", "--operation-delay",
+    "--state", "--new-state", "--tls-cert", "--tls-key"};
 
 struct Flags {
   emulator::Options options;
@@ -103,7 +116,10 @@ std::variant<Flags, int> parseFlags(int argc, char** argv) {
     if (auto eq = arg.find('='); eq != std::string::npos) {
       value = arg.substr(eq + 1);
       arg.resize(eq);
-    } else if (arg.starts_with("--")) {
+    } else if (std::find(std::begin(kValueFlags), std::end(kValueFlags), arg) ==
+               std::end(kValueFlags)) {
+      return bad("unknown flag: " + arg);
+    } else {
       if (i + 1 >= argc) return bad("flag needs a value: " + arg);
       value = argv[++i];
     }
@@ -160,7 +176,77 @@ std::optional<std::string> readFile(const std::string& path) {
 
 }  // namespace
 
+// Percent-encodes what a path segment cannot carry as it is.
+std::string encodeName(std::string_view name) {
+  static constexpr std::string_view kPlain = "-._~!$&'()*+,;=@/";
+  std::string out;
+  for (unsigned char c : name) {
+    if (std::isalnum(c) || kPlain.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// connwright-emulator advance --port N CONNECTION...: asks a running
+// emulator to move each connection's installation on one stage.
+int advance(int argc, char** argv) {
+  auto bad = [](const std::string& message) {
+    std::fprintf(stderr, "connwright-emulator advance: %s\n%s", message.c_str(), kUsage);
+    return 2;
+  };
+  std::optional<int> port;
+  std::vector<std::string> names;
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    if (arg.starts_with("--port=")) {
+      value = arg.substr(7);
+    } else if (arg == "--port" && i + 1 < argc) {
+      value = argv[++i];
+    } else if (arg.starts_with("-")) {
+      return bad(arg == "--port" ? "flag needs a value: --port" : "unknown flag: " + arg);
+    } else {
+      names.push_back(arg);
+      continue;
+    }
+    port = parseInt(value, 1, 65535);
+    if (!port) return bad("invalid port: " + value);
+  }
+  if (!port) return bad("--port is required");
+  if (names.empty()) return bad("name at least one connection");
+  httplib::Client client("127.0.0.1", *port);
+  int status = 0;
+  for (const std::string& name : names) {
+    auto reply = client.Post("/emulator/v1/" + encodeName(name) + ":advanceInstallation", "",
+                             "application/json");
+    if (!reply) {
+      std::fprintf(stderr, "connwright-emulator advance: %s: no answer from 127.0.0.1:%d: %s\n",
+                   name.c_str(), *port, httplib::to_string(reply.error()).c_str());
+      return 1;
+    }
+    auto body = nlohmann::json::parse(reply->body, nullptr, false);
+    if (reply->status != 200) {
+      std::string message =
+          body.is_object() ? body["error"].value("message", reply->body) : reply->body;
+      std::fprintf(stderr, "connwright-emulator advance: %s\n", message.c_str());
+      status = 1;
+      continue;
+    }
+    std::string stage;
+    if (body.is_object() && body.contains("installationState"))
+      stage = body["installationState"].value("stage", "");
+    std::printf("%s: %s\n", name.c_str(), stage.c_str());
+  }
+  return status;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "advance") return advance(argc, argv);
   auto parsed = parseFlags(argc, argv);
   if (auto* status = std::get_if<int>(&parsed)) return *status;
   Flags& flags = std::get<Flags>(parsed);

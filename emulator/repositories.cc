@@ -67,44 +67,6 @@ json typed(json resource, const char* type) {
   return resource;
 }
 
-// Matches AIP-160's `remote_uri = "x"`, `remote_uri != "x"` and
-// `remote_uri:"x"`, where "*" in the value stands for any text.
-std::variant<std::function<bool(const std::string&)>, Reply> parseFilter(std::string_view filter) {
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-    return s;
-  };
-  filter = trim(filter);
-  if (filter.empty()) return [](const std::string&) { return true; };
-  auto refuse = [&] {
-    return errorReply(400, "invalid filter \"" + std::string(filter) +
-                               "\": only remote_uri with =, != or : is supported");
-  };
-  std::string_view field = "remote_uri";
-  if (!filter.starts_with(field)) return refuse();
-  std::string_view rest = trim(filter.substr(field.size()));
-  std::string op;
-  for (std::string_view candidate : {"!=", "=", ":"}) {
-    if (rest.starts_with(candidate)) {
-      op = candidate;
-      break;
-    }
-  }
-  if (op.empty()) return refuse();
-  std::string_view value = trim(rest.substr(op.size()));
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-    value = value.substr(1, value.size() - 2);
-  } else if (value.empty() || value.find_first_of(" \"") != std::string_view::npos) {
-    return refuse();
-  }
-  std::string pattern(value);
-  return [pattern, op](const std::string& uri) {
-    bool match = globMatch(pattern, uri);
-    return op == "!=" ? !match : match;
-  };
-}
-
 }  // namespace
 
 Reply CreateRepository(State& state, const ApiCall& call) {
@@ -178,24 +140,24 @@ Reply BatchCreateRepositories(State& state, const ApiCall& call) {
 Reply ListRepositories(State& state, const ApiCall& call) {
   if (state.Find(call.name.Full()) == nullptr)
     return errorReply(404, "connection " + call.name.Full() + " not found");
-  auto paging = readPaging(call.query, state.pageSizes.repositories, state.pageSizes.maximum);
+  auto paging = readPaging(call, state.pageSizes.repositories, state.pageSizes.maximum);
   if (auto* refused = std::get_if<Reply>(&paging)) return *refused;
   const Paging& p = std::get<Paging>(paging);
   const std::string* filterText = formField(call.query, "filter");
-  auto filter = parseFilter(filterText == nullptr ? "" : *filterText);
+  auto filter = parseRepositoryFilter(filterText == nullptr ? "" : *filterText);
   if (auto* refused = std::get_if<Reply>(&filter)) return *refused;
-  const auto& matches = std::get<std::function<bool(const std::string&)>>(filter);
+  const RepositoryFilter& matches = std::get<RepositoryFilter>(filter);
   std::vector<const json*> here;
   if (auto linked = state.linked.find(call.name.Full()); linked != state.linked.end()) {
     for (const json& r : linked->second) {
-      if (matches(r.value("remoteUri", ""))) here.push_back(&r);
+      if (matches(r)) here.push_back(&r);
     }
   }
   json answer = json::object();
   for (std::size_t i = p.offset; i < here.size() && i < p.offset + p.size; ++i) {
     answer["repositories"].push_back(*here[i]);
   }
-  if (p.offset + p.size < here.size()) answer["nextPageToken"] = nextToken(p.offset + p.size);
+  if (p.offset + p.size < here.size()) answer["nextPageToken"] = nextToken(call, p.offset + p.size);
   return jsonReply(answer);
 }
 
@@ -232,14 +194,14 @@ Reply FetchGitRefs(State& state, const ApiCall& call) {
   std::vector<std::string> refs;
   if (branches) refs.insert(refs.end(), {"refs/heads/main", "refs/heads/develop"});
   if (tags) refs.insert(refs.end(), {"refs/tags/v1.0.0", "refs/tags/v1.1.0"});
-  auto paging = readPaging(call.query, 20, state.pageSizes.maximum);
+  auto paging = readPaging(call, 20, state.pageSizes.maximum);
   if (auto* refused = std::get_if<Reply>(&paging)) return *refused;
   const Paging& p = std::get<Paging>(paging);
   json answer = json::object();
   for (std::size_t i = p.offset; i < refs.size() && i < p.offset + p.size; ++i) {
     answer["refNames"].push_back(refs[i]);
   }
-  if (p.offset + p.size < refs.size()) answer["nextPageToken"] = nextToken(p.offset + p.size);
+  if (p.offset + p.size < refs.size()) answer["nextPageToken"] = nextToken(call, p.offset + p.size);
   return jsonReply(answer);
 }
 

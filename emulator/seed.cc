@@ -111,9 +111,13 @@ bool Emulator::LoadSeed(std::string_view seedJson, std::string* error) {
   if (auto list = seed.find("connections"); list != seed.end()) {
     if (!list->is_array()) return fail("connections is not an array");
     for (std::size_t i = 0; i < list->size(); ++i) {
+      const std::string where = "connections[" + std::to_string(i) + "]: ";
+      json connection = (*list)[i];
+      // A seed is written by hand: a misspelt member must not pass unseen.
+      if (auto bad = internal::checkConnectionBody(connection)) return fail(where + *bad);
+      internal::offerInstallationLink(connection);
       std::string why;
-      if (!state_->Store((*list)[i], &why))
-        return fail("connections[" + std::to_string(i) + "]: " + why);
+      if (!state_->Store(std::move(connection), &why)) return fail(where + why);
     }
   }
 

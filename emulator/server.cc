@@ -3,7 +3,10 @@
 #include "emulator/emulator_internal.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -50,6 +53,24 @@ void shutdownServedConnections(int port, int remotePort = -1) {
     }
     ::close(copy);
   }
+}
+
+// Why 127.0.0.1:port cannot be listened on, in the system's words: httplib
+// only says that it failed, so the bind is tried once more to learn why.
+std::string bindFailure(int port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return std::strerror(errno);
+  int yes = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), 1) != 0) {
+    return std::strerror(errno);
+  }
+  return "the server could not bind it";
 }
 
 std::optional<Fault> takeFault(State& state, std::string_view target) {
@@ -171,6 +192,13 @@ Emulator::Emulator(Options options)
     server_ = std::make_unique<httplib::Server>();
   }
 
+  // httplib's default also sets SO_REUSEPORT, with which a second emulator
+  // would share the port and take every other connection. SO_REUSEADDR
+  // alone lets a restart take the port back at once.
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   // Keep connections alive so a client can page over one connection, but
   // drop idle ones soon: stopping otherwise waits for them.
   server_->set_keep_alive_max_count(100000);
@@ -208,7 +236,8 @@ Emulator::Emulator(Options options)
     port_ = options_.port;
   }
   if (port_ == 0) {
-    error_ = "cannot listen on 127.0.0.1:" + std::to_string(options_.port);
+    error_ = "cannot listen on 127.0.0.1:" + std::to_string(options_.port) + ": " +
+             internal::bindFailure(options_.port);
     server_.reset();
     return;
   }
@@ -245,6 +274,9 @@ void Emulator::Stop() {
   // the keep-alive timeout before join() could return.
   internal::shutdownServedConnections(port_);
   thread_.join();
+  std::lock_guard lock(state_->mu);
+  if (auto failed = state_->SaveIfChanged())
+    std::fprintf(stderr, "connwright-emulator: %s\n", failed->c_str());
 }
 
 std::string Emulator::url() const {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,28 +22,27 @@ namespace {
 
 constexpr const char* kKind = "connwright-emulator-state";
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting what close() says: a write can fail only there.
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 std::string errnoText(const std::string& step, const std::string& path, int err) {
   return step + " " + path + ": " + std::strerror(err);
+}
+
+// Two emulators on one state file would each overwrite the other's
+// changes. The state file is replaced whole at every save, so a lock on it
+// would not outlive the first save: the lock is on a companion file, which
+// stays (removing it would let two instances lock two different files).
+std::optional<std::string> lockState(const std::string& path, Fd& lock) {
+  const std::string lockPath = path + ".lock";
+  Fd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return errnoText("cannot create the lock file", lockPath, errno);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return "state file " + path + " is in use by another connwright-emulator (" + lockPath +
+             " is locked)";
+    }
+    return errnoText("cannot lock", lockPath, errno);
+  }
+  lock = std::move(fd);
+  return std::nullopt;
 }
 
 std::optional<std::string> writeAtomically(const std::string& path, const std::string& text) {
@@ -71,9 +71,8 @@ std::optional<std::string> counters(const json& doc, State& into) {
   if (!c.is_object()) return "counters is not an object";
   for (auto [key, field] :
        {std::pair{"operations", &into.operationCount}, std::pair{"etags", &into.etagCount},
-        std::pair{"uids", &into.uidCount}, std::pair{"tokens", &into.tokenCount},
-        std::pair{"policies", &into.policyCount}, std::pair{"installations", &into.installations},
-        std::pair{"webhooks", &into.webhooks}}) {
+        std::pair{"tokens", &into.tokenCount}, std::pair{"policies", &into.policyCount},
+        std::pair{"installations", &into.installations}, std::pair{"webhooks", &into.webhooks}}) {
     auto it = c.find(key);
     if (it == c.end()) continue;
     if (!it->is_number_unsigned()) return std::string("counters.") + key + " is not a count";
@@ -107,8 +106,10 @@ std::optional<std::string> restore(const json& doc, State& into) {
     auto name = parseConnectionName(c.is_object() ? c.value("name", "") : "");
     if (!name) return "a connection has no valid name";
     into.connections.push_back({*name, c});
-    // No operation runs after a restart, so nothing is reconciling.
+    // No operation runs after a restart, so nothing is reconciling; and
+    // connections saved by older emulators carry a uid the service lacks.
     into.connections.back().resource.erase("reconciling");
+    into.connections.back().resource.erase("uid");
   }
   for (const auto& [conn, repos] : repositories.items()) {
     if (!repos.is_array()) return "repositories of " + conn + " are not a list";
@@ -137,6 +138,10 @@ std::optional<std::string> restore(const json& doc, State& into) {
     // An operation saved while running ends now: its change was made.
     StoredOperation stored;
     stored.operation = op;
+    if (auto response = stored.operation.find("response");
+        response != stored.operation.end() && response->is_object()) {
+      response->erase("uid");
+    }
     if (!op.value("done", false)) {
       stored.operation["done"] = true;
       stored.operation["metadata"]["endTime"] = rfc3339Now();
@@ -173,10 +178,9 @@ json State::Snapshot() const {
     }
     doc["operations"].push_back(std::move(saved));
   }
-  doc["counters"] = {
-      {"operations", operationCount}, {"etags", etagCount},      {"uids", uidCount},
-      {"tokens", tokenCount},         {"policies", policyCount}, {"installations", installations},
-      {"webhooks", webhooks}};
+  doc["counters"] = {{"operations", operationCount},   {"etags", etagCount},
+                     {"tokens", tokenCount},           {"policies", policyCount},
+                     {"installations", installations}, {"webhooks", webhooks}};
   return doc;
 }
 
@@ -197,6 +201,8 @@ bool Emulator::ResumeState(const std::string& path, std::string* error) {
     if (error != nullptr) *error = std::move(why);
     return false;
   };
+  internal::Fd fileLock;
+  if (auto busy = internal::lockState(path, fileLock)) return fail(*busy);
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) return fail("state file " + path + " does not exist");
@@ -219,18 +225,23 @@ bool Emulator::ResumeState(const std::string& path, std::string* error) {
   state_->repositories = std::move(loaded.repositories);
   state_->policies = std::move(loaded.policies);
   state_->operations = std::move(loaded.operations);
-  for (auto field :
-       {&internal::State::operationCount, &internal::State::etagCount, &internal::State::uidCount,
-        &internal::State::tokenCount, &internal::State::policyCount,
-        &internal::State::installations, &internal::State::webhooks}) {
+  for (auto field : {&internal::State::operationCount, &internal::State::etagCount,
+                     &internal::State::tokenCount, &internal::State::policyCount,
+                     &internal::State::installations, &internal::State::webhooks}) {
     (*state_).*field = loaded.*field;
   }
   state_->stateFile = path;
+  state_->stateLock = std::move(fileLock);
   state_->savedGeneration = state_->generation;
   return true;
 }
 
 bool Emulator::CreateState(const std::string& path, std::string* error) {
+  internal::Fd fileLock;
+  if (auto busy = internal::lockState(path, fileLock)) {
+    if (error != nullptr) *error = *busy;
+    return false;
+  }
   struct stat info {};
   if (::lstat(path.c_str(), &info) == 0) {
     if (error != nullptr) *error = "state file " + path + " already exists";
@@ -238,9 +249,11 @@ bool Emulator::CreateState(const std::string& path, std::string* error) {
   }
   std::lock_guard lock(state_->mu);
   state_->stateFile = path;
+  state_->stateLock = std::move(fileLock);
   state_->Changed();
   if (auto failed = state_->SaveIfChanged()) {
     state_->stateFile.clear();
+    state_->stateLock.Close();
     if (error != nullptr) *error = *failed;
     return false;
   }

@@ -1,5 +1,5 @@
 // Text helpers shared by the emulator's servers: splitting, percent- and
-// form-decoding, timestamps, Google error bodies and page tokens.
+// form-decoding, timestamps and page tokens.
 #include "emulator/emulator_internal.h"
 
 #include <algorithm>
@@ -16,8 +16,6 @@ using internal::json;
 namespace internal {
 
 namespace {
-
-constexpr std::string_view kTokenPrefix = "offset-";
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -107,45 +105,7 @@ std::string rfc3339(std::chrono::system_clock::time_point when) {
   return stamp;
 }
 
-const char* statusName(int httpStatus) {
-  switch (httpStatus) {
-    case 400:
-      return "INVALID_ARGUMENT";
-    case 401:
-      return "UNAUTHENTICATED";
-    case 403:
-      return "PERMISSION_DENIED";
-    case 404:
-      return "NOT_FOUND";
-    case 409:
-      return "ALREADY_EXISTS";
-    case 412:
-      return "FAILED_PRECONDITION";
-    case 429:
-      return "RESOURCE_EXHAUSTED";
-    case 499:
-      return "CANCELLED";
-    case 501:
-      return "UNIMPLEMENTED";
-    case 503:
-      return "UNAVAILABLE";
-    case 504:
-      return "DEADLINE_EXCEEDED";
-    default:
-      return httpStatus >= 200 && httpStatus < 300 ? "OK" : "INTERNAL";
-  }
-}
-
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-Reply errorReply(int status, std::string_view message) {
-  return {status, ErrorBody(status, message)};
-}
-
-Reply errorReply(int status, std::string_view message, const char* statusName) {
-  return {status,
-          dump(json{{"error", {{"code", status}, {"message", message}, {"status", statusName}}}})};
-}
 
 Reply jsonReply(const json& j) { return {200, dump(j)}; }
 
@@ -168,6 +128,47 @@ std::string base64Encode(std::string_view bytes) {
   if (bits > 0) out += kAlphabet[(acc << (6 - bits)) & 63];
   while (out.size() % 4 != 0) out += '=';
   return out;
+}
+
+// base64url without padding, as JWS and our page tokens use it; anything
+// else is refused.
+std::optional<std::string> base64UrlDecode(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '-')
+      v = 62;
+    else if (c == '_')
+      v = 63;
+    else
+      return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::string base64UrlEncode(std::string_view bytes) {
+  std::string text = base64Encode(bytes);
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return text;
 }
 
 bool globMatch(std::string_view pattern, std::string_view text) {
@@ -201,45 +202,7 @@ std::optional<ConnectionName> parseConnectionName(std::string_view name) {
   return ConnectionName{std::string(parts[1]), std::string(parts[3]), std::string(parts[5])};
 }
 
-std::variant<Paging, Reply> readPaging(const FormFields& query, int defaultSize, int maximum) {
-  Paging paging;
-  int size = 0;
-  if (const std::string* text = formField(query, "pageSize"); text != nullptr && !text->empty()) {
-    auto [ptr, ec] = std::from_chars(text->data(), text->data() + text->size(), size);
-    if (ec != std::errc() || ptr != text->data() + text->size() || size < 0) {
-      return errorReply(400, "invalid page_size");
-    }
-  }
-  if (size == 0) size = defaultSize;
-  paging.size = static_cast<std::size_t>(std::max(1, std::min(size, maximum)));
-  if (const std::string* token = formField(query, "pageToken");
-      token != nullptr && !token->empty()) {
-    std::string_view t = *token;
-    std::size_t offset = 0;
-    auto digits = t.substr(std::min(t.size(), kTokenPrefix.size()));
-    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), offset);
-    if (!t.starts_with(kTokenPrefix) || digits.empty() || ec != std::errc() ||
-        ptr != digits.data() + digits.size()) {
-      return errorReply(400, "invalid page_token");
-    }
-    if (offset > (std::size_t{1} << 40)) return errorReply(400, "invalid page_token");
-    paging.offset = offset;
-  }
-  return paging;
-}
-
-std::string nextToken(std::size_t offset) {
-  return std::string(kTokenPrefix) + std::to_string(offset);
-}
-
 }  // namespace internal
-
-std::string ErrorBody(int httpStatus, std::string_view message) {
-  return internal::dump(json{{"error",
-                              {{"code", httpStatus},
-                               {"message", message},
-                               {"status", internal::statusName(httpStatus)}}}});
-}
 
 std::string RecordedRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {

@@ -86,7 +86,7 @@ std::optional<std::string> checkConnectionBody(const json& body) {
           body,
           {"name", "createTime", "updateTime", "githubConfig", "githubEnterpriseConfig",
            "gitlabConfig", "bitbucketDataCenterConfig", "bitbucketCloudConfig", "installationState",
-           "disabled", "reconciling", "annotations", "etag", "uid"},
+           "disabled", "reconciling", "annotations", "etag"},
           "connection")) {
     return bad;
   }
@@ -101,10 +101,51 @@ std::optional<std::string> checkConnectionBody(const json& body) {
   }
   if (providers > 1) return "a connection takes the settings of one provider only";
 
+  if (auto it = body.find("installationState"); it != body.end() && !it->is_null()) {
+    if (!it->is_object()) return "invalid value at 'connection.installation_state'";
+    if (auto bad =
+            checkUnknown(*it, {"stage", "message", "actionUri"}, "connection.installation_state")) {
+      return bad;
+    }
+  }
+  // The members of the providers that the emulator stores as they come.
+  if (auto it = body.find("githubEnterpriseConfig"); it != body.end() && it->is_object()) {
+    if (auto bad = checkUnknown(*it,
+                                {"hostUri", "apiKey", "appId", "appSlug", "privateKeySecretVersion",
+                                 "webhookSecretSecretVersion", "appInstallationId",
+                                 "serviceDirectoryConfig", "sslCa", "serverVersion"},
+                                "connection.github_enterprise_config")) {
+      return bad;
+    }
+  }
+  if (auto it = body.find("bitbucketDataCenterConfig"); it != body.end() && it->is_object()) {
+    if (auto bad = checkUnknown(
+            *it,
+            {"hostUri", "webhookSecretSecretVersion", "readAuthorizerCredential",
+             "authorizerCredential", "serviceDirectoryConfig", "sslCa", "serverVersion"},
+            "connection.bitbucket_data_center_config")) {
+      return bad;
+    }
+  }
+  if (auto it = body.find("bitbucketCloudConfig"); it != body.end() && it->is_object()) {
+    if (auto bad = checkUnknown(*it,
+                                {"workspace", "webhookSecretSecretVersion",
+                                 "readAuthorizerCredential", "authorizerCredential"},
+                                "connection.bitbucket_cloud_config")) {
+      return bad;
+    }
+  }
+
   if (auto it = body.find("githubConfig"); it != body.end() && it->is_object()) {
     if (auto bad = checkUnknown(*it, {"appInstallationId", "authorizerCredential"},
                                 "connection.github_config")) {
       return bad;
+    }
+    if (auto cred = it->find("authorizerCredential"); cred != it->end() && !cred->is_null()) {
+      const std::string where = "connection.github_config.authorizer_credential";
+      if (!cred->is_object()) return "invalid value at '" + where + "'";
+      if (auto bad = checkUnknown(*cred, {"oauthTokenSecretVersion", "username"}, where))
+        return bad;
     }
     if (auto id = it->find("appInstallationId"); id != it->end() && !id->is_null()) {
       std::int64_t value = 0;

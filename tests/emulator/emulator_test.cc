@@ -211,19 +211,23 @@ TEST_F(EmulatorTest, ListsPageInCreationOrder) {
     std::vector<std::string> ids;
     std::string next;
   };
-  const Page pages[] = {
-      {"", {"c1", "c2"}, "offset-2"},
-      {"?pageToken=offset-2", {"c3", "c4"}, "offset-4"},
-      {"?pageToken=offset-4", {"c5"}, ""},
-      {"?pageSize=100", {"c1", "c2", "c3", "c4"}, "offset-4"}};  // cut to the maximum
+  // Tokens are opaque: each page follows the token of the one before.
+  const Page pages[] = {{"", {"c1", "c2"}, "next"},
+                        {"", {"c3", "c4"}, "next"},
+                        {"", {"c5"}, ""},
+                        {"?pageSize=100", {"c1", "c2", "c3", "c4"}, "next"}};  // cut to the maximum
+  std::string next;
   for (const Page& p : pages) {
     SCOPED_TRACE("query " + p.query);
-    json page = parse(client->Get(std::string(kParent) + p.query)->body);
+    std::string query = p.query;
+    if (!next.empty()) query = "?pageToken=" + next;
+    json page = parse(client->Get(std::string(kParent) + query)->body);
     std::vector<std::string> ids;
     for (const json& c : page["connections"])
       ids.push_back(c["name"].get<std::string>().substr(strlen(kConnPrefix)));
     EXPECT_EQ(ids, p.ids);
-    EXPECT_EQ(page.value("nextPageToken", ""), p.next);
+    next = page.value("nextPageToken", "");
+    EXPECT_EQ(next.empty(), p.next.empty());
   }
   // Google leaves out an empty list.
   EXPECT_EQ(parse(client->Get("/v2/projects/other/locations/l/connections")->body), json::object());
@@ -246,8 +250,12 @@ TEST_F(EmulatorTest, ListsPageInCreationOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{
                        conn + "/repositories/repo-1", conn + "/repositories/repo-2",
                        conn + "/repositories/repo-3", conn + "/repositories/repo-4", "last"}));
-  json second = parse(
-      client->Get(std::string(kParent) + "/c1:fetchLinkableRepositories?pageToken=offset-3")->body);
+  json first =
+      parse(client->Get(std::string(kParent) + "/c1:fetchLinkableRepositories?pageSize=3")->body);
+  json second = parse(client
+                          ->Get(std::string(kParent) + "/c1:fetchLinkableRepositories?pageToken=" +
+                                first["nextPageToken"].get<std::string>())
+                          ->body);
   EXPECT_EQ(second["repositories"][0]["remoteUri"], "https://github.com/demo-org/repo-4.git");
 
   // A connection with nothing to link answers an empty object.
@@ -601,6 +609,38 @@ TEST(EmulatorSeed, RefusesMalformedSeeds) {
     EXPECT_FALSE(emu.LoadSeed(seed, &error));
     EXPECT_FALSE(error.empty());
   }
+  Emulator emu;
+  std::string error;
+  EXPECT_FALSE(emu.LoadSeed(R"({"connections": [{"name": "projects/p/locations/l/connections/c",
+                                "githubConfig": {"appInstalationId": "1"}}]})",
+                            &error));
+  EXPECT_NE(error.find("\"appInstalationId\""), std::string::npos) << error;
+}
+
+TEST(EmulatorSeed, ConnectionsWaitingForTheUserCarryTheirLink) {
+  Emulator emu;
+  std::string error;
+  ASSERT_TRUE(emu.LoadSeed(R"({"connections": [
+      {"name": "projects/p/locations/l/connections/oauth", "githubConfig": {},
+       "installationState": {"stage": "PENDING_USER_OAUTH"}},
+      {"name": "projects/p/locations/l/connections/own", "githubConfig": {},
+       "installationState": {"stage": "PENDING_INSTALL_APP", "actionUri": "https://h/x"}}]})",
+                           &error))
+      << error;
+  json oauth = parse(*emu.ConnectionJson("projects/p/locations/l/connections/oauth"));
+  EXPECT_TRUE(oauth["installationState"]["actionUri"].get<std::string>().starts_with("https://"));
+  EXPECT_FALSE(oauth["installationState"]["message"].get<std::string>().empty());
+  json own = parse(*emu.ConnectionJson("projects/p/locations/l/connections/own"));
+  EXPECT_EQ(own["installationState"]["actionUri"], "https://h/x") << "a seeded link stays";
+}
+
+TEST(EmulatorLifetime, RefusesAPortInUse) {
+  Emulator first;
+  ASSERT_TRUE(first.ok()) << first.error();
+  Emulator second({.port = first.port()});
+  EXPECT_FALSE(second.ok());
+  EXPECT_EQ(second.error(), "cannot listen on 127.0.0.1:" + std::to_string(first.port()) +
+                                ": Address already in use");
 }
 
 TEST(EmulatorTls, ServesHttpsWithAGivenCertificate) {
@@ -636,6 +676,9 @@ TEST(EmulatorBinary, RejectsBadFlags) {
     auto run = testing_support::RunBinary(CW_EMULATOR_BINARY, args, env);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
+    if (args[0] == "--bogus") {
+      EXPECT_TRUE(run.err.starts_with("connwright-emulator: unknown flag: --bogus\n")) << run.err;
+    }
   }
   EXPECT_EQ(testing_support::RunBinary(CW_EMULATOR_BINARY, {"--help"}, env).status, 0);
 }
@@ -648,8 +691,15 @@ TEST(EmulatorBinary, ServesUntilTerminated) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   std::string binary = CW_EMULATOR_BINARY;
-  std::vector<char*> argv = {binary.data(), const_cast<char*>("--demo"),
-                             const_cast<char*>("--token"), const_cast<char*>("tok"), nullptr};
+  testing_support::TempDir dir;
+  std::string state = dir.path() + "/state.json";
+  std::vector<char*> argv = {binary.data(),
+                             const_cast<char*>("--demo"),
+                             const_cast<char*>("--token"),
+                             const_cast<char*>("tok"),
+                             const_cast<char*>("--new-state"),
+                             state.data(),
+                             nullptr};
   char* envp[] = {nullptr};
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp), 0);
@@ -665,11 +715,38 @@ TEST(EmulatorBinary, ServesUntilTerminated) {
   auto r = client.Get("/v2/projects/demo-project/locations/global/connections/github-main",
                       {{"Authorization", "Bearer tok"}});
   EXPECT_TRUE(r && r->status == 200);
+  auto made = client.Post("/v2/projects/demo-project/locations/global/connections?connectionId=new",
+                          {{"Authorization", "Bearer tok"}}, "{}", "application/json");
+  EXPECT_TRUE(made && made->status == 200);
+
+  // The installation walk without curl.
+  auto advance =
+      testing_support::RunBinary(CW_EMULATOR_BINARY,
+                                 {"advance", "--port", line.substr(line.rfind(':') + 1),
+                                  "projects/demo-project/locations/global/connections/new"},
+                                 testing_support::CleanEnv(dir.path()));
+  EXPECT_EQ(advance.status, 0) << advance.err;
+  EXPECT_EQ(advance.out, "projects/demo-project/locations/global/connections/new: COMPLETE\n");
 
   kill(pid, SIGTERM);
+  // A hang guard only: the wait is not timed.
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  pid_t ended = 0;
+  for (int i = 0; i < 3000 && ended == 0; ++i) {
+    ended = waitpid(pid, &status, WNOHANG);
+    if (ended == 0) usleep(10000);
+  }
+  if (ended != pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the emulator did not end after SIGTERM";
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  json saved = parse(testing_support::ReadWholeFile(state));
+  ASSERT_TRUE(saved.is_object());
+  EXPECT_EQ(saved["connections"].back()["name"],
+            "projects/demo-project/locations/global/connections/new");
+  EXPECT_EQ(saved["connections"].back()["installationState"]["stage"], "COMPLETE");
 }
 
 }  // namespace

@@ -221,7 +221,6 @@ TEST_F(ServiceTest, RepositoriesAreCreatedListedAndFetched) {
       {"?filter=remote_uri%3D%22https%3A%2F%2Fgitlab.com%2Fo%2Fdoc.git%22", {"doc"}},
       {"?filter=remote_uri+!%3D+%22*api*%22", {"web", "doc"}},
       {"?pageSize=2", {"web", "api"}},
-      {"?pageSize=2&pageToken=offset-2", {"doc"}},
   };
   for (const Filter& f : filters) {
     SCOPED_TRACE(f.query);
@@ -314,6 +313,9 @@ TEST_F(ServiceTest, BadRequestsGetGoogleErrors) {
       {"too deep", "GET", repos + "/taken/branches", "", 404, "NOT_FOUND"},
       {"oversized body", "POST", repos + "?repositoryId=big", std::string(2 << 20, ' '), 400,
        "INVALID_ARGUMENT"},
+      {"deeply nested body", "POST", std::string(kGh) + ":setIamPolicy",
+       "{\"policy\": {\"bindings\": " + std::string(100000, '[') + std::string(100000, ']') + "}}",
+       400, "INVALID_ARGUMENT"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -356,6 +358,191 @@ TEST_F(ServiceTest, PoliciesAndWebhooks) {
   EXPECT_EQ(emu.webhooksReceived(), 1u);
 }
 
+TEST_F(ServiceTest, ErrorsCarryTheServicesDetails) {
+  InstalledGitHub();
+  auto [missing, notFound] = Call("GET", std::string(kLocation) + "/connections/none");
+  ASSERT_EQ(missing, 404);
+  const json info = notFound["error"]["details"][0];
+  EXPECT_EQ(info["@type"], "type.googleapis.com/google.rpc.ErrorInfo");
+  EXPECT_EQ(info["reason"], "NOT_FOUND");
+  EXPECT_EQ(info["domain"], "googleapis.com");
+  EXPECT_EQ(info["metadata"], json({{"service", "cloudbuild.googleapis.com"},
+                                    {"method",
+                                     "google.devtools.cloudbuild.v2.RepositoryManager."
+                                     "GetConnection"}}));
+  EXPECT_EQ(notFound["error"]["details"].size(), 1u) << "a BadRequest only for bad arguments";
+
+  struct Case {
+    std::string path, body, field;
+  };
+  const Case bad[] = {
+      {std::string(kGh) + "/repositories?repositoryId=x", R"({"remoteUri": 7})",
+       "repository.remoteUri"},
+      {std::string(kGh) + "/repositories?page_size=-1", "", "page_size"},
+      {std::string(kLocation) + "/connections?connectionId=x", R"({"uid": "u"})", "connection"},
+  };
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.path);
+    auto [status, answer] = Call(c.body.empty() ? "GET" : "POST", c.path, c.body);
+    ASSERT_EQ(status, 400) << answer.dump();
+    const json& details = answer["error"]["details"];
+    ASSERT_EQ(details.size(), 2u) << answer.dump();
+    EXPECT_EQ(details[1]["@type"], "type.googleapis.com/google.rpc.BadRequest");
+    EXPECT_EQ(details[1]["fieldViolations"][0]["field"], c.field);
+    EXPECT_EQ(details[1]["fieldViolations"][0]["description"], answer["error"]["message"]);
+  }
+  emu.RequireBearerToken("t");
+  auto [unauthenticated, refusal] = Call("GET", kGh);
+  EXPECT_EQ(unauthenticated, 401);
+  EXPECT_EQ(refusal["error"]["details"][0]["reason"], "CREDENTIALS_MISSING");
+  EXPECT_EQ(Call("GET", std::string(kGh) + "?access_token=t").first, 200)
+      << "a token in the query counts, as at Google's front end";
+}
+
+TEST_F(ServiceTest, ParametersBindAsAtGooglesFrontEnd) {
+  InstalledGitHub();
+  const std::string gh = kGh;
+  EXPECT_FALSE(Ok("GET", gh).contains("uid")) << "the Connection schema has no uid";
+  Ok("DELETE", gh + "?validate_only=true");
+  EXPECT_EQ(Call("GET", gh).first, 200) << "validate_only is validateOnly";
+
+  struct Case {
+    std::string method, path, body;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", std::string(kLocation) + "/connections?bogus=1", "", 400},
+      {"GET", gh + "?pageSize=1", "", 400},  // a parameter of another method
+      {"GET", std::string(kLocation) + "/connections?pageSize=1&page_size=2", "", 400},
+      {"GET", gh + "?alt=proto", "", 400},
+      {"GET", gh + "?%24.xgafv=3", "", 400},
+      {"GET", gh + "?prettyPrint=maybe", "", 400},
+      {"GET", gh + "?fields=name(", "", 400},
+      {"GET",
+       gh + "?alt=json&%24alt=json&fields=name&prettyPrint=false&quotaUser=q&%24.xgafv=2&key=k&"
+            "callback=c&upload_protocol=raw&uploadType=media&returnPartialSuccess=1",
+       "", 400},  // the last one belongs to list methods
+      {"GET", gh + "?alt=json&%24alt=json&fields=name&prettyPrint=false&quotaUser=q&%24.xgafv=2",
+       "", 200},
+      {"PATCH", gh + "?update_mask=annotations&allow_missing=false", R"({"annotations": {}})", 200},
+      {"PATCH", gh, R"({"github_config": {}, "githubConfig": {}})", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto [status, answer] = Call(c.method, c.path, c.body);
+    EXPECT_EQ(status, c.status) << answer.dump();
+  }
+  auto [status, unknown] = Call("GET", std::string(kLocation) + "/connections?bogus=1");
+  EXPECT_NE(unknown["error"]["message"].get<std::string>().find("\"bogus\""), std::string::npos);
+
+  // Numeric enums, a field selection and pretty printing, as asked.
+  EXPECT_EQ(Ok("GET", gh + "?%24alt=json%3Benum-encoding%3Dint&fields=installationState/stage"),
+            json({{"installationState", {{"stage", 10}}}}));
+  json list =
+      Ok("GET", std::string(kLocation) + "/connections?fields=connections(name,installationState)");
+  EXPECT_EQ(list["connections"][0],
+            json({{"name", kGh}, {"installationState", {{"stage", "COMPLETE"}}}}));
+
+  // Proto names in bodies, map keys kept as they are.
+  Ok("POST", std::string(kLocation) + "/connections?connection_id=gl", R"({"gitlab_config": {
+      "host_uri": "https://gitlab.example.com",
+      "webhook_secret_secret_version": "projects/p/secrets/hook/versions/1",
+      "read_authorizer_credential": {"user_token_secret_version": "projects/p/secrets/r/versions/1"},
+      "authorizer_credential": {"user_token_secret_version": "projects/p/secrets/a/versions/1"}},
+      "annotations": {"cost_center": "x"}})");
+  json gl = Ok("GET", std::string(kLocation) + "/connections/gl");
+  EXPECT_EQ(gl["gitlabConfig"]["hostUri"], "https://gitlab.example.com");
+  EXPECT_EQ(gl["annotations"], json({{"cost_center", "x"}}));
+}
+
+TEST_F(ServiceTest, EtagInTheBodyIsChecked) {
+  InstalledGitHub();
+  const std::string gh = kGh;
+  const json before = Ok("GET", gh);
+  auto [stale, refusal] = Call("PATCH", gh + "?updateMask=annotations",
+                               R"({"etag": "etag-stale", "annotations": {"a": "b"}})");
+  EXPECT_EQ(stale, 409);
+  EXPECT_EQ(refusal["error"]["status"], "ABORTED");
+  EXPECT_EQ(Ok("GET", gh), before) << "nothing was applied";
+  Ok("PATCH", gh + "?updateMask=annotations",
+     json({{"etag", before["etag"]}, {"annotations", {{"a", "b"}}}}).dump());
+  EXPECT_EQ(Ok("GET", gh)["annotations"], json({{"a", "b"}}));
+  EXPECT_EQ(Call("DELETE", gh + "?etag=" + before["etag"].get<std::string>()).first, 409);
+}
+
+TEST_F(ServiceTest, FiltersCombineOrAreRefused) {
+  InstalledGitHub();
+  const std::string repos = std::string(kGh) + "/repositories";
+  Ok("POST", repos + ":batchCreate", R"({"requests": [
+      {"repositoryId": "web", "repository": {"remoteUri": "https://github.com/o/web.git"}},
+      {"repositoryId": "api", "repository": {"remoteUri": "https://github.com/o/api.git"}},
+      {"repositoryId": "doc", "repository": {"remoteUri": "https://gitlab.com/o/doc.git"}}]})");
+  struct Filter {
+    std::string filter;
+    std::vector<std::string> ids;  // empty with refused
+    bool refused = false;
+  };
+  const Filter filters[] = {
+      {R"(remote_uri:"*pi*" AND remote_uri:"*")", {"api"}},
+      {R"(remote_uri:"*api*" OR remote_uri:"*doc*")", {"api", "doc"}},
+      {R"(NOT remote_uri:"*api*")", {"web", "doc"}},
+      {R"(-remote_uri:"*api*" -remote_uri:"*web*")", {"doc"}},
+      {R"((remote_uri:"*web*" OR remote_uri:"*doc*") AND remote_uri:"https://github.com*")",
+       {"web"}},
+      {R"(remote_uri:"*web*" OR remote_uri:"*doc*" AND remote_uri:"https://github.com*")",
+       {"web"}},  // OR binds tighter than AND
+      {R"(remote_uri = "https://github.com/o/api.git")", {"api"}},
+      {"remote_uri:*gitlab*", {"doc"}},
+      {R"(remote_uri:"*api*" OR name="x")", {}, true},
+      {R"(remote_uri > "a")", {}, true},
+      {"api", {}, true},
+      {R"((remote_uri:"*")", {}, true},
+      {R"(remote_uri:"*)", {}, true},
+      {R"(remote_uri:"*" AND)", {}, true},
+      {std::string(100, '(') + R"(remote_uri:"*")" + std::string(100, ')'), {}, true},
+  };
+  for (const Filter& f : filters) {
+    SCOPED_TRACE(f.filter);
+    auto [status, page] =
+        Call("GET", repos + "?filter=" + httplib::detail::encode_query_param(f.filter));
+    if (f.refused) {
+      EXPECT_EQ(status, 400) << page.dump();
+      continue;
+    }
+    ASSERT_EQ(status, 200) << page.dump();
+    std::vector<std::string> ids;
+    for (const json& r : page["repositories"])
+      ids.push_back(r["name"].get<std::string>().substr(repos.size() + 1));
+    EXPECT_EQ(ids, f.ids);
+  }
+}
+
+TEST_F(ServiceTest, PageTokensAreBoundToTheirListing) {
+  InstalledGitHub();
+  const std::string repos = std::string(kGh) + "/repositories";
+  for (const char* id : {"a", "b", "c"}) {
+    Ok("POST", repos + "?repositoryId=" + id,
+       json({{"remoteUri", std::string("https://github.com/o/") + id + ".git"}}).dump());
+  }
+  const std::string token = Ok("GET", repos + "?pageSize=1")["nextPageToken"];
+  EXPECT_EQ(token.find("offset"), std::string::npos);
+  EXPECT_EQ(Ok("GET", repos + "?pageSize=2&pageToken=" + token)["repositories"].size(), 2u)
+      << "page_size may change between pages";
+  const std::string refused[] = {
+      repos + "?pageToken=" + token + "&filter=remote_uri%3A%22*%22",  // another filter
+      std::string(kLocation) + "/connections?pageToken=" + token,      // another collection
+      std::string(kGh) + ":fetchLinkableRepositories?pageToken=" + token,
+      repos + "?pageToken=" + token.substr(1),  // damaged
+      repos + "?pageToken=offset-1",            // readable offsets are gone
+  };
+  for (const std::string& path : refused) {
+    SCOPED_TRACE(path);
+    auto [status, answer] = Call("GET", path);
+    EXPECT_EQ(status, 400);
+    EXPECT_EQ(answer["error"]["status"], "INVALID_ARGUMENT");
+  }
+}
+
 // --- the state file ---------------------------------------------------------------
 
 TEST(EmulatorStateFile, ResumesWhatWasMade) {
@@ -378,10 +565,10 @@ TEST(EmulatorStateFile, ResumesWhatWasMade) {
               200);
     EXPECT_FALSE(first.CreateState(path, &error)) << "an existing file is never replaced";
   }
-  Emulator second;
+  auto second = std::make_unique<Emulator>();
   std::string error;
-  ASSERT_TRUE(second.ResumeState(path, &error)) << error;
-  httplib::Client c(second.url());
+  ASSERT_TRUE(second->ResumeState(path, &error)) << error;
+  httplib::Client c(second->url());
   auto conn = parse(c.Get(std::string("/v2/") + kGh)->body);
   EXPECT_EQ(conn["installationState"]["stage"], "COMPLETE");
   EXPECT_FALSE(conn.contains("reconciling"));
@@ -396,6 +583,12 @@ TEST(EmulatorStateFile, ResumesWhatWasMade) {
                          "application/json")
                       ->body);
   EXPECT_EQ(op["name"], std::string(kLocation) + "/operations/operation-3");
+  // One emulator per state file: a second would overwrite the first's changes.
+  Emulator rival;
+  EXPECT_FALSE(rival.ResumeState(path, &error));
+  EXPECT_NE(error.find("state file " + path + " is in use"), std::string::npos) << error;
+  EXPECT_FALSE(rival.CreateState(path, &error));
+  second.reset();
   Emulator third;
   ASSERT_TRUE(third.ResumeState(path, &error)) << error;
   EXPECT_EQ(third.ConnectionNames().size(), 2u) << "every change was written";

@@ -7,13 +7,14 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const {spawn, spawnSync} = require('node:child_process');
+const {spawnSync} = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const test = require('node:test');
 const {v2, protos} = require('@google-cloud/cloudbuild');
 const {OAuth2Client} = require('google-auth-library');
+const emulator = require('./emulator');
 
 const TOKEN = 'interop-token-' + process.pid;
 const PROJECT = 'interop-project';
@@ -26,21 +27,8 @@ const stageOf = conn => {
   return typeof s === 'number' ? Stage[s] : s;
 };
 
-// Starts the emulator and resolves with its URL once it prints it.
 function startEmulator(args) {
-  const child = spawn(process.env.CW_EMULATOR_BINARY, ['--port', '0', '--token', TOKEN, ...args], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  return new Promise((resolve, reject) => {
-    let out = '';
-    child.on('error', reject);
-    child.on('exit', code => reject(new Error(`the emulator exited with ${code}: ${out}`)));
-    child.stdout.on('data', chunk => {
-      out += chunk;
-      const m = /^listening on (\S+)\n/m.exec(out);
-      if (m) resolve({child, url: m[1]});
-    });
-  });
+  return emulator.startEmulator(['--token', TOKEN, ...args]);
 }
 
 function clientFor(url) {
@@ -79,11 +67,20 @@ async function rejectsWith(promise, httpStatus, statusName) {
   });
 }
 
-async function advanceInstallation(url, name) {
-  const r = await fetch(`${url}/emulator/v1/${name}:advanceInstallation`, {method: 'POST', body: ''});
-  const body = await r.text();
-  assert.equal(r.status, 200, body);
-  return JSON.parse(body);
+// The installation walk, with the emulator's own subcommand.
+function advanceInstallation(url, name) {
+  const run = spawnSync(process.env.CW_EMULATOR_BINARY, ['advance', '--port', new URL(url).port, name],
+                        {encoding: 'utf8'});
+  assert.equal(run.status, 0, run.stderr);
+  assert.equal(run.stdout, `${name}: COMPLETE\n`);
+}
+
+// A raw call, for what the client library never sends.
+async function raw(url, method, target, body) {
+  const r = await fetch(`${url}/v2/${target}`, {
+    method, headers: {Authorization: `Bearer ${TOKEN}`}, body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  return {status: r.status, body: await r.json()};
 }
 
 test('a session of Google\'s client and connwright on one emulator', async t => {
@@ -106,8 +103,7 @@ test('a session of Google\'s client and connwright on one emulator', async t => 
     });
 
     await t.test('walks the installation to COMPLETE', async () => {
-      const advanced = await advanceInstallation(url, gh);
-      assert.equal(stageOf(advanced), 'COMPLETE');
+      advanceInstallation(url, gh);
       const [conn] = await client.getConnection({name: gh});
       assert.equal(stageOf(conn), 'COMPLETE');
       assert.match(String(conn.githubConfig.appInstallationId), /^[1-9][0-9]*$/);
@@ -149,6 +145,42 @@ test('a session of Google\'s client and connwright on one emulator', async t => 
       await rejectsWith(client.updateConnection({
         connection: {name: gh, disabled: true}, updateMask: {paths: ['disabled']}, etag: before.etag,
       }), 409, 'ABORTED');
+      // The Connection's own etag counts as well, for update and delete.
+      await rejectsWith(client.updateConnection({
+        connection: {name: gh, disabled: true, etag: before.etag}, updateMask: {paths: ['disabled']},
+      }), 409, 'ABORTED');
+      await rejectsWith(client.deleteConnection({name: gh, etag: before.etag}), 409, 'ABORTED');
+    });
+
+    await t.test('errors carry ErrorInfo, and BadRequest for a bad argument', async () => {
+      await assert.rejects(client.listConnections({parent: PARENT, pageToken: 'forged'}), err => {
+        const {details} = JSON.parse(err.message).error;
+        const info = details.find(d => d['@type'] === 'type.googleapis.com/google.rpc.ErrorInfo');
+        assert.equal(info.reason, 'INVALID_ARGUMENT');
+        assert.equal(info.domain, 'googleapis.com');
+        assert.equal(info.metadata.service, 'cloudbuild.googleapis.com');
+        const badRequest = details.find(d => d['@type'] === 'type.googleapis.com/google.rpc.BadRequest');
+        assert.equal(badRequest.fieldViolations[0].field, 'page_token');
+        return true;
+      });
+    });
+
+    await t.test('takes parameters and body fields by proto name, and refuses unknown ones', async () => {
+      const kept = await raw(url, 'DELETE', `${gh}?validate_only=true`);
+      assert.equal(kept.status, 200);
+      const [still] = await client.getConnection({name: gh});
+      assert.equal(still.name, gh);
+      const unknown = await raw(url, 'GET', `${PARENT}/connections?bogus=1`);
+      assert.equal(unknown.status, 400);
+      assert.match(unknown.body.error.message, /"bogus"/);
+      const system = await raw(url, 'GET', `${gh}?prettyPrint=false&quotaUser=q&$.xgafv=2&alt=json`);
+      assert.equal(system.status, 200);
+      const numeric = await raw(url, 'GET', `${gh}?$alt=json%3Benum-encoding=int`);
+      assert.equal(numeric.body.installationState.stage, 10);
+      const patched = await raw(url, 'PATCH', `${gh}?update_mask=annotations`, {annotations: {by: 'proto-name'}});
+      assert.equal(patched.status, 200, JSON.stringify(patched.body));
+      const [conn] = await client.getConnection({name: gh});
+      assert.deepEqual(conn.annotations, {by: 'proto-name'});
     });
 
     await t.test('creates and batch-creates repositories, and lists them by remote URI', async () => {
@@ -172,6 +204,28 @@ test('a session of Google\'s client and connwright on one emulator', async t => 
       }
       assert.deepEqual(found, [`${gh}/repositories/web`, `${gh}/repositories/api`]);
       await rejectsWith(client.listRepositories({parent: gh, filter: 'name="x" OR 1'}), 400, 'INVALID_ARGUMENT');
+      const matching = async filter => {
+        const [repos] = await client.listRepositories({parent: gh, filter});
+        return repos.map(r => r.name.split('/').pop());
+      };
+      assert.deepEqual(await matching('remote_uri:"*api*" AND remote_uri:"*"'), ['api']);
+      assert.deepEqual(await matching('remote_uri:"*api*" OR remote_uri:"*docs*"'), ['api', 'docs']);
+      assert.deepEqual(await matching('NOT remote_uri:"*api*" AND -remote_uri:"*docs*"'), ['web']);
+      assert.deepEqual(await matching('(remote_uri:"*web*" OR remote_uri:"*docs*") AND remote_uri:"https://gitlab*"'),
+                       ['docs']);
+      await rejectsWith(client.listRepositories({parent: gh, filter: 'remote_uri > "a"'}), 400, 'INVALID_ARGUMENT');
+    });
+
+    await t.test('page tokens are bound to the listing that made them', async () => {
+      const [, , first] = await client.listRepositories({parent: gh, pageSize: 1}, {autoPaginate: false});
+      assert.ok(first.nextPageToken);
+      await rejectsWith(client.listRepositories({parent: gh, pageSize: 1, pageToken: first.nextPageToken,
+                                                 filter: 'remote_uri:"*"'}), 400, 'INVALID_ARGUMENT');
+      await rejectsWith(client.listConnections({parent: PARENT, pageToken: first.nextPageToken}),
+                        400, 'INVALID_ARGUMENT');
+      const [second] = await client.listRepositories({parent: gh, pageSize: 2, pageToken: first.nextPageToken},
+                                                     {autoPaginate: false});
+      assert.equal(second.length, 2);
     });
 
     await t.test('fetches git refs and a read token', async () => {
@@ -220,7 +274,52 @@ test('a session of Google\'s client and connwright on one emulator', async t => 
     });
   } finally {
     await client.close();
-    child.removeAllListeners('exit');
-    child.kill('SIGTERM');
+    await emulator.stopEmulator(child);
+  }
+});
+
+test('one emulator per port and per state file; SIGTERM saves and ends it', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cw-interop-state-'));
+  const state = path.join(dir, 'state.json');
+  const {child, url} = await startEmulator(['--new-state', state]);
+  try {
+    const again = (...args) => spawnSync(process.env.CW_EMULATOR_BINARY, args, {encoding: 'utf8', timeout: 10000});
+    const port = again('--port', new URL(url).port);
+    assert.equal(port.status, 1);
+    assert.match(port.stderr, /Address already in use/);
+    const shared = again('--state', state);
+    assert.equal(shared.status, 1);
+    assert.ok(shared.stderr.includes(state), shared.stderr);
+    const client = clientFor(url);
+    const [op] = await client.createConnection({parent: PARENT, connectionId: 'kept', connection: {}});
+    await op.promise();
+    await client.close();
+  } finally {
+    assert.equal(await emulator.stopEmulator(child), 0);
+  }
+  const saved = JSON.parse(fs.readFileSync(state, 'utf8'));
+  assert.deepEqual(saved.connections.map(c => c.name), [`${PARENT}/connections/kept`]);
+  fs.rmSync(dir, {recursive: true, force: true});
+});
+
+test('a seeded connection waiting for OAuth carries its link', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cw-interop-seed-'));
+  const seed = path.join(dir, 'seed.json');
+  const name = `${PARENT}/connections/waiting`;
+  fs.writeFileSync(seed, JSON.stringify({connections: [
+    {name, githubConfig: {}, installationState: {stage: 'PENDING_USER_OAUTH'}}]}));
+  const {child, url} = await startEmulator(['--seed', seed]);
+  const client = clientFor(url);
+  try {
+    const [conn] = await client.getConnection({name});
+    assert.equal(stageOf(conn), 'PENDING_USER_OAUTH');
+    assert.match(conn.installationState.actionUri, /^https:\/\//);
+    const inspect = connwright(url, '-action', 'inspect', '-name', 'waiting');
+    assert.equal(inspect.status, 0, inspect.stderr);
+    assert.ok(inspect.stdout.includes(conn.installationState.actionUri), inspect.stdout);
+  } finally {
+    await client.close();
+    await emulator.stopEmulator(child);
+    fs.rmSync(dir, {recursive: true, force: true});
   }
 });
