@@ -4,6 +4,7 @@
 #include "platform/auth/external_account.h"
 
 #include "platform/auth/sources.h"
+#include "platform/json.h"
 #include "platform/percent.h"
 
 #include <cctype>
@@ -164,7 +165,12 @@ Result<std::string> ExtractSubject(std::string_view text, const SubjectFormat& f
     if (subject.empty()) return Error("the subject token is empty");
     return std::string(subject);
   }
-  // Never quoted in an error: the text is a token or holds one.
+  // Never quoted in an error: the text is a token or holds one. A URL source
+  // may answer up to the reply cap; a subject token is a few KB.
+  if (text.size() > kMaxTokenAnswerBytes) {
+    return Error("the subject token source is larger than 1 MiB");
+  }
+  if (auto bounded = platform::CheckJsonBounds(text); !bounded) return std::move(bounded).error();
   json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return Error("the subject token source is not a JSON object");
   auto member = doc.find(format.jsonField);

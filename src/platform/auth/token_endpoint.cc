@@ -84,6 +84,10 @@ Result<AccessToken> CachingTokenSource::Token(HttpClient& http, const Context& c
 }
 
 Result<TokenAnswer> ReadTokenAnswer(const std::string& bodyText, std::string_view tokenMember) {
+  // A token answer is a few hundred bytes. A reply far larger, or shaped to
+  // inflate as a parsed tree, is refused before it costs memory.
+  if (bodyText.size() > kMaxTokenAnswerBytes) return Error("the answer is larger than 1 MiB");
+  if (auto bounded = CheckJsonBounds(bodyText); !bounded) return std::move(bounded).error();
   json body = json::parse(bodyText, nullptr, /*allow_exceptions=*/false);
   if (!body.is_object()) return Error("the answer is not a JSON object");
   const std::string member(tokenMember);

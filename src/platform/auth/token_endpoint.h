@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -61,6 +62,9 @@ struct TokenRequest {
 // A token endpoint's 2xx answer: its JSON object, and the access token in
 // member `tokenMember`, checked to fit in a header line. Errors never quote
 // the body: it holds the token.
+// A token answer or a subject token is a few KB at most; past this it is refused unparsed.
+inline constexpr std::size_t kMaxTokenAnswerBytes = 1u << 20;
+
 struct TokenAnswer {
   nlohmann::json body;
   AccessToken token;

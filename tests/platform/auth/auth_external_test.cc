@@ -282,6 +282,7 @@ TEST_F(ExternalAccountTest, FailuresNameTheirStep) {
   const std::string empty = dir_.Write("empty", " \n");
   const std::string notJson = dir_.Write("not-json", "canary-subject");
   const std::string noField = dir_.Write("no-field", R"({"token":"canary-subject"})");
+  const std::string deep = dir_.Write("deep", std::string(20000, '[') + std::string(20000, ']'));
   const std::string good = dir_.Write("good", "canary-subject");
   json jsonFormat = {{"type", "json"}, {"subject_token_field_name", "id_token"}};
   struct Case {
@@ -307,6 +308,11 @@ TEST_F(ExternalAccountTest, FailuresNameTheirStep) {
        200,
        "",
        "getting the subject token: " + notJson + ": the subject token source is not a JSON object"},
+      {"JSON nested deeply",
+       {{"file", deep}, {"format", jsonFormat}},
+       200,
+       "",
+       "getting the subject token: " + deep + ": JSON nested more than 64 levels deep"},
       {"JSON without the member",
        {{"file", noField}, {"format", jsonFormat}},
        200,
