@@ -13,7 +13,6 @@
 namespace emulator {
 
 using internal::json;
-using internal::Reply;
 
 namespace internal {
 

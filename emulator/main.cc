@@ -10,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <optional>
 #include <signal.h>
@@ -245,7 +246,7 @@ int advance(int argc, char** argv) {
   return status;
 }
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "advance") return advance(argc, argv);
   auto parsed = parseFlags(argc, argv);
   if (auto* status = std::get_if<int>(&parsed)) return *status;
@@ -301,4 +302,17 @@ int main(int argc, char** argv) {
   sigwait(&stopSignals, &received);
   emu.Stop();
   return 0;
+}
+
+// Whatever is thrown past the emulator's own checks (bad_alloc, say) ends it
+// with a message rather than std::terminate.
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "connwright-emulator: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "connwright-emulator: unexpected error\n");
+  }
+  return 1;
 }

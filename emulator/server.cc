@@ -164,12 +164,12 @@ void Handle(State& state, const httplib::Request& req, httplib::Response& res) {
     }
   }
   res.status = reply.status;
-  for (const auto& [k, v] : reply.headers) res.set_header(k.c_str(), v);
+  for (const auto& [k, v] : reply.headers) res.set_header(k, v);
   // httplib compresses "application/json" but no type with parameters; the
   // charset is what Google's servers send anyway.
   std::string type = reply.contentType;
   if (!state.compressReplies && type == "application/json") type += "; charset=UTF-8";
-  res.set_content(reply.body, type.c_str());
+  res.set_content(reply.body, type);
 }
 
 }  // namespace internal

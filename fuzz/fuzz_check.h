@@ -4,14 +4,17 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
+#include <string_view>
 
-#define FUZZ_CHECK(condition, shown)                                      \
-  do {                                                                    \
-    if (!(condition)) {                                                   \
-      const std::string fuzzShown(shown);                                 \
-      std::fprintf(stderr, "check failed: %s\n  %.*s\n", #condition,      \
-                   static_cast<int>(fuzzShown.size()), fuzzShown.data()); \
-      std::abort();                                                       \
-    }                                                                     \
+// What a failed check saw, then abort. A function rather than the macro's own
+// code, so `shown` may be a temporary that lives for the whole call.
+[[noreturn]] inline void FuzzCheckFailed(const char* condition, std::string_view shown) {
+  std::fprintf(stderr, "check failed: %s\n  %.*s\n", condition, static_cast<int>(shown.size()),
+               shown.data());
+  std::abort();
+}
+
+#define FUZZ_CHECK(condition, shown)                        \
+  do {                                                      \
+    if (!(condition)) FuzzCheckFailed(#condition, (shown)); \
   } while (false)

@@ -61,7 +61,7 @@ platform::Result<CertPtr> newCert(const char* subjectCN, EVP_PKEY* key, X509* is
 
   // An hour of slack either way keeps a skewed clock from mattering.
   if (X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) == nullptr ||
-      X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 24 * 3600) == nullptr) {
+      X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600) == nullptr) {
     return openSslError("setting the validity");
   }
   X509_NAME* name = X509_get_subject_name(cert.get());

@@ -52,7 +52,7 @@ EVP_PKEY* testKey() {
 }
 
 // A JWT's decoded header and claims, and whether testKey() signed it.
-struct DecodedJwt {
+struct DecodedJwt {  // NOLINT(bugprone-exception-escape): a throw here fails the test, as it should
   json header, claims;
   bool signatureValid = false;
 };
