@@ -9,19 +9,21 @@
 namespace platform {
 namespace {
 
+// One row of a table: a reply's status and body, and the message it makes.
+struct StatusCase {
+  const char* name;
+  long status;
+  std::string body;
+  std::string want;
+};
+
 // A service or a proxy that echoes a secret the run holds gets it redacted,
 // however the reply spells it and wherever the excerpt would cut it.
 TEST(StatusError, RedactsSecretsTheRunHolds) {
   const std::string secret = "ya29.status-canary/+Q";
   platform::RememberSecret(secret);
   const std::string pad(190, 'p');
-  struct Case {
-    const char* name;
-    long status;
-    std::string body;
-    std::string want;
-  };
-  const Case cases[] = {
+  const StatusCase cases[] = {
       {"google message quoting the token", 401,
        R"({"error":{"code":401,"status":"UNAUTHENTICATED","message":"token ya29.status-canary/+Q expired"}})",
        "HTTP 401 (UNAUTHENTICATED): token [redacted] expired"},
@@ -39,7 +41,7 @@ TEST(StatusError, RedactsSecretsTheRunHolds) {
        "c\xff",
        "HTTP 500: a b c\xef\xbf\xbd"},
   };
-  for (const Case& c : cases) {
+  for (const StatusCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(StatusError({c.status, c.body}).message(), c.want);
   }
@@ -50,13 +52,7 @@ TEST(StatusError, FormatsTheServicesMessageOnOneLine) {
   const std::string longBody(300, 'x');
   // 199 ASCII bytes, then a two-byte character across the 200-byte cut.
   const std::string splitChar = std::string(199, 'y') + "\xC3\xA9" + "tail";
-  struct Case {
-    const char* name;
-    long status;
-    std::string body;
-    std::string want;
-  };
-  const Case cases[] = {
+  const StatusCase cases[] = {
       {"google error", 404,
        R"({"error":{"code":404,"status":"NOT_FOUND","message":"connection \"x\" not found"}})",
        R"(HTTP 404 (NOT_FOUND): connection "x" not found)"},
@@ -87,7 +83,7 @@ TEST(StatusError, FormatsTheServicesMessageOnOneLine) {
        R"(HTTP 500: {"error":{"code":500}})"},
       {"truncated json", 500, R"({"error":{"message":)", R"(HTTP 500: {"error":{"message":)"},
   };
-  for (const Case& c : cases) {
+  for (const StatusCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(StatusError({c.status, c.body}).message(), c.want);
   }
