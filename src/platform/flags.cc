@@ -28,7 +28,7 @@ std::string quotable(std::string_view arg) {
   std::string_view name = arg.substr(std::min(arg.find_first_not_of("-="), arg.size()));
   const std::size_t eq = name.find('=');
   if (eq == std::string_view::npos) return std::string(arg);
-  std::string lower(name.substr(0, eq));
+  std::string lower(name);  // "token" anywhere: a typo may put it after the "="
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower.find("token") == std::string::npos) return std::string(arg);
   return std::string(arg.substr(0, arg.size() - name.size() + eq + 1));
