@@ -4,8 +4,6 @@
 #include "fuzz/fuzz_check.h"
 #include "platform/log.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -35,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkOneLine(parsed.error().message());
     return 0;
   }
-  const nlohmann::json& doc = *parsed;
+  const rapidjson::Value& doc = *parsed;
   if (list) {
     std::vector<cloudbuild::Connection> all;
     auto next = cloudbuild::decodeConnectionsPage(doc, all);
@@ -48,6 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   // A decoded record holds what the reply said, nothing invented.
-  FUZZ_CHECK(conn->name.empty() || doc.contains("name"), text);
+  FUZZ_CHECK(conn->name.empty() || doc.HasMember("name"), text);
   return 0;
 }

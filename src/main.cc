@@ -240,7 +240,7 @@ void actionListRepos(const Run& run) {
   std::size_t number = 0;
   for (const cloudbuild::Repository& repo : *repos) {
     if (number > 0) Print(stdout, {"\n"});
-    Print(stdout, {platform::Piece::Own(platform::Sprintf("%zu. ", ++number)), repo.name, "\n"});
+    Print(stdout, {platform::Piece::Own(std::to_string(++number) + ". "), repo.name, "\n"});
     if (!repo.remoteUri.empty()) Print(stdout, {"   URI: ", repo.remoteUri, "\n"});
   }
 }

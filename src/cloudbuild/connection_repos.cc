@@ -9,7 +9,6 @@
 
 namespace cloudbuild {
 
-using nlohmann::json;
 using platform::Error;
 
 Result<RepositoryPage> decodeRepositoryPage(std::string body, long status,
@@ -18,20 +17,20 @@ Result<RepositoryPage> decodeRepositoryPage(std::string body, long status,
   // The text is done with: a large page need not be held twice.
   std::string().swap(body);
   if (!parsed) return std::move(parsed).error();
-  const json& reply = *parsed;
-  if (!reply.is_object()) return Error("decode reply: the page is not an object");
+  const rapidjson::Value& reply = *parsed;
+  if (!reply.IsObject()) return Error("decode reply: the page is not an object");
 
   const JsonFields page(reply, "page");
   auto items = page.Array("repositories");
   if (!items) return std::move(items).error();
   std::vector<Repository> records;
   if (*items != nullptr) {
-    records.reserve((*items)->size());
-    for (const json& item : **items) {
-      const std::string where = platform::Sprintf("repositories[%zu]", records.size());
-      if (!item.is_object()) {
+    records.reserve((*items)->Size());
+    for (const rapidjson::Value& item : (*items)->GetArray()) {
+      const std::string where = "repositories[" + std::to_string(records.size()) + "]";
+      if (!item.IsObject()) {
         return Error(platform::Sprintf("decode reply: %s is %s, not an object", where.c_str(),
-                                       platform::JsonKindName(item.type())));
+                                       KindName(item)));
       }
       Repository repo;
       const JsonFields fields(item, where);

@@ -316,6 +316,8 @@ TEST(DecodeRepositoryPage, RefusesWhatIsNotJsonOrTooLarge) {
       {"a number too large for a double", R"({"size": 1e400, "repositories": []})", notJson,
        nullptr},
       {"a negative one", R"({"size": -1.8e308, "repositories": []})", notJson, nullptr},
+      {"one that overflows only when rounded", R"({"size": 1.8e308, "repositories": []})", notJson,
+       nullptr},
       {"a number too small for a double", R"({"size": 1e-400, "repositories": []})", "", nullptr},
       {"a long integer", R"({"size": 123456789012345678901234567890, "repositories": []})", "",
        nullptr},

@@ -21,6 +21,33 @@ TEST(CheckJsonBounds, AcceptsWhatRepliesHold) {
           .has_value());
 }
 
+// Where a string ends decides what counts as structure: each text below is
+// one string, then the nesting that follows it (one level past the bound).
+TEST(CheckJsonBounds, FindsTheEndOfEveryString) {
+  const std::string tooDeep = Nested(kMaxJsonDepth + 1);
+  const std::string strings[] = {
+      R"("")",         R"("plain")",
+      R"("a\\")",       // an escaped backslash, then the closing quote
+      R"("\\\\")",      // two of them
+      R"("a\"b")",      // an escaped quote inside
+      R"("\\\"[[[[")",  // an escaped backslash, then an escaped quote
+      R"("\u005b")",    // an escape that spells a bracket
+  };
+  for (const std::string& text : strings) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(CheckJsonBounds(text + tooDeep).has_value());
+    EXPECT_TRUE(CheckJsonBounds(text + Nested(kMaxJsonDepth)).has_value());
+  }
+  // A text that ends inside a string holds nothing more to count.
+  EXPECT_TRUE(CheckJsonBounds(R"("a\")" + tooDeep).has_value());
+  EXPECT_TRUE(CheckJsonBounds(R"("[[[)" + tooDeep).has_value());
+  // Megabytes of escapes and no closing quote are read once, not once per escape.
+  std::string escapes = "\"";
+  for (int i = 0; i < 1 << 20; ++i) escapes += R"(\\)";
+  EXPECT_TRUE(CheckJsonBounds(escapes + tooDeep).has_value());
+  EXPECT_FALSE(CheckJsonBounds(escapes + "\"" + tooDeep).has_value());
+}
+
 TEST(CheckJsonBounds, RefusesDeepNesting) {
   auto deep = CheckJsonBounds(Nested(kMaxJsonDepth + 1));
   ASSERT_FALSE(deep.has_value());
