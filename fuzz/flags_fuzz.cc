@@ -60,11 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(parsed.error() == 0 ? before.empty() : before.find('\n') == before.size() - 1,
                messages);
     // Nor does it quote a value written to the token flag, whatever the dashes.
+    // The line's own newline is no part of what it quotes.
+    const std::string_view line = std::string_view(before).substr(0, before.size() - 1);
     for (const std::string& arg : args) {
       std::string name = arg.substr(std::min(arg.find_first_not_of("-="), arg.size()));
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (name.starts_with("token=") && name.size() > 6) {
-        FUZZ_CHECK(before.find(arg) == std::string::npos, before);
+        FUZZ_CHECK(line.find(arg) == std::string_view::npos, before);
       }
     }
     return 0;
