@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool list = data[0] % 2 == 1;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   // As a reply is read: bounded first, then parsed.
-  auto parsed = cloudbuild::parseReply(text, 200);
+  std::string body(text);  // parsed in place; `text` stays as it came, for messages
+  auto parsed = cloudbuild::parseReply(body, 200);
   if (!parsed) {
     checkOneLine(parsed.error().message());
     return 0;

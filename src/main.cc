@@ -220,10 +220,11 @@ void actionListRepos(const Run& run) {
                           "Received %zu repositories in this page\n", received))});
       });
   if (!repos) Fatalf("Failed to list linkable repositories: %s", repos.error().message().c_str());
+  const std::vector<cloudbuild::Repository>& found = repos->repositories;
 
   Print(stdout, {platform::Piece::Own(
-                    platform::Sprintf("Total linkable repositories found: %zu\n", repos->size()))});
-  if (repos->empty()) {
+                    platform::Sprintf("Total linkable repositories found: %zu\n", found.size()))});
+  if (found.empty()) {
     Print(stdout, {"No linkable repositories returned from API. This could be due to:\n"
                    "- No repositories exist in the connected GitLab/GitHub account\n"
                    "- Authentication/permission issues with the access token\n"
@@ -235,10 +236,10 @@ void actionListRepos(const Run& run) {
                    "3. Try re-creating the connection with a new token\n"});
   }
   Print(stdout, {platform::Piece::Own(platform::Sprintf(
-                     "Found %zu linkable repositories for connection ", repos->size())),
+                     "Found %zu linkable repositories for connection ", found.size())),
                  run.name, ":\n"});
   std::size_t number = 0;
-  for (const cloudbuild::Repository& repo : *repos) {
+  for (const cloudbuild::Repository& repo : found) {
     if (number > 0) Print(stdout, {"\n"});
     Print(stdout, {platform::Piece::Own(std::to_string(++number) + ". "), repo.name, "\n"});
     if (!repo.remoteUri.empty()) Print(stdout, {"   URI: ", repo.remoteUri, "\n"});

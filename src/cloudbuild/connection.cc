@@ -31,6 +31,7 @@ constexpr std::size_t kMaxReadReplyBytes = 16u << 20;
 constexpr std::size_t kMaxErrorBodyBytes = 1u << 20;
 // NULs after a reply's text, for the parser's vector loads (parseReply).
 constexpr std::size_t kParsePadding = 16;
+static_assert(kParsePadding <= platform::kReplySpareBytes);
 
 constexpr const char* kEndpointVariable = "CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD";
 
@@ -99,6 +100,13 @@ Result<const rapidjson::Value*> JsonFields::member(const char* key, rapidjson::T
 }
 
 Result<void> JsonFields::String(const char* key, std::string& out) const {
+  auto m = member(key, rapidjson::kStringType, "a string");
+  if (!m) return std::move(m).error();
+  if (*m != nullptr) out = Text(**m);
+  return {};
+}
+
+Result<void> JsonFields::String(const char* key, std::string_view& out) const {
   auto m = member(key, rapidjson::kStringType, "a string");
   if (!m) return std::move(m).error();
   if (*m != nullptr) out = Text(**m);
@@ -344,7 +352,7 @@ Result<platform::HttpResponse> Client::Service::Send(const char* method, const s
   return response;
 }
 
-Result<rapidjson::Document> parseReply(std::string_view body, long status) {
+Result<rapidjson::Document> parseReply(std::string& body, long status) {
   const std::size_t size = body.size();
   auto notJson = [&] {
     return Error(platform::Sprintf("decode reply: the %ld reply is not valid JSON (%zu bytes)",
@@ -359,18 +367,17 @@ Result<rapidjson::Document> parseReply(std::string_view body, long status) {
                        std::move(ok).error());
   }
   if (!platform::IsUtf8(body)) return notJson();
-  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);  // a byte order mark
+  const bool escapes = body.find("\\u") != std::string::npos;
+  const std::size_t start = body.starts_with("\xEF\xBB\xBF") ? 3 : 0;  // a byte order mark
   // RapidJSON scans a NUL-terminated text sixteen bytes at a time (RAPIDJSON_SSE2),
-  // with aligned loads that may reach 15 bytes past the NUL: a padded copy keeps
-  // them inside the buffer. Against reading the text by its length, one byte at
-  // a time, this saved 25M of the 100-page listing's 193M instructions (13%).
-  // As with a length, a NUL ends the text: one inside a string is refused.
-  std::string padded;
-  padded.reserve(body.size() + kParsePadding);
-  padded.append(body).append(kParsePadding, '\0');
+  // with aligned loads that may reach 15 bytes past the NUL: the padding keeps
+  // them inside the buffer (the HTTP client leaves room for it). Against reading
+  // the text by its length, one byte at a time, this saved 25M of the 100-page
+  // listing's 193M instructions (13%). As with a length, a NUL ends the text:
+  // one inside a string is refused.
+  body.append(kParsePadding, '\0');
   rapidjson::Document parsed;
-  parsed.Parse(padded.c_str());
-  const bool escapes = body.find("\\u") != std::string_view::npos;
+  parsed.ParseInsitu(body.data() + start);
   if (parsed.HasParseError() || !decodedCleanly(parsed, escapes)) return notJson();
   return parsed;
 }

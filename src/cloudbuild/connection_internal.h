@@ -38,16 +38,17 @@ struct Client::Service {
 // Requests are written with nlohmann/json; replies are read with RapidJSON.
 // nlohmann's lexer builds each string a character at a time: parsing the
 // 100-page listing's replies took 142M instructions of the run's 300M, and
-// the run 1.6x curl's time. RapidJSON parses them in about 15M, and the run
-// takes 136M in all.
+// the run 1.6x curl's time. RapidJSON parses them in about 15M.
 //
-// The JSON of a 2xx reply's body. A body over 16 MiB is refused, and a scan
-// bounds its depth and its number of values before it is parsed, so that the
-// parsed document costs memory in proportion to what it means and every walk
-// over it may recurse. What RapidJSON lets through and the other readers
-// refuse is refused too: text that is not UTF-8 (also as a \u escape of a
-// lone low surrogate) and a number beyond the range of a double.
-Result<rapidjson::Document> parseReply(std::string_view body, long status);
+// The JSON of a 2xx reply's body, parsed in place: the document's strings are
+// decoded where they stand in `body`, which must outlive it and is not to be
+// read as text afterwards. A body over 16 MiB is refused, and a scan bounds
+// its depth and its number of values before it is parsed, so that the parsed
+// document costs memory in proportion to what it means and every walk over
+// it may recurse. What RapidJSON lets through and the other readers refuse
+// is refused too: text that is not UTF-8 (also as a \u escape of a lone low
+// surrogate) and a number beyond the range of a double.
+Result<rapidjson::Document> parseReply(std::string& body, long status);
 
 // "v2/projects/<p>/locations/<l>", each value one encoded path segment.
 std::string parentPath(const std::string& projectID, const std::string& location);
@@ -70,11 +71,11 @@ struct RepositoryPage {
   std::string nextPageToken;  // empty on the last page
 };
 
-// Decodes `body`, a page that came with HTTP `status`, and appends its
-// repositories to `list`. The whole page is checked first: after an error
-// `list` is as it was.
+// Decodes `body`, a page that came with HTTP `status`, keeps it in
+// `listing` and appends its repositories, views into it. The whole page is
+// checked first: after an error `listing` is as it was.
 Result<RepositoryPage> decodeRepositoryPage(std::string body, long status,
-                                            std::vector<Repository>& list);
+                                            RepositoryListing& listing);
 
 // Reads optional members of a JSON object with kind checks; absent or null
 // members leave the target untouched. Of a repeated member the last counts,
@@ -85,6 +86,8 @@ class JsonFields {
   JsonFields(const rapidjson::Value& object, std::string where)
       : object_(object), where_(std::move(where)) {}
   Result<void> String(const char* key, std::string& out) const;
+  // The same, as a view into the parsed text.
+  Result<void> String(const char* key, std::string_view& out) const;
   // String for each {key, target} pair in order, up to the first error.
   Result<void> Strings(std::initializer_list<std::pair<const char*, std::string*>> members) const;
   Result<void> Bool(const char* key, bool& out) const;

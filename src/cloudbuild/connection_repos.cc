@@ -12,48 +12,52 @@ namespace cloudbuild {
 using platform::Error;
 
 Result<RepositoryPage> decodeRepositoryPage(std::string body, long status,
-                                            std::vector<Repository>& list) {
-  auto parsed = parseReply(body, status);
-  // The text is done with: a large page need not be held twice.
-  std::string().swap(body);
-  if (!parsed) return std::move(parsed).error();
-  const rapidjson::Value& reply = *parsed;
-  if (!reply.IsObject()) return Error("decode reply: the page is not an object");
+                                            RepositoryListing& listing) {
+  // The page is kept, and parsed where it stands: the records are views into it.
+  listing.pages.push_back(std::move(body));
+  auto decode = [&]() -> Result<RepositoryPage> {
+    auto parsed = parseReply(listing.pages.back(), status);
+    if (!parsed) return std::move(parsed).error();
+    const rapidjson::Value& reply = *parsed;
+    if (!reply.IsObject()) return Error("decode reply: the page is not an object");
 
-  const JsonFields page(reply, "page");
-  auto items = page.Array("repositories");
-  if (!items) return std::move(items).error();
-  std::vector<Repository> records;
-  if (*items != nullptr) {
-    records.reserve((*items)->Size());
-    for (const rapidjson::Value& item : (*items)->GetArray()) {
-      const std::string where = "repositories[" + std::to_string(records.size()) + "]";
-      if (!item.IsObject()) {
-        return Error(platform::Sprintf("decode reply: %s is %s, not an object", where.c_str(),
-                                       KindName(item)));
+    const JsonFields page(reply, "page");
+    auto items = page.Array("repositories");
+    if (!items) return std::move(items).error();
+    std::vector<Repository> records;
+    if (*items != nullptr) {
+      records.reserve((*items)->Size());
+      for (const rapidjson::Value& item : (*items)->GetArray()) {
+        const std::string where = "repositories[" + std::to_string(records.size()) + "]";
+        if (!item.IsObject()) {
+          return Error(platform::Sprintf("decode reply: %s is %s, not an object", where.c_str(),
+                                         KindName(item)));
+        }
+        Repository repo;
+        const JsonFields fields(item, where);
+        if (auto ok = fields.String("name", repo.name); !ok) return std::move(ok).error();
+        if (auto ok = fields.String("remoteUri", repo.remoteUri); !ok) return std::move(ok).error();
+        records.push_back(repo);
       }
-      Repository repo;
-      const JsonFields fields(item, where);
-      if (auto ok = fields.Strings({{"name", &repo.name}, {"remoteUri", &repo.remoteUri}}); !ok) {
-        return std::move(ok).error();
-      }
-      records.push_back(std::move(repo));
     }
-  }
-  RepositoryPage result;
-  if (auto ok = page.String("nextPageToken", result.nextPageToken); !ok) {
-    return std::move(ok).error();
-  }
-  if (*items != nullptr) result.received = records.size();
-  list.insert(list.end(), std::make_move_iterator(records.begin()),
-              std::make_move_iterator(records.end()));
+    RepositoryPage result;
+    std::string_view token;
+    if (auto ok = page.String("nextPageToken", token); !ok) return std::move(ok).error();
+    result.nextPageToken = token;
+    if (*items != nullptr) result.received = records.size();
+    listing.repositories.insert(listing.repositories.end(), records.begin(), records.end());
+    return result;
+  };
+  auto result = decode();
+  // A page that failed, or holds no record, need not be kept.
+  if (!result || !result->received || *result->received == 0) listing.pages.pop_back();
   return result;
 }
 
-Result<std::vector<Repository>> Client::ListLinkableRepositories(
+Result<RepositoryListing> Client::ListLinkableRepositories(
     const std::string& projectID, const std::string& location, const std::string& connectionName,
     const std::function<void(std::size_t)>& pageReceived) const {
-  std::vector<Repository> allRepositories;
+  RepositoryListing listing;
   const std::string path =
       connectionPath(projectID, location, connectionName) + ":fetchLinkableRepositories";
   Service::Query query = {{"pageSize", "100"}};
@@ -67,7 +71,7 @@ Result<std::vector<Repository>> Client::ListLinkableRepositories(
       if (!reply) return std::move(reply).error();
       // The whole page, its token included, is checked before it is
       // reported, so a bad page is never reported as received.
-      auto page = decodeRepositoryPage(std::move(reply->body), reply->status, allRepositories);
+      auto page = decodeRepositoryPage(std::move(reply->body), reply->status, listing);
       if (!page) return std::move(page).error();
       if (page->received) pageReceived(*page->received);
       if (page->nextPageToken.empty()) return {};
@@ -77,7 +81,7 @@ Result<std::vector<Repository>> Client::ListLinkableRepositories(
   if (auto ok = fetchAll(); !ok) {
     return Error::Wrap("error fetching linkable repositories", std::move(ok).error());
   }
-  return allRepositories;
+  return listing;
 }
 
 }  // namespace cloudbuild

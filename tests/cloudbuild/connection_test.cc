@@ -50,8 +50,8 @@ struct Fixture {
 };
 
 // Lists connection "gl", noting each page's count as it is reported.
-cloudbuild::Result<std::vector<cloudbuild::Repository>> listRepos(const cloudbuild::Client& client,
-                                                                  std::vector<std::size_t>& pages) {
+cloudbuild::Result<cloudbuild::RepositoryListing> listRepos(const cloudbuild::Client& client,
+                                                            std::vector<std::size_t>& pages) {
   return client.ListLinkableRepositories("p", "global", "gl",
                                          [&](std::size_t n) { pages.push_back(n); });
 }
@@ -72,9 +72,9 @@ TEST(ListLinkableRepositories, ReturnsEveryPageInOrder) {
   ASSERT_TRUE(f.client);
   auto repos = listRepos(*f.client, pages);
   ASSERT_TRUE(repos) << repos.error().message();
-  ASSERT_EQ(repos->size(), 205u);
+  ASSERT_EQ(repos->repositories.size(), 205u);
   int n = 0;
-  for (const cloudbuild::Repository& r : *repos) {
+  for (const cloudbuild::Repository& r : repos->repositories) {
     ++n;
     EXPECT_EQ(r.name, std::string(kConnection) + "/repositories/repo-" + std::to_string(n));
   }
@@ -252,7 +252,8 @@ TEST(ListLinkableRepositories, DecodesAPageAsADocument) {
     }
     ASSERT_TRUE(repos) << repos.error().message();
     std::vector<std::pair<std::string, std::string>> got;
-    for (const cloudbuild::Repository& r : *repos) got.emplace_back(r.name, r.remoteUri);
+    for (const cloudbuild::Repository& r : repos->repositories)
+      got.emplace_back(r.name, r.remoteUri);
     EXPECT_EQ(got, c.repos);
   }
 }
@@ -331,7 +332,8 @@ TEST(DecodeRepositoryPage, RefusesWhatIsNotJsonOrTooLarge) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<cloudbuild::Repository> list = {{"earlier", ""}};
+    cloudbuild::RepositoryListing list;
+    list.repositories = {{"earlier", ""}};
     auto page = cloudbuild::decodeRepositoryPage(c.page, 200, list);
     if (!c.error.empty()) {
       ASSERT_FALSE(page);
@@ -343,30 +345,31 @@ TEST(DecodeRepositoryPage, RefusesWhatIsNotJsonOrTooLarge) {
         EXPECT_EQ(message, "decode reply: the 200 reply (" + std::to_string(c.page.size()) +
                                " bytes): " + c.error);
       }
-      EXPECT_EQ(list.size(), 1u);
+      EXPECT_EQ(list.repositories.size(), 1u);
+      EXPECT_TRUE(list.pages.empty());
       continue;
     }
     ASSERT_TRUE(page) << page.error().message();
     if (c.firstName != nullptr) {
-      ASSERT_GE(list.size(), 2u);
-      EXPECT_EQ(list[1].name, c.firstName);
+      ASSERT_GE(list.repositories.size(), 2u);
+      EXPECT_EQ(list.repositories[1].name, c.firstName);
     }
   }
 
-  std::vector<cloudbuild::Repository> list;
+  cloudbuild::RepositoryListing list;
   ASSERT_TRUE(
       cloudbuild::decodeRepositoryPage(R"({"repositories": [{"name": "a\u0000b"}]})", 200, list));
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0].name, std::string_view("a\0b", 3));
+  ASSERT_EQ(list.repositories.size(), 1u);
+  EXPECT_EQ(list.repositories[0].name, std::string_view("a\0b", 3));
 }
 
 // What the list keeps reads back whole and in order, across pages, with
 // bytes of every value; a failed page leaves the list as it was.
 TEST(DecodeRepositoryPage, KeepsEveryRecordAsItCame) {
   using Records = std::vector<std::pair<std::string, std::string>>;
-  auto read = [](const std::vector<cloudbuild::Repository>& list) {
+  auto read = [](const cloudbuild::RepositoryListing& list) {
     Records got;
-    for (const cloudbuild::Repository& r : list) got.emplace_back(r.name, r.remoteUri);
+    for (const cloudbuild::Repository& r : list.repositories) got.emplace_back(r.name, r.remoteUri);
     return got;
   };
   // Every ASCII byte but NUL, and characters whose bytes are all above it.
@@ -381,7 +384,7 @@ TEST(DecodeRepositoryPage, KeepsEveryRecordAsItCame) {
        {std::string(300, 'x'), std::string(20000, 'y')}},
       {{"s", "u"}},
   };
-  std::vector<cloudbuild::Repository> list;
+  cloudbuild::RepositoryListing list;
   Records all;
   for (const Records& records : pages) {
     nlohmann::json page = {{"repositories", nlohmann::json::array()}, {"nextPageToken", "t"}};
@@ -417,6 +420,10 @@ TEST(DecodeRepositoryPage, KeepsEveryRecordAsItCame) {
   EXPECT_EQ(none->nextPageToken, "t2");
 
   EXPECT_EQ(read(list), all);
+  // The pages that hold records are kept, and the records outlive a move of the listing.
+  EXPECT_EQ(list.pages.size(), 5u);
+  const cloudbuild::RepositoryListing moved = std::move(list);
+  EXPECT_EQ(read(moved), all);
 }
 
 // The empty type cannot come from the command line (the file's empty type
