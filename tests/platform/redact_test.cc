@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -268,6 +269,26 @@ TEST(Visible, FindsAHostileByteAtAnyOffsetOfALongText) {
       const std::string before(offset, 'a');
       const std::string after(17, 'z');
       EXPECT_EQ(platform::Visible(before + c.byte + after), before + c.shown + after);
+    }
+  }
+  // Every byte value alone, between printable neighbours at every offset.
+  for (int b = 0; b < 256; ++b) {
+    const char byte = static_cast<char>(b);
+    std::string shown(1, byte);
+    if (b == '\n') {
+      shown = "\\n";
+    } else if (b == '\r') {
+      shown = "\\r";
+    } else if ((b < 0x20 && b != '\t') || b >= 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(b));
+      shown = hex;
+    }
+    for (std::size_t offset = 0; offset < 17; ++offset) {
+      SCOPED_TRACE(testing::Message() << "byte " << b << " at " << offset);
+      const std::string before(offset, ' ');
+      const std::string after(16 - offset, '~');
+      EXPECT_EQ(platform::Visible(before + byte + after), before + shown + after);
     }
   }
 }
