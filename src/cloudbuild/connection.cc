@@ -20,11 +20,11 @@ using platform::Error;
 
 namespace {
 
-// The transport admits replies of up to 64 MiB. Parsing holds a long string
-// three times over besides the text (the padded copy, the parser's stack,
-// the value), so no reply is read past 16 MiB: peak memory stays
-// near 100 MiB whatever a reply's shape, and a page of 100 repositories
-// takes tens of KB.
+// The transport admits replies of up to 64 MiB. A reply is parsed in place,
+// its strings decoded where they stand, and the parsed document takes at
+// most 48 bytes for each of the million values CheckJsonBounds lets through;
+// no reply is read past 16 MiB, so peak memory stays under 100 MiB whatever
+// a reply's shape, and a page of 100 repositories takes tens of KB.
 constexpr std::size_t kMaxReadReplyBytes = 16u << 20;
 // An error body says what went wrong in a few hundred bytes; only its first
 // MiB is read, which bounds what the status error's parse may cost.
@@ -164,9 +164,9 @@ Result<std::int64_t> decodeInt64(const rapidjson::Value& j, const std::string& w
   return Error(platform::Sprintf("decode reply: %s is not a 64-bit integer", where.c_str()));
 }
 
-// What RapidJSON accepts and the other readers refuse: a \\u escape of a lone
+// What RapidJSON accepts and the other readers refuse: a \u escape of a lone
 // low surrogate decodes to bytes that are not UTF-8 (`escapes`: whether the
-// text holds a \\u escape at all), and a number past the range of a double
+// text holds a \u escape at all), and a number past the range of a double
 // to an infinity. Recursion is safe: the depth was bounded.
 bool decodedCleanly(const rapidjson::Value& value, bool escapes) {
   switch (value.GetType()) {
