@@ -354,18 +354,16 @@ Result<platform::HttpResponse> Client::Service::Send(const char* method, const s
 
 Result<rapidjson::Document> parseReply(std::string& body, long status) {
   const std::size_t size = body.size();
+  auto tooLarge = [&](Error cause) {
+    return Error::Wrap(platform::Sprintf("decode reply: the %ld reply (%zu bytes)", status, size),
+                       std::move(cause));
+  };
   auto notJson = [&] {
     return Error(platform::Sprintf("decode reply: the %ld reply is not valid JSON (%zu bytes)",
                                    status, size));
   };
-  if (size > kMaxReadReplyBytes) {
-    return Error::Wrap(platform::Sprintf("decode reply: the %ld reply (%zu bytes)", status, size),
-                       Error("larger than the 16 MiB a reply may hold"));
-  }
-  if (auto ok = platform::CheckJsonBounds(body); !ok) {
-    return Error::Wrap(platform::Sprintf("decode reply: the %ld reply (%zu bytes)", status, size),
-                       std::move(ok).error());
-  }
+  if (size > kMaxReadReplyBytes) return tooLarge(Error("larger than the 16 MiB a reply may hold"));
+  if (auto ok = platform::CheckJsonBounds(body); !ok) return tooLarge(std::move(ok).error());
   if (!platform::IsUtf8(body)) return notJson();
   const bool escapes = body.find("\\u") != std::string::npos;
   const std::size_t start = body.starts_with("\xEF\xBB\xBF") ? 3 : 0;  // a byte order mark
