@@ -1,9 +1,9 @@
 // The credential-file readers that need no network: a credentials file of
 // any type, and a subject token read from a file or a URL's answer. Nothing
 // is fetched and no command runs; errors must make one log line.
+#include "auth/credentials.h"
+#include "auth/external_account.h"
 #include "fuzz/fuzz_check.h"
-#include "platform/auth/credentials.h"
-#include "platform/auth/external_account.h"
 #include "platform/log.h"
 
 #include <chrono>
@@ -26,19 +26,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 3) {
     case 0: {
-      platform::CredentialOptions options;
+      auth::CredentialOptions options;
       options.now = [] {
         return std::chrono::system_clock::time_point(std::chrono::hours(480000));
       };
       options.productNamePath = "/nonexistent";
-      auto credentials = platform::CredentialsFromJson(text, "fuzz.json", options);
+      auto credentials = auth::CredentialsFromJson(text, "fuzz.json", options);
       if (!credentials) checkOneLine(credentials.error().message());
       break;
     }
     default: {
-      platform::internal::SubjectFormat format;
+      auth::internal::SubjectFormat format;
       if (data[0] % 3 == 2) format.jsonField = "access_token";
-      auto subject = platform::internal::ExtractSubject(text, format);
+      auto subject = auth::internal::ExtractSubject(text, format);
       if (!subject) {
         checkOneLine(subject.error().message());
         break;

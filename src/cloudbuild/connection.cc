@@ -37,7 +37,7 @@ constexpr const char* kEndpointVariable = "CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUD
 
 // The override wins over the credentials' universe; either way only https,
 // or http on loopback, so the bearer token never travels in the clear.
-Result<std::string> resolveEndpoint(const platform::Credentials& credentials) {
+Result<std::string> resolveEndpoint(const auth::Credentials& credentials) {
   std::string base = platform::Env(kEndpointVariable);
   // A bad override is the user's to mend: the message names the variable.
   std::string what = "the Cloud Build endpoint";
@@ -380,7 +380,7 @@ Result<rapidjson::Document> parseReply(std::string& body, long status) {
   return parsed;
 }
 
-Result<Client> NewClientWithCredentials(platform::Credentials credentials, ClientOptions options) {
+Result<Client> NewClientWithCredentials(auth::Credentials credentials, ClientOptions options) {
   auto fail = [](Error cause) {
     return Error::Wrap("failed to create Cloud Build service", std::move(cause));
   };
@@ -393,7 +393,7 @@ Result<Client> NewClientWithCredentials(platform::Credentials credentials, Clien
 }
 
 Result<Client> NewClient() {
-  auto credentials = platform::FindDefaultCredentials();
+  auto credentials = auth::FindDefaultCredentials();
   if (!credentials) {
     return Error::Wrap("failed to create Cloud Build service", std::move(credentials).error());
   }
@@ -401,7 +401,7 @@ Result<Client> NewClient() {
 }
 
 Result<Client> NewClientWithToken(const std::string& token) {
-  auto credentials = platform::FixedTokenCredentials(token);
+  auto credentials = auth::FixedTokenCredentials(token);
   if (!credentials) {
     return Error::Wrap("failed to create Cloud Build service", std::move(credentials).error());
   }

@@ -2,7 +2,7 @@
 // data or an error value and print nothing: the front end prints every report.
 #pragma once
 
-#include "platform/auth/credentials.h"
+#include "auth/credentials.h"
 #include "platform/error.h"
 
 #include <chrono>
@@ -154,7 +154,7 @@ class Client {
   struct Service;  // the HTTP client, the credentials and the base URL
 
  private:
-  friend Result<Client> NewClientWithCredentials(platform::Credentials, ClientOptions);
+  friend Result<Client> NewClientWithCredentials(auth::Credentials, ClientOptions);
   explicit Client(std::shared_ptr<Service> s) : service(std::move(s)) {}
   std::shared_ptr<Service> service;
 };
@@ -165,8 +165,7 @@ Result<Client> NewClient();
 // A fixed bearer token, never refreshed or checked.
 Result<Client> NewClientWithToken(const std::string& token);
 // Both of the above end here; tests call it to shorten the listing's deadline.
-Result<Client> NewClientWithCredentials(platform::Credentials credentials,
-                                        ClientOptions options = {});
+Result<Client> NewClientWithCredentials(auth::Credentials credentials, ClientOptions options = {});
 
 std::string statusString(bool disabled);
 std::string shortenSecretName(const std::string& secretVersion);

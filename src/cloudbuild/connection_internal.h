@@ -22,7 +22,7 @@ namespace cloudbuild {
 
 struct Client::Service {
   platform::HttpClient http;
-  platform::Credentials credentials;
+  auth::Credentials credentials;
   std::string baseUrl;  // ends in "/"
   ClientOptions options;
 

@@ -3,9 +3,9 @@
 // inspection report.
 #include "cloudbuild/connection.h"
 
+#include "auth/credentials.h"
 #include "cloudbuild/connection_internal.h"
 #include "emulator/emulator.h"
-#include "platform/auth/credentials.h"
 #include "platform/context.h"
 #include "platform/json.h"
 #include "tests/support/scoped_env.h"
@@ -34,8 +34,8 @@ struct Fixture {
     EXPECT_TRUE(emu.ok()) << emu.error();
     EXPECT_TRUE(emu.AddConnection(std::string(R"({"name": ")") + kConnection + R"("})"));
     emu.RequireBearerToken("t");
-    platform::Credentials credentials;
-    credentials.tokens = platform::NewFixedTokenSource("t");
+    auth::Credentials credentials;
+    credentials.tokens = auth::NewFixedTokenSource("t");
     // The endpoint is read once, when the client is built.
     const testing_support::ScopedEnv endpoint("CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD",
                                               emu.endpoint());

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace platform::internal {
+namespace auth::internal {
 
 struct AwsKeys {
   std::string accessKeyId;
@@ -25,7 +25,8 @@ struct SigV4Request {
 // Signs `request` in place: adds the host, x-amz-date and (for temporary
 // keys) x-amz-security-token headers, signs every header, and appends the
 // Authorization header.
-Result<void> SignSigV4(SigV4Request& request, const AwsKeys& keys, std::string_view region,
-                       std::string_view service, std::chrono::system_clock::time_point now);
+platform::Result<void> SignSigV4(SigV4Request& request, const AwsKeys& keys,
+                                 std::string_view region, std::string_view service,
+                                 std::chrono::system_clock::time_point now);
 
-}  // namespace platform::internal
+}  // namespace auth::internal

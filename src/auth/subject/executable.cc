@@ -4,7 +4,7 @@
 // GOOGLE_EXTERNAL_ACCOUNT_ALLOW_EXECUTABLES=1, in a process group of its own
 // that is killed whole past a deadline, and its answer may be cached by the
 // command in output_file.
-#include "platform/auth/external_account.h"
+#include "auth/external_account.h"
 #include "platform/env.h"
 #include "platform/file.h"
 
@@ -24,11 +24,11 @@
 
 extern char** environ;
 
-namespace platform::internal {
+namespace auth::internal {
 namespace {
 
 using nlohmann::json;
-using Clock = Context::Clock;
+using Clock = platform::Context::Clock;
 
 constexpr long long kDefaultTimeoutMillis = 30'000;
 constexpr long long kMinTimeoutMillis = 5'000;
@@ -79,7 +79,7 @@ class Child {
   // Its exit status (or 128 + the signal that ended it) once it has exited,
   // nullopt while it runs. When the status cannot be had, the command has
   // not been seen to succeed: an error.
-  Result<std::optional<int>> Exited() {
+  platform::Result<std::optional<int>> Exited() {
     int status = 0;
     pid_t rc = 0;
     while ((rc = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
@@ -87,7 +87,7 @@ class Child {
     if (rc == 0) return std::optional<int>();
     const int err = errno;
     pid_ = -1;
-    if (rc < 0) return Error("waiting for it: " + ErrnoMessage(err));
+    if (rc < 0) return platform::Error("waiting for it: " + platform::ErrnoMessage(err));
     return std::optional<int>(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   }
 
@@ -112,23 +112,24 @@ enum class Drained { kOpen, kEnded };
 
 // Appends what `fd` holds to `out` without waiting for more; kEnded once
 // the writers have all closed it.
-Result<Drained> drain(int fd, std::string& out) {
+platform::Result<Drained> drain(int fd, std::string& out) {
   for (;;) {
     char buffer[4096];
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return Drained::kOpen;
-    if (n < 0) return Error::FromErrno("reading its output", "", errno);
+    if (n < 0) return platform::Error::FromErrno("reading its output", "", errno);
     if (n == 0) return Drained::kEnded;
     out.append(buffer, static_cast<std::size_t>(n));
-    if (out.size() > kMaxOutputBytes) return Error("its output exceeds 1 MiB");
+    if (out.size() > kMaxOutputBytes) return platform::Error("its output exceeds 1 MiB");
   }
 }
 
 // Runs argv with `env`, stdin and stderr on /dev/null, collecting stdout.
 // Past `deadline` the child is killed and `timeoutMessage` returned.
-Result<Finished> run(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     Clock::time_point deadline, const std::string& timeoutMessage) {
+platform::Result<Finished> run(const std::vector<std::string>& argv,
+                               const std::vector<std::string>& env, Clock::time_point deadline,
+                               const std::string& timeoutMessage) {
   // With SIGCHLD ignored (a disposition that survives exec, and some CI
   // runners and daemons leave it so) the kernel reaps the child itself and
   // its exit status is lost; the default keeps it for waitpid.
@@ -138,13 +139,13 @@ Result<Finished> run(const std::vector<std::string>& argv, const std::vector<std
     byDefault.sa_handler = SIG_DFL;
     sigemptyset(&byDefault.sa_mask);
     if (::sigaction(SIGCHLD, &byDefault, nullptr) != 0) {
-      return Error::FromErrno("resetting SIGCHLD", "", errno);
+      return platform::Error::FromErrno("resetting SIGCHLD", "", errno);
     }
   }
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno("pipe", "", errno);
-  Fd readEnd(fds[0]);
-  Fd writeEnd(fds[1]);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return platform::Error::FromErrno("pipe", "", errno);
+  platform::Fd readEnd(fds[0]);
+  platform::Fd writeEnd(fds[1]);
   SpawnActions spawn;
   // Nothing of ours reaches the command but the pipe: no connection or file
   // left open without close-on-exec.
@@ -153,7 +154,7 @@ Result<Finished> run(const std::vector<std::string>& argv, const std::vector<std
                posix_spawn_file_actions_addopen(&spawn.actions, 2, "/dev/null", O_WRONLY, 0) |
                posix_spawn_file_actions_addclosefrom_np(&spawn.actions, 3);
       rc != 0) {
-    return Error("preparing to start it failed");
+    return platform::Error("preparing to start it failed");
   }
   std::vector<char*> args, envp;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
@@ -168,16 +169,16 @@ Result<Finished> run(const std::vector<std::string>& argv, const std::vector<std
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, args[0], &spawn.actions, &attributes, args.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
-  if (rc != 0) return Error("starting it: " + ErrnoMessage(rc));
+  if (rc != 0) return platform::Error("starting it: " + platform::ErrnoMessage(rc));
   Child child(pid);
   (void)writeEnd.Close();  // else the pipe never ends, even once all it wrote is read
   if (::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) != 0) {
-    return Error::FromErrno("reading its output", "", errno);
+    return platform::Error::FromErrno("reading its output", "", errno);
   }
   // Readable once the child has exited. Without pidfds (before Linux 5.3)
   // the wait wakes every 50 ms to ask.
   // (glibc 2.36's <sys/pidfd.h> lacks C linkage for C++, hence syscall.)
-  Fd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  platform::Fd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   constexpr long long kPollMillisWithoutPidfd = 50;
 
   // Its output is read while it runs, so it never blocks on a full pipe; the
@@ -202,12 +203,12 @@ Result<Finished> run(const std::vector<std::string>& argv, const std::vector<std
       return finished;
     }
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return Error(timeoutMessage);
+    if (left <= 0) return platform::Error(timeoutMessage);
     if (!exitFd.valid()) left = std::min<long long>(left, kPollMillisWithoutPidfd);
     pollfd entries[2] = {{exitFd.get(), POLLIN, 0}, {outputOpen ? readEnd.get() : -1, POLLIN, 0}};
     if (::poll(entries, 2, static_cast<int>(std::min<long long>(left, INT_MAX))) < 0 &&
         errno != EINTR) {
-      return Error::FromErrno("poll", "", errno);
+      return platform::Error::FromErrno("poll", "", errno);
     }
   }
 }
@@ -223,17 +224,17 @@ struct Answer {
 };
 
 // Never quotes the text: it holds the token.
-Result<Answer> parseAnswer(std::string_view text) {
+platform::Result<Answer> parseAnswer(std::string_view text) {
   json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return Error("the response is not a JSON object");
+  if (!doc.is_object()) return platform::Error("the response is not a JSON object");
   auto version = doc.find("version");
   if (version == doc.end() || !version->is_number_integer()) {
-    return Error("the response has no numeric version");
+    return platform::Error("the response has no numeric version");
   }
-  if (version->get<long long>() != 1) return Error("the response's version is not 1");
+  if (version->get<long long>() != 1) return platform::Error("the response's version is not 1");
   auto success = doc.find("success");
   if (success == doc.end() || !success->is_boolean()) {
-    return Error("the response has no boolean success");
+    return platform::Error("the response has no boolean success");
   }
   auto string = [&](const char* name) -> std::optional<std::string> {
     auto it = doc.find(name);
@@ -247,23 +248,23 @@ Result<Answer> parseAnswer(std::string_view text) {
   if (!answer.success) {
     auto code = string("code");
     auto message = string("message");
-    if (!code || !message) return Error("the failure response lacks its code or message");
+    if (!code || !message) return platform::Error("the failure response lacks its code or message");
     answer.failure = diagnostic(*code) + ": " + diagnostic(*message);
     return answer;
   }
   auto tokenType = string("token_type");
   if (!tokenType || std::find(std::begin(kTokenTypes), std::end(kTokenTypes), *tokenType) ==
                         std::end(kTokenTypes)) {
-    return Error("the response's token_type is not a JWT, ID token or SAML 2.0 type");
+    return platform::Error("the response's token_type is not a JWT, ID token or SAML 2.0 type");
   }
   const char* field = *tokenType == kSamlType ? "saml_response" : "id_token";
   auto subject = string(field);
-  if (!subject) return Error(std::string("the response has no ") + field);
+  if (!subject) return platform::Error(std::string("the response has no ") + field);
   answer.subject = std::move(*subject);
   auto expiration = doc.find("expiration_time");
   if (expiration != doc.end()) {
     if (!expiration->is_number_integer())
-      return Error("the response's expiration_time is not a number");
+      return platform::Error("the response's expiration_time is not a number");
     answer.expiration = expiration->get<long long>();
   }
   return answer;
@@ -279,11 +280,13 @@ class ExecutableSubject final : public SubjectTokenSource {
         extraEnv_(std::move(extraEnv)),
         now_(std::move(now)) {}
 
-  Result<std::string> Subject(HttpClient&, const Context& ctx) override {
+  platform::Result<std::string> Subject(platform::HttpClient&,
+                                        const platform::Context& ctx) override {
     const long long now =
         std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch()).count();
     auto cached = Cached(now);
-    if (!cached) return Error::Wrap("output file " + outputFile_, std::move(cached).error());
+    if (!cached)
+      return platform::Error::Wrap("output file " + outputFile_, std::move(cached).error());
     if (*cached) return std::move(**cached);
 
     const std::string what = "subject token command " + argv_[0];
@@ -291,24 +294,26 @@ class ExecutableSubject final : public SubjectTokenSource {
     std::string timeoutMessage = "timed out after " + std::to_string(timeout_.count()) + " ms";
     if (ctx.deadline() && *ctx.deadline() < deadline) {
       deadline = *ctx.deadline();
-      timeoutMessage = kDeadlineExceeded;
+      timeoutMessage = platform::kDeadlineExceeded;
     }
     auto finished = run(argv_, Environment(), deadline, timeoutMessage);
-    if (!finished) return Error::Wrap(what, std::move(finished).error());
+    if (!finished) return platform::Error::Wrap(what, std::move(finished).error());
     auto answer = parseAnswer(finished->out);
     if (answer && !answer->success) {
-      return Error::Wrap(what, Error("it reported failure: " + answer->failure));
+      return platform::Error::Wrap(what,
+                                   platform::Error("it reported failure: " + answer->failure));
     }
     if (finished->status != 0) {
-      return Error::Wrap(what, Error("it exited with status " + std::to_string(finished->status)));
+      return platform::Error::Wrap(
+          what, platform::Error("it exited with status " + std::to_string(finished->status)));
     }
-    if (!answer) return Error::Wrap(what, std::move(answer).error());
+    if (!answer) return platform::Error::Wrap(what, std::move(answer).error());
     if (!outputFile_.empty() && !answer->expiration) {
-      return Error::Wrap(what,
-                         Error("the response has no expiration_time, which output_file needs"));
+      return platform::Error::Wrap(
+          what, platform::Error("the response has no expiration_time, which output_file needs"));
     }
     if (answer->expiration && *answer->expiration <= now) {
-      return Error::Wrap(what, Error("the response has expired"));
+      return platform::Error::Wrap(what, platform::Error("the response has expired"));
     }
     return std::move(answer->subject);
   }
@@ -320,26 +325,26 @@ class ExecutableSubject final : public SubjectTokenSource {
   // A file someone else could have planted or changed (not a regular file,
   // another user's, writable by group or others) is ignored as if absent:
   // its answer would otherwise go to the token exchange unchecked.
-  Result<std::optional<std::string>> Cached(long long now) const {
+  platform::Result<std::optional<std::string>> Cached(long long now) const {
     if (outputFile_.empty()) return std::optional<std::string>();
     struct stat st {};
     if (::stat(outputFile_.c_str(), &st) != 0 && errno == ENOENT) {
       return std::optional<std::string>();
     }
-    auto file = OpenForReading(outputFile_);
+    auto file = platform::OpenForReading(outputFile_);
     if (!file) return std::move(file).error();
     if (!S_ISREG(file->status.st_mode) || file->status.st_uid != ::geteuid() ||
         (file->status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       return std::optional<std::string>();
     }
-    auto text = ReadRegularFile(*file, outputFile_, kMaxCredentialFileBytes);
+    auto text = platform::ReadRegularFile(*file, outputFile_, kMaxCredentialFileBytes);
     if (!text) return std::move(text).error();
     if (text->find_first_not_of(" \t\r\n") == std::string::npos)
       return std::optional<std::string>();
     auto answer = parseAnswer(*text);
     if (!answer) return std::move(answer).error();
     if (!answer->success) return std::optional<std::string>();
-    if (!answer->expiration) return Error("the response has no expiration_time");
+    if (!answer->expiration) return platform::Error("the response has no expiration_time");
     if (*answer->expiration <= now) return std::optional<std::string>();
     return std::optional<std::string>(std::move(answer->subject));
   }
@@ -368,8 +373,8 @@ class ExecutableSubject final : public SubjectTokenSource {
 
 }  // namespace
 
-Result<std::unique_ptr<SubjectTokenSource>> NewExecutableSubject(const CredentialFile& source,
-                                                                 const ExternalAccountInfo& info) {
+platform::Result<std::unique_ptr<SubjectTokenSource>> NewExecutableSubject(
+    const CredentialFile& source, const ExternalAccountInfo& info) {
   auto executable = source.Object("executable");
   if (!executable) return std::move(executable).error();
   const CredentialFile& fields = **executable;
@@ -392,7 +397,7 @@ Result<std::unique_ptr<SubjectTokenSource>> NewExecutableSubject(const Credentia
   if (!outputFile->empty() && !outputFile->starts_with('/')) {
     return source.Problem(fields.Field("output_file") + " must be an absolute path");
   }
-  if (Env("GOOGLE_EXTERNAL_ACCOUNT_ALLOW_EXECUTABLES") != "1") {
+  if (platform::Env("GOOGLE_EXTERNAL_ACCOUNT_ALLOW_EXECUTABLES") != "1") {
     return source.Problem(
         "it names a command to run, which needs GOOGLE_EXTERNAL_ACCOUNT_ALLOW_EXECUTABLES=1");
   }
@@ -407,4 +412,4 @@ Result<std::unique_ptr<SubjectTokenSource>> NewExecutableSubject(const Credentia
                                              std::move(*outputFile), std::move(env), info.now);
 }
 
-}  // namespace platform::internal
+}  // namespace auth::internal

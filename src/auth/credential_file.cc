@@ -1,4 +1,4 @@
-#include "platform/auth/credential_file.h"
+#include "auth/credential_file.h"
 
 #include "platform/http.h"
 #include "platform/json.h"
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace platform::internal {
+namespace auth::internal {
 namespace {
 
 // Fields that hold a secret in every credential type; remembered as soon as
@@ -19,7 +19,7 @@ bool isSecretField(std::string_view name) {
 
 using nlohmann::json;
 
-std::string kindOf(const json& value) { return JsonKindName(value.type()); }
+std::string kindOf(const json& value) { return platform::JsonKindName(value.type()); }
 
 std::string quoteName(std::string_view name) {
   // Built by appending: g++ 12 at -O2 misreads "\"" + std::string as an
@@ -51,36 +51,36 @@ std::string CredentialFile::Field(std::string_view name) const {
   return quoteName(prefix_ + std::string(name));
 }
 
-Result<std::string> CredentialFile::Required(std::string_view name) const {
+platform::Result<std::string> CredentialFile::Required(std::string_view name) const {
   const json* value = find(name);
   if (value == nullptr) return Problem("no " + Field(name) + " field");
   if (!value->is_string()) return Problem(Field(name) + " is " + kindOf(*value) + ", not a string");
   if (value->get_ref<const std::string&>().empty()) return Problem(Field(name) + " is empty");
-  if (isSecretField(name)) RememberSecret(value->get_ref<const std::string&>());
+  if (isSecretField(name)) platform::RememberSecret(value->get_ref<const std::string&>());
   return value->get<std::string>();
 }
 
-Result<std::string> CredentialFile::Optional(std::string_view name,
-                                             std::string_view fallback) const {
+platform::Result<std::string> CredentialFile::Optional(std::string_view name,
+                                                       std::string_view fallback) const {
   const json* value = find(name);
   if (value == nullptr) return std::string(fallback);
   if (!value->is_string()) return Problem(Field(name) + " is " + kindOf(*value) + ", not a string");
   if (value->get_ref<const std::string&>().empty()) return std::string(fallback);
-  if (isSecretField(name)) RememberSecret(value->get_ref<const std::string&>());
+  if (isSecretField(name)) platform::RememberSecret(value->get_ref<const std::string&>());
   return value->get<std::string>();
 }
 
-Result<std::string> CredentialFile::SecureUrl(std::string_view name,
-                                              std::string_view fallback) const {
+platform::Result<std::string> CredentialFile::SecureUrl(std::string_view name,
+                                                        std::string_view fallback) const {
   auto url = Optional(name, fallback);
   if (!url) return url;
-  if (auto secure = CheckSecureUrl(*url, Field(name)); !secure) {
+  if (auto secure = platform::CheckSecureUrl(*url, Field(name)); !secure) {
     return Problem(secure.error().message());
   }
   return url;
 }
 
-Result<std::optional<long long>> CredentialFile::Integer(std::string_view name) const {
+platform::Result<std::optional<long long>> CredentialFile::Integer(std::string_view name) const {
   const json* value = find(name);
   if (value == nullptr) return std::optional<long long>();
   if (value->is_number_unsigned()) {
@@ -94,7 +94,7 @@ Result<std::optional<long long>> CredentialFile::Integer(std::string_view name) 
   return Problem(Field(name) + " is " + kindOf(*value) + ", not a number");
 }
 
-Result<std::vector<std::string>> CredentialFile::StringList(std::string_view name) const {
+platform::Result<std::vector<std::string>> CredentialFile::StringList(std::string_view name) const {
   const json* value = find(name);
   std::vector<std::string> out;
   if (value == nullptr) return out;
@@ -110,7 +110,7 @@ Result<std::vector<std::string>> CredentialFile::StringList(std::string_view nam
   return out;
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> CredentialFile::StringMap(
+platform::Result<std::vector<std::pair<std::string, std::string>>> CredentialFile::StringMap(
     std::string_view name) const {
   const json* value = find(name);
   std::vector<std::pair<std::string, std::string>> out;
@@ -127,7 +127,8 @@ Result<std::vector<std::pair<std::string, std::string>>> CredentialFile::StringM
   return out;
 }
 
-Result<std::optional<CredentialFile>> CredentialFile::Object(std::string_view name) const {
+platform::Result<std::optional<CredentialFile>> CredentialFile::Object(
+    std::string_view name) const {
   const json* value = find(name);
   if (value == nullptr) return std::optional<CredentialFile>();
   if (!value->is_object())
@@ -136,15 +137,15 @@ Result<std::optional<CredentialFile>> CredentialFile::Object(std::string_view na
       CredentialFile(*value, type_, origin_, options_, prefix_ + std::string(name) + "."));
 }
 
-Result<std::string> CredentialFile::Universe() const {
+platform::Result<std::string> CredentialFile::Universe() const {
   auto universe = Optional("universe_domain", kDefaultUniverse);
   if (!universe) return universe;
   if (!isDomainName(*universe)) return Problem(Field("universe_domain") + " is not a domain name");
   return universe;
 }
 
-Error CredentialFile::Problem(std::string_view problem) const {
-  return Error(type_ + " credentials in " + origin_ + ": " + std::string(problem));
+platform::Error CredentialFile::Problem(std::string_view problem) const {
+  return platform::Error(type_ + " credentials in " + origin_ + ": " + std::string(problem));
 }
 
-}  // namespace platform::internal
+}  // namespace auth::internal

@@ -3,8 +3,8 @@
 // credential_source is one SubjectTokenSource in subject/.
 #pragma once
 
-#include "platform/auth/credential_file.h"
-#include "platform/auth/token_endpoint.h"
+#include "auth/credential_file.h"
+#include "auth/token_endpoint.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/http.h"
@@ -13,23 +13,24 @@
 #include <string>
 #include <string_view>
 
-namespace platform::internal {
+namespace auth::internal {
 
 // Where an external account's subject token comes from (credential_source).
 class SubjectTokenSource {
  public:
   virtual ~SubjectTokenSource() = default;
   // A fresh subject token; its errors say where it was looked for.
-  virtual Result<std::string> Subject(HttpClient& http, const Context& ctx) = 0;
+  virtual platform::Result<std::string> Subject(platform::HttpClient& http,
+                                                const platform::Context& ctx) = 0;
 };
 
 // credential_source.format: the whole text, or one member of a JSON object.
 struct SubjectFormat {
   std::string jsonField;  // empty: plain text
 };
-Result<SubjectFormat> ReadSubjectFormat(const CredentialFile& source);
+platform::Result<SubjectFormat> ReadSubjectFormat(const CredentialFile& source);
 // The subject token in `text`, surrounding whitespace dropped.
-Result<std::string> ExtractSubject(std::string_view text, const SubjectFormat& format);
+platform::Result<std::string> ExtractSubject(std::string_view text, const SubjectFormat& format);
 
 // What an external account tells its subject source about itself.
 struct ExternalAccountInfo {
@@ -40,11 +41,11 @@ struct ExternalAccountInfo {
 };
 
 // Factories of subject sources; `source` is the credential_source object.
-Result<std::unique_ptr<SubjectTokenSource>> NewFileSubject(const CredentialFile& source);
-Result<std::unique_ptr<SubjectTokenSource>> NewUrlSubject(const CredentialFile& source);
-Result<std::unique_ptr<SubjectTokenSource>> NewExecutableSubject(const CredentialFile& source,
-                                                                 const ExternalAccountInfo& info);
-Result<std::unique_ptr<SubjectTokenSource>> NewAwsSubject(const CredentialFile& source,
-                                                          const ExternalAccountInfo& info);
+platform::Result<std::unique_ptr<SubjectTokenSource>> NewFileSubject(const CredentialFile& source);
+platform::Result<std::unique_ptr<SubjectTokenSource>> NewUrlSubject(const CredentialFile& source);
+platform::Result<std::unique_ptr<SubjectTokenSource>> NewExecutableSubject(
+    const CredentialFile& source, const ExternalAccountInfo& info);
+platform::Result<std::unique_ptr<SubjectTokenSource>> NewAwsSubject(
+    const CredentialFile& source, const ExternalAccountInfo& info);
 
-}  // namespace platform::internal
+}  // namespace auth::internal

@@ -2,10 +2,10 @@
 // access token (RFC 6749 section 6): a person's user login, and a workforce
 // identity federation login whose OAuth client authenticates with HTTP Basic
 // (RFC 6749 section 2.3.1).
-#include "platform/auth/sources.h"
+#include "auth/sources.h"
 #include "platform/percent.h"
 
-namespace platform::internal {
+namespace auth::internal {
 namespace {
 
 enum class ClientAuth { kInBody, kBasic };
@@ -22,7 +22,8 @@ class RefreshTokenLogin final : public CachingTokenSource {
         tokenUrl_(std::move(tokenUrl)) {}
 
  protected:
-  Result<FetchedToken> Fetch(HttpClient& http, const Context& ctx) override {
+  platform::Result<FetchedToken> Fetch(platform::HttpClient& http,
+                                       const platform::Context& ctx) override {
     TokenRequest request;
     request.http.method = "POST";
     request.http.url = tokenUrl_;
@@ -31,13 +32,13 @@ class RefreshTokenLogin final : public CachingTokenSource {
     if (clientAuth_ == ClientAuth::kBasic) {
       request.http.headers = {BasicAuthorization(clientId_, clientSecret_)};
       request.http.body =
-          FormEncode({{"grant_type", "refresh_token"}, {"refresh_token", refreshToken_}});
+          platform::FormEncode({{"grant_type", "refresh_token"}, {"refresh_token", refreshToken_}});
       request.secrets.push_back(Base64(clientId_ + ":" + clientSecret_));
     } else {
-      request.http.body = FormEncode({{"grant_type", "refresh_token"},
-                                      {"client_id", clientId_},
-                                      {"client_secret", clientSecret_},
-                                      {"refresh_token", refreshToken_}});
+      request.http.body = platform::FormEncode({{"grant_type", "refresh_token"},
+                                                {"client_id", clientId_},
+                                                {"client_secret", clientSecret_},
+                                                {"refresh_token", refreshToken_}});
     }
     // The usual cause: the login was revoked, or lapsed under a session policy.
     request.invalidGrantHint = "the login has expired or been revoked, log in again";
@@ -53,9 +54,10 @@ class RefreshTokenLogin final : public CachingTokenSource {
 };
 
 // `tokenUrlDefault` empty: the file must name the endpoint itself.
-Result<std::unique_ptr<TokenSource>> newLogin(const CredentialFile& file, ClientAuth clientAuth,
-                                              const char* tokenUrlField,
-                                              const char* tokenUrlDefault) {
+platform::Result<std::unique_ptr<TokenSource>> newLogin(const CredentialFile& file,
+                                                        ClientAuth clientAuth,
+                                                        const char* tokenUrlField,
+                                                        const char* tokenUrlDefault) {
   auto clientId = file.Required("client_id");
   if (!clientId) return std::move(clientId).error();
   auto clientSecret = file.Required("client_secret");
@@ -74,12 +76,13 @@ Result<std::unique_ptr<TokenSource>> newLogin(const CredentialFile& file, Client
 
 }  // namespace
 
-Result<std::unique_ptr<TokenSource>> NewAuthorizedUserSource(const CredentialFile& file) {
+platform::Result<std::unique_ptr<TokenSource>> NewAuthorizedUserSource(const CredentialFile& file) {
   return newLogin(file, ClientAuth::kInBody, "token_uri", kDefaultTokenUri);
 }
 
-Result<std::unique_ptr<TokenSource>> NewExternalAccountUserSource(const CredentialFile& file) {
+platform::Result<std::unique_ptr<TokenSource>> NewExternalAccountUserSource(
+    const CredentialFile& file) {
   return newLogin(file, ClientAuth::kBasic, "token_url", "");
 }
 
-}  // namespace platform::internal
+}  // namespace auth::internal

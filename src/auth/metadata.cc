@@ -1,8 +1,8 @@
 // The metadata server of a Google Compute Engine VM (or whatever
 // GCE_METADATA_HOST names) hands out tokens for the VM's service account.
-#include "platform/auth/sources.h"
+#include "auth/sources.h"
 
-namespace platform::internal {
+namespace auth::internal {
 namespace {
 
 class MetadataServer final : public CachingTokenSource {
@@ -11,7 +11,8 @@ class MetadataServer final : public CachingTokenSource {
       : CachingTokenSource(std::move(now)), url_(std::move(url)) {}
 
  protected:
-  Result<FetchedToken> Fetch(HttpClient& http, const Context& ctx) override {
+  platform::Result<FetchedToken> Fetch(platform::HttpClient& http,
+                                       const platform::Context& ctx) override {
     TokenRequest request;
     request.http.url = url_;
     request.http.headers = {"Metadata-Flavor: Google"};
@@ -32,4 +33,4 @@ std::unique_ptr<TokenSource> NewMetadataServerSource(std::string_view host, Syst
       std::move(now));
 }
 
-}  // namespace platform::internal
+}  // namespace auth::internal

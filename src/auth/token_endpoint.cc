@@ -1,4 +1,4 @@
-#include "platform/auth/token_endpoint.h"
+#include "auth/token_endpoint.h"
 
 #include "platform/json.h"
 #include "platform/redact.h"
@@ -11,7 +11,7 @@
 #include <cmath>
 #include <utility>
 
-namespace platform::internal {
+namespace auth::internal {
 namespace {
 
 using nlohmann::json;
@@ -19,7 +19,7 @@ using nlohmann::json;
 // OAuth endpoints name what went wrong in a string "error" member
 // ({"error": "invalid_grant", "error_description": "..."}).
 std::string oauthErrorCode(const std::string& bodyText) {
-  if (!CheckJsonBounds(bodyText)) return "";
+  if (!platform::CheckJsonBounds(bodyText)) return "";
   json body = json::parse(bodyText, nullptr, /*allow_exceptions=*/false);
   if (!body.is_object()) return "";
   auto error = body.find("error");
@@ -27,7 +27,7 @@ std::string oauthErrorCode(const std::string& bodyText) {
 }
 
 // The token from an OAuth 2.0 answer.
-Result<FetchedToken> parseTokenAnswer(const std::string& bodyText) {
+platform::Result<FetchedToken> parseTokenAnswer(const std::string& bodyText) {
   auto answer = ReadTokenAnswer(bodyText, "access_token");
   if (!answer) return std::move(answer).error();
   const json& body = answer->body;
@@ -36,14 +36,14 @@ Result<FetchedToken> parseTokenAnswer(const std::string& bodyText) {
     std::string type = tokenType->is_string() ? tokenType->get<std::string>() : "";
     std::transform(type.begin(), type.end(), type.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (type != "bearer") return Error("the answer's token_type is not Bearer");
+    if (type != "bearer") return platform::Error("the answer's token_type is not Bearer");
   }
   std::optional<std::chrono::seconds> expiresIn;
   auto expires = body.find("expires_in");
   if (expires != body.end()) {
     double seconds = expires->is_number() ? expires->get<double>() : -1;
     if (!std::isfinite(seconds) || seconds < 0 || seconds > 1e9) {
-      return Error("the answer's expires_in is not a number of seconds");
+      return platform::Error("the answer's expires_in is not a number of seconds");
     }
     expiresIn = std::chrono::seconds(static_cast<long long>(seconds));
   }
@@ -71,7 +71,8 @@ std::string base64With(std::string_view data, const char* alphabet, bool pad) {
 
 }  // namespace
 
-Result<AccessToken> CachingTokenSource::Token(HttpClient& http, const Context& ctx) {
+platform::Result<AccessToken> CachingTokenSource::Token(platform::HttpClient& http,
+                                                        const platform::Context& ctx) {
   auto now = now_();
   if (cached_ && (!expiry_ || now < *expiry_ - kRefreshMargin)) return *cached_;
   auto fetched = Fetch(http, ctx);
@@ -83,50 +84,56 @@ Result<AccessToken> CachingTokenSource::Token(HttpClient& http, const Context& c
   return *cached_;
 }
 
-Result<TokenAnswer> ReadTokenAnswer(const std::string& bodyText, std::string_view tokenMember) {
+platform::Result<TokenAnswer> ReadTokenAnswer(const std::string& bodyText,
+                                              std::string_view tokenMember) {
   // A token answer is a few hundred bytes. A reply far larger, or shaped to
   // inflate as a parsed tree, is refused before it costs memory.
-  if (bodyText.size() > kMaxTokenAnswerBytes) return Error("the answer is larger than 1 MiB");
-  if (auto bounded = CheckJsonBounds(bodyText); !bounded) return std::move(bounded).error();
+  if (bodyText.size() > kMaxTokenAnswerBytes)
+    return platform::Error("the answer is larger than 1 MiB");
+  if (auto bounded = platform::CheckJsonBounds(bodyText); !bounded)
+    return std::move(bounded).error();
   json body = json::parse(bodyText, nullptr, /*allow_exceptions=*/false);
-  if (!body.is_object()) return Error("the answer is not a JSON object");
+  if (!body.is_object()) return platform::Error("the answer is not a JSON object");
   const std::string member(tokenMember);
   auto found = body.find(member);
   if (found == body.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) {
-    return Error("the answer has no " + member);
+    return platform::Error("the answer has no " + member);
   }
   const std::string& value = found->get_ref<const std::string&>();
   // It goes into a header line: a space or control byte there would end it early.
   if (std::any_of(value.begin(), value.end(),
                   [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
-    return Error("the answer's " + member + " holds spaces or control characters");
+    return platform::Error("the answer's " + member + " holds spaces or control characters");
   }
   AccessToken token(value);
   return TokenAnswer{std::move(body), std::move(token)};
 }
 
-Error TokenRequestFailed(std::string_view url, Error cause) {
-  return Error::Wrap("token request to " + std::string(url) + " failed", std::move(cause));
+platform::Error TokenRequestFailed(std::string_view url, platform::Error cause) {
+  return platform::Error::Wrap("token request to " + std::string(url) + " failed",
+                               std::move(cause));
 }
 
-Result<HttpResponse> SendTokenRequest(HttpClient& http, const Context& ctx,
-                                      const TokenRequest& request) {
-  for (const std::string& secret : request.secrets) RememberSecret(secret);
+platform::Result<platform::HttpResponse> SendTokenRequest(platform::HttpClient& http,
+                                                          const platform::Context& ctx,
+                                                          const TokenRequest& request) {
+  for (const std::string& secret : request.secrets) platform::RememberSecret(secret);
   auto response = http.Send(request.http, ctx);
   if (!response) return TokenRequestFailed(request.http.url, std::move(response).error());
   if (response->status < 200 || response->status > 299) {
     // Every secret sent is remembered above, so an echo of one is hidden.
-    std::string text = StatusError(*response).message();
+    std::string text = platform::StatusError(*response).message();
     if (!request.invalidGrantHint.empty() && oauthErrorCode(response->body) == "invalid_grant") {
       text += "; " + request.invalidGrantHint;
     }
-    return TokenRequestFailed(request.http.url, Error(std::move(text)));
+    return TokenRequestFailed(request.http.url, platform::Error(std::move(text)));
   }
   return response;
 }
 
-Result<FetchedToken> RequestToken(HttpClient& http, const Context& ctx,
-                                  const TokenRequest& request) {
+platform::Result<FetchedToken> RequestToken(platform::HttpClient& http,
+                                            const platform::Context& ctx,
+                                            const TokenRequest& request) {
   auto response = SendTokenRequest(http, ctx, request);
   if (!response) return std::move(response).error();
   auto token = parseTokenAnswer(response->body);
@@ -152,4 +159,4 @@ std::string BasicAuthorization(std::string_view clientId, std::string_view clien
   return "Authorization: Basic " + Base64(std::string(clientId) + ":" + std::string(clientSecret));
 }
 
-}  // namespace platform::internal
+}  // namespace auth::internal

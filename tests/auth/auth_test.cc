@@ -1,4 +1,4 @@
-#include "platform/auth/credentials.h"
+#include "auth/credentials.h"
 #include "tests/support/crypto.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/scoped_env.h"
@@ -23,7 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace platform {
+namespace auth {
 namespace {
 
 using nlohmann::json;
@@ -156,10 +156,10 @@ class AuthTest : public ::testing::Test {
 
   // The Authorization header for the next request, or the error.
   std::string header(TokenSource& tokens) {
-    auto token = tokens.Token(http_, Context::Background());
+    auto token = tokens.Token(http_, platform::Context::Background());
     return token ? token->AuthorizationHeader() : "error: " + token.error().message();
   }
-  std::string errorOf(const Result<Credentials>& credentials) {
+  std::string errorOf(const platform::Result<Credentials>& credentials) {
     return credentials ? "(no error)" : credentials.error().message();
   }
 
@@ -167,7 +167,7 @@ class AuthTest : public ::testing::Test {
   ScopedEnv env_;
   CredentialOptions options_;
   Clock::time_point now_ = kNow;
-  HttpClient http_ = std::move(HttpClient::Create().value());
+  platform::HttpClient http_ = std::move(platform::HttpClient::Create().value());
 };
 
 TEST_F(AuthTest, FixedTokenIsSentAsGiven) {
@@ -933,7 +933,7 @@ TEST_F(AuthTest, TokenEndpointErrors) {
         c.kind == Kind::kUser ? authorizedUser("c", tokenUri) : serviceAccountJson(tokenUri).dump(),
         "creds.json", options_);
     ASSERT_TRUE(credentials) << credentials.error().message();
-    auto token = credentials->tokens->Token(http_, Context::Background());
+    auto token = credentials->tokens->Token(http_, platform::Context::Background());
     ASSERT_FALSE(token);
     const std::string& message = token.error().message();
     const std::string prefix = "token request to " + tokenUri + " ";
@@ -1104,4 +1104,4 @@ TEST_F(AuthTest, BadCredentialFiles) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace auth

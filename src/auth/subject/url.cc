@@ -1,12 +1,12 @@
 // A subject token served over HTTP by a local identity endpoint, fetched
 // with the headers the file names.
-#include "platform/auth/external_account.h"
+#include "auth/external_account.h"
 #include "platform/status_error.h"
 
 #include <algorithm>
 #include <cctype>
 
-namespace platform::internal {
+namespace auth::internal {
 namespace {
 
 class UrlSubject final : public SubjectTokenSource {
@@ -14,18 +14,19 @@ class UrlSubject final : public SubjectTokenSource {
   UrlSubject(std::string url, std::vector<std::string> headers, SubjectFormat format)
       : url_(std::move(url)), headers_(std::move(headers)), format_(std::move(format)) {}
 
-  Result<std::string> Subject(HttpClient& http, const Context& ctx) override {
+  platform::Result<std::string> Subject(platform::HttpClient& http,
+                                        const platform::Context& ctx) override {
     const std::string prefix = "subject token request to " + url_ + " failed";
-    HttpRequest request;
+    platform::HttpRequest request;
     request.url = url_;
     request.headers = headers_;
     auto response = http.Send(request, ctx);
-    if (!response) return Error::Wrap(prefix, std::move(response).error());
+    if (!response) return platform::Error::Wrap(prefix, std::move(response).error());
     if (response->status < 200 || response->status > 299) {
-      return Error::Wrap(prefix, StatusError(*response));
+      return platform::Error::Wrap(prefix, platform::StatusError(*response));
     }
     auto subject = ExtractSubject(response->body, format_);
-    if (!subject) return Error::Wrap(prefix, std::move(subject).error());
+    if (!subject) return platform::Error::Wrap(prefix, std::move(subject).error());
     return subject;
   }
 
@@ -43,7 +44,7 @@ bool isTokenChar(char c) {
 
 }  // namespace
 
-Result<std::unique_ptr<SubjectTokenSource>> NewUrlSubject(const CredentialFile& source) {
+platform::Result<std::unique_ptr<SubjectTokenSource>> NewUrlSubject(const CredentialFile& source) {
   if (auto present = source.Required("url"); !present) return std::move(present).error();
   auto url = source.SecureUrl("url", "");
   if (!url) return std::move(url).error();
@@ -66,4 +67,4 @@ Result<std::unique_ptr<SubjectTokenSource>> NewUrlSubject(const CredentialFile& 
   return std::make_unique<UrlSubject>(std::move(*url), std::move(lines), std::move(*format));
 }
 
-}  // namespace platform::internal
+}  // namespace auth::internal

@@ -2,7 +2,7 @@
 // caches what it hands out until shortly before it expires.
 #pragma once
 
-#include "platform/auth/credentials.h"
+#include "auth/credentials.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/http.h"
@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace platform::internal {
+namespace auth::internal {
 
 using SystemNow = std::function<std::chrono::system_clock::time_point()>;
 
@@ -36,11 +36,13 @@ class CachingTokenSource : public TokenSource {
   static constexpr std::chrono::seconds kRefreshMargin{60};
 
   explicit CachingTokenSource(SystemNow now) : now_(std::move(now)) {}
-  Result<AccessToken> Token(HttpClient& http, const Context& ctx) final;
+  platform::Result<AccessToken> Token(platform::HttpClient& http,
+                                      const platform::Context& ctx) final;
 
  protected:
   // One request (or chain of requests) for a new token.
-  virtual Result<FetchedToken> Fetch(HttpClient& http, const Context& ctx) = 0;
+  virtual platform::Result<FetchedToken> Fetch(platform::HttpClient& http,
+                                               const platform::Context& ctx) = 0;
   std::chrono::system_clock::time_point Now() const { return now_(); }
   const SystemNow& clock() const { return now_; }
 
@@ -51,7 +53,7 @@ class CachingTokenSource : public TokenSource {
 };
 
 struct TokenRequest {
-  HttpRequest http;
+  platform::HttpRequest http;
   // What the request carries that must never show in an error, even when a
   // server echoes the request back in its answer.
   std::vector<std::string> secrets;
@@ -69,18 +71,21 @@ struct TokenAnswer {
   nlohmann::json body;
   AccessToken token;
 };
-Result<TokenAnswer> ReadTokenAnswer(const std::string& bodyText, std::string_view tokenMember);
+platform::Result<TokenAnswer> ReadTokenAnswer(const std::string& bodyText,
+                                              std::string_view tokenMember);
 
 // "token request to <url> failed: <cause>"
-Error TokenRequestFailed(std::string_view url, Error cause);
+platform::Error TokenRequestFailed(std::string_view url, platform::Error cause);
 // Sends `request` and returns its 2xx answer; a refusal becomes an error
 // with every secret scrubbed from the server's words.
-Result<HttpResponse> SendTokenRequest(HttpClient& http, const Context& ctx,
-                                      const TokenRequest& request);
+platform::Result<platform::HttpResponse> SendTokenRequest(platform::HttpClient& http,
+                                                          const platform::Context& ctx,
+                                                          const TokenRequest& request);
 // SendTokenRequest, then reads an OAuth 2.0 token answer. Errors start with
 // "token request to <url> failed: ".
-Result<FetchedToken> RequestToken(HttpClient& http, const Context& ctx,
-                                  const TokenRequest& request);
+platform::Result<FetchedToken> RequestToken(platform::HttpClient& http,
+                                            const platform::Context& ctx,
+                                            const TokenRequest& request);
 
 std::string Base64(std::string_view data);     // RFC 4648 section 4, padded
 std::string Base64Url(std::string_view data);  // RFC 4648 section 5, unpadded
@@ -90,4 +95,4 @@ std::string BearerValue(const AccessToken& token);
 // "Authorization: Basic ..." for OAuth client authentication.
 std::string BasicAuthorization(std::string_view clientId, std::string_view clientSecret);
 
-}  // namespace platform::internal
+}  // namespace auth::internal

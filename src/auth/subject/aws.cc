@@ -3,8 +3,8 @@
 // replays it to learn who the caller is. Region and keys come from the
 // standard AWS environment variables. The EC2 instance metadata service
 // (region_url, url, imdsv2_session_token_url) is not consulted.
-#include "platform/auth/external_account.h"
-#include "platform/auth/subject/sigv4.h"
+#include "auth/external_account.h"
+#include "auth/subject/sigv4.h"
 #include "platform/env.h"
 #include "platform/json.h"
 #include "platform/percent.h"
@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-namespace platform::internal {
+namespace auth::internal {
 namespace {
 
 using nlohmann::json;
@@ -36,11 +36,12 @@ class AwsSubject final : public SubjectTokenSource {
         audience_(std::move(audience)),
         now_(std::move(now)) {}
 
-  Result<std::string> Subject(HttpClient&, const Context&) override {
-    const char* regionVariable = Env("AWS_REGION").empty() ? "AWS_DEFAULT_REGION" : "AWS_REGION";
-    const std::string region = Env(regionVariable);
+  platform::Result<std::string> Subject(platform::HttpClient&, const platform::Context&) override {
+    const char* regionVariable =
+        platform::Env("AWS_REGION").empty() ? "AWS_DEFAULT_REGION" : "AWS_REGION";
+    const std::string region = platform::Env(regionVariable);
     if (region.empty()) {
-      return Error(
+      return platform::Error(
           "AWS credentials need AWS_REGION or AWS_DEFAULT_REGION set (the instance metadata "
           "service is not consulted)");
     }
@@ -48,13 +49,14 @@ class AwsSubject final : public SubjectTokenSource {
     if (!std::all_of(region.begin(), region.end(), [](char c) {
           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
         })) {
-      return Error(std::string(regionVariable) + " is not an AWS region name");
+      return platform::Error(std::string(regionVariable) + " is not an AWS region name");
     }
-    AwsKeys keys{Env("AWS_ACCESS_KEY_ID"), Env("AWS_SECRET_ACCESS_KEY"), Env("AWS_SESSION_TOKEN")};
-    RememberSecret(keys.secretAccessKey);
-    RememberSecret(keys.sessionToken);
+    AwsKeys keys{platform::Env("AWS_ACCESS_KEY_ID"), platform::Env("AWS_SECRET_ACCESS_KEY"),
+                 platform::Env("AWS_SESSION_TOKEN")};
+    platform::RememberSecret(keys.secretAccessKey);
+    platform::RememberSecret(keys.sessionToken);
     if (keys.accessKeyId.empty() || keys.secretAccessKey.empty()) {
-      return Error(
+      return platform::Error(
           "AWS credentials need AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY set (the instance "
           "metadata service is not consulted)");
     }
@@ -63,7 +65,7 @@ class AwsSubject final : public SubjectTokenSource {
                          {{"x-goog-cloud-target-resource", audience_}},
                          ""};
     if (auto signedOk = SignSigV4(request, keys, region, "sts", now_()); !signedOk) {
-      return Error::Wrap("signing the AWS request", std::move(signedOk).error());
+      return platform::Error::Wrap("signing the AWS request", std::move(signedOk).error());
     }
     json headers = json::array();
     for (const auto& [name, value] : request.headers) {
@@ -72,7 +74,7 @@ class AwsSubject final : public SubjectTokenSource {
     const json token = {
         {"url", request.url}, {"method", request.method}, {"headers", headers}, {"body", ""}};
     // URL-encoded JSON; the form encoding of the exchange request wraps it again.
-    return EncodePathSegment(DumpLossy(token));
+    return platform::EncodePathSegment(platform::DumpLossy(token));
   }
 
  private:
@@ -83,8 +85,8 @@ class AwsSubject final : public SubjectTokenSource {
 
 }  // namespace
 
-Result<std::unique_ptr<SubjectTokenSource>> NewAwsSubject(const CredentialFile& source,
-                                                          const ExternalAccountInfo& info) {
+platform::Result<std::unique_ptr<SubjectTokenSource>> NewAwsSubject(
+    const CredentialFile& source, const ExternalAccountInfo& info) {
   auto environment = source.Required("environment_id");
   if (!environment) return std::move(environment).error();
   if (*environment != "aws1") {
@@ -96,12 +98,12 @@ Result<std::unique_ptr<SubjectTokenSource>> NewAwsSubject(const CredentialFile& 
   }
   auto url = source.Required("regional_cred_verification_url");
   if (!url) return std::move(url).error();
-  if (auto secure = CheckSecureUrl(withRegion(*url, "region"),
-                                   source.Field("regional_cred_verification_url"));
+  if (auto secure = platform::CheckSecureUrl(withRegion(*url, "region"),
+                                             source.Field("regional_cred_verification_url"));
       !secure) {
     return source.Problem(secure.error().message());
   }
   return std::make_unique<AwsSubject>(std::move(*url), info.audience, info.now);
 }
 
-}  // namespace platform::internal
+}  // namespace auth::internal

@@ -2,9 +2,9 @@
 // Kubernetes service account token, a CI job's OIDC token).
 #include "platform/file.h"
 
-#include "platform/auth/external_account.h"
+#include "auth/external_account.h"
 
-namespace platform::internal {
+namespace auth::internal {
 namespace {
 
 class FileSubject final : public SubjectTokenSource {
@@ -12,11 +12,11 @@ class FileSubject final : public SubjectTokenSource {
   FileSubject(std::string path, SubjectFormat format)
       : path_(std::move(path)), format_(std::move(format)) {}
 
-  Result<std::string> Subject(HttpClient&, const Context&) override {
-    auto text = ReadFile(path_, kMaxCredentialFileBytes);
+  platform::Result<std::string> Subject(platform::HttpClient&, const platform::Context&) override {
+    auto text = platform::ReadFile(path_, kMaxCredentialFileBytes);
     if (!text) return std::move(text).error();
     auto subject = ExtractSubject(*text, format_);
-    if (!subject) return Error::Wrap(path_, std::move(subject).error());
+    if (!subject) return platform::Error::Wrap(path_, std::move(subject).error());
     return subject;
   }
 
@@ -27,7 +27,7 @@ class FileSubject final : public SubjectTokenSource {
 
 }  // namespace
 
-Result<std::unique_ptr<SubjectTokenSource>> NewFileSubject(const CredentialFile& source) {
+platform::Result<std::unique_ptr<SubjectTokenSource>> NewFileSubject(const CredentialFile& source) {
   auto path = source.Required("file");
   if (!path) return std::move(path).error();
   auto format = ReadSubjectFormat(source);
@@ -35,4 +35,4 @@ Result<std::unique_ptr<SubjectTokenSource>> NewFileSubject(const CredentialFile&
   return std::make_unique<FileSubject>(std::move(*path), std::move(*format));
 }
 
-}  // namespace platform::internal
+}  // namespace auth::internal

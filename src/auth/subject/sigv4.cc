@@ -1,7 +1,7 @@
 // AWS Signature Version 4, as far as a signed GetCallerIdentity request
 // needs it: every header signed, the body hashed, the path taken as written
 // and the query put in canonical order.
-#include "platform/auth/subject/sigv4.h"
+#include "auth/subject/sigv4.h"
 
 #include "platform/http.h"
 #include "platform/percent.h"
@@ -16,7 +16,7 @@
 #include <ctime>
 #include <map>
 
-namespace platform::internal {
+namespace auth::internal {
 namespace {
 
 std::string hex(std::string_view bytes) {
@@ -30,7 +30,7 @@ std::string hex(std::string_view bytes) {
 }
 
 // "<step> failed: <OpenSSL's reasons>", the error queue drained.
-Error openSslError(std::string_view step) {
+platform::Error openSslError(std::string_view step) {
   std::string reasons;
   while (unsigned long code = ERR_get_error()) {
     char text[256];
@@ -38,12 +38,12 @@ Error openSslError(std::string_view step) {
     reasons += reasons.empty() ? "" : "; ";
     reasons += text;
   }
-  return Error(std::string(step) + " failed" + (reasons.empty() ? "" : ": " + reasons));
+  return platform::Error(std::string(step) + " failed" + (reasons.empty() ? "" : ": " + reasons));
 }
 
 // A failed step is an error of its own: an empty digest would pass on into
 // a wrong signature, which the service answers with an opaque 403.
-Result<std::string> sha256(std::string_view data, std::string_view step) {
+platform::Result<std::string> sha256(std::string_view data, std::string_view step) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   ERR_clear_error();
@@ -54,7 +54,8 @@ Result<std::string> sha256(std::string_view data, std::string_view step) {
   return std::string(reinterpret_cast<char*>(digest), size);
 }
 
-Result<std::string> hmacSha256(std::string_view key, std::string_view data, std::string_view step) {
+platform::Result<std::string> hmacSha256(std::string_view key, std::string_view data,
+                                         std::string_view step) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   ERR_clear_error();
@@ -116,10 +117,11 @@ std::string lower(std::string_view text) {
 
 }  // namespace
 
-Result<void> SignSigV4(SigV4Request& request, const AwsKeys& keys, std::string_view region,
-                       std::string_view service, std::chrono::system_clock::time_point now) {
-  auto url = ParseUrl(request.url);
-  if (!url) return Error("not a valid URL: " + request.url);
+platform::Result<void> SignSigV4(SigV4Request& request, const AwsKeys& keys,
+                                 std::string_view region, std::string_view service,
+                                 std::chrono::system_clock::time_point now) {
+  auto url = platform::ParseUrl(request.url);
+  if (!url) return platform::Error("not a valid URL: " + request.url);
   std::string host = url->host;
   if (!url->port.empty()) host += ":" + url->port;
   std::string path = url->path;
@@ -184,4 +186,4 @@ Result<void> SignSigV4(SigV4Request& request, const AwsKeys& keys, std::string_v
   return {};
 }
 
-}  // namespace platform::internal
+}  // namespace auth::internal

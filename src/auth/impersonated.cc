@@ -2,14 +2,14 @@
 // Service Account Credentials API for a short-lived token of a service
 // account. External accounts use the call too; impersonated_service_account
 // files consist of nothing else.
-#include "platform/auth/sources.h"
+#include "auth/sources.h"
 #include "platform/json.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 
-namespace platform::internal {
+namespace auth::internal {
 namespace {
 
 using nlohmann::json;
@@ -58,7 +58,8 @@ std::optional<system_clock::time_point> parseTimestamp(const std::string& text) 
 
 // {"accessToken": "...", "expireTime": "..."}. The body is never quoted: it
 // holds the token.
-Result<FetchedToken> parseAnswer(const std::string& bodyText, system_clock::time_point now) {
+platform::Result<FetchedToken> parseAnswer(const std::string& bodyText,
+                                           system_clock::time_point now) {
   auto answer = ReadTokenAnswer(bodyText, "accessToken");
   if (!answer) return std::move(answer).error();
   const json& body = answer->body;
@@ -67,7 +68,7 @@ Result<FetchedToken> parseAnswer(const std::string& bodyText, system_clock::time
   if (expireTime != body.end() && expireTime->is_string()) {
     expiry = parseTimestamp(expireTime->get<std::string>());
   }
-  if (!expiry) return Error("the answer's expireTime is not an RFC 3339 time");
+  if (!expiry) return platform::Error("the answer's expireTime is not an RFC 3339 time");
   auto left = std::chrono::duration_cast<std::chrono::seconds>(*expiry - now);
   return FetchedToken{std::move(answer->token), std::max(left, std::chrono::seconds(0))};
 }
@@ -80,9 +81,10 @@ class Impersonated final : public CachingTokenSource {
         impersonation_(std::move(impersonation)) {}
 
  protected:
-  Result<FetchedToken> Fetch(HttpClient& http, const Context& ctx) override {
+  platform::Result<FetchedToken> Fetch(platform::HttpClient& http,
+                                       const platform::Context& ctx) override {
     auto source = source_->Token(http, ctx);
-    if (!source) return Error::Wrap("source credentials", std::move(source).error());
+    if (!source) return platform::Error::Wrap("source credentials", std::move(source).error());
     return GenerateAccessToken(http, ctx, impersonation_, *source, Now());
   }
 
@@ -93,7 +95,8 @@ class Impersonated final : public CachingTokenSource {
 
 }  // namespace
 
-Result<Impersonation> ReadImpersonation(const CredentialFile& file, std::string_view name) {
+platform::Result<Impersonation> ReadImpersonation(const CredentialFile& file,
+                                                  std::string_view name) {
   if (auto present = file.Required(name); !present) return std::move(present).error();
   auto url = file.SecureUrl(name, "");
   if (!url) return std::move(url).error();
@@ -113,9 +116,11 @@ Result<Impersonation> ReadImpersonation(const CredentialFile& file, std::string_
   return impersonation;
 }
 
-Result<FetchedToken> GenerateAccessToken(HttpClient& http, const Context& ctx,
-                                         const Impersonation& impersonation,
-                                         const AccessToken& source, system_clock::time_point now) {
+platform::Result<FetchedToken> GenerateAccessToken(platform::HttpClient& http,
+                                                   const platform::Context& ctx,
+                                                   const Impersonation& impersonation,
+                                                   const AccessToken& source,
+                                                   system_clock::time_point now) {
   json body = {{"scope", json::array({kCloudPlatformScope})},
                {"lifetime", std::to_string(impersonation.lifetime.count()) + "s"}};
   if (!impersonation.delegates.empty()) body["delegates"] = impersonation.delegates;
@@ -123,7 +128,7 @@ Result<FetchedToken> GenerateAccessToken(HttpClient& http, const Context& ctx,
   request.http.method = "POST";
   request.http.url = impersonation.url;
   request.http.headers = {source.AuthorizationHeader()};
-  request.http.body = DumpLossy(body);
+  request.http.body = platform::DumpLossy(body);
   request.secrets = {BearerValue(source)};
   auto response = SendTokenRequest(http, ctx, request);
   if (!response) return std::move(response).error();
@@ -132,7 +137,7 @@ Result<FetchedToken> GenerateAccessToken(HttpClient& http, const Context& ctx,
   return token;
 }
 
-Result<std::unique_ptr<TokenSource>> NewImpersonatedSource(const CredentialFile& file) {
+platform::Result<std::unique_ptr<TokenSource>> NewImpersonatedSource(const CredentialFile& file) {
   auto impersonation = ReadImpersonation(file, "service_account_impersonation_url");
   if (!impersonation) return std::move(impersonation).error();
   auto delegates = file.StringList("delegates");
@@ -152,4 +157,4 @@ Result<std::unique_ptr<TokenSource>> NewImpersonatedSource(const CredentialFile&
                                         file.options().now);
 }
 
-}  // namespace platform::internal
+}  // namespace auth::internal

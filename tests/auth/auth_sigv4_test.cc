@@ -1,7 +1,7 @@
 // The AWS request signer against cases of AWS's published Signature Version 4
 // test suite (example keys, 2015-08-30T12:36:00Z, us-east-1, service
 // "service").
-#include "platform/auth/subject/sigv4.h"
+#include "auth/subject/sigv4.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace platform::internal {
+namespace auth::internal {
 namespace {
 
 const std::chrono::system_clock::time_point kSuiteTime{std::chrono::seconds(1'440'938'160)};
@@ -114,4 +114,4 @@ TEST(SignSigV4, RefusesWhatIsNoUrl) {
 }
 
 }  // namespace
-}  // namespace platform::internal
+}  // namespace auth::internal

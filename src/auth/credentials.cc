@@ -1,6 +1,6 @@
-#include "platform/auth/credentials.h"
+#include "auth/credentials.h"
 
-#include "platform/auth/sources.h"
+#include "auth/sources.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/json.h"
@@ -14,7 +14,7 @@
 #include <optional>
 #include <sys/stat.h>
 
-namespace platform {
+namespace auth {
 namespace {
 
 using nlohmann::json;
@@ -22,7 +22,9 @@ using nlohmann::json;
 class FixedTokenSource final : public TokenSource {
  public:
   explicit FixedTokenSource(std::string token) : token_(std::move(token)) {}
-  Result<AccessToken> Token(HttpClient&, const Context&) override { return AccessToken(token_); }
+  platform::Result<AccessToken> Token(platform::HttpClient&, const platform::Context&) override {
+    return AccessToken(token_);
+  }
 
  private:
   std::string token_;
@@ -31,7 +33,7 @@ class FixedTokenSource final : public TokenSource {
 // The credential types a file may hold, by its "type". One row per type.
 struct CredentialType {
   std::string_view name;
-  Result<std::unique_ptr<TokenSource>> (*make)(const internal::CredentialFile&);
+  platform::Result<std::unique_ptr<TokenSource>> (*make)(const internal::CredentialFile&);
 };
 constexpr CredentialType kCredentialTypes[] = {
     {"service_account", internal::NewServiceAccountSource},
@@ -43,55 +45,57 @@ constexpr CredentialType kCredentialTypes[] = {
 
 // The file's JSON object. Parse errors give a position only: the text around
 // it may be part of a key.
-Result<json> parseObject(std::string_view text, std::string_view origin) {
+platform::Result<json> parseObject(std::string_view text, std::string_view origin) {
   const std::string where = "credentials in " + std::string(origin);
   json value;
   try {
     value = json::parse(text);
   } catch (const json::parse_error& e) {
-    return Error(where + ": not valid JSON (error at byte " + std::to_string(e.byte) + ")");
+    return platform::Error(where + ": not valid JSON (error at byte " + std::to_string(e.byte) +
+                           ")");
   } catch (const json::exception&) {
-    return Error(where + ": not valid JSON");
+    return platform::Error(where + ": not valid JSON");
   }
-  if (!value.is_object()) return Error(where + ": not a JSON object");
+  if (!value.is_object()) return platform::Error(where + ": not a JSON object");
   return value;
 }
 
 // A credential type as it may appear in a message: quoted and kept short.
 std::string quoteType(const std::string& type) {
   constexpr std::size_t kMaxBytes = 60;
-  std::string shown = DumpLossy(json(type.substr(0, kMaxBytes)));
+  std::string shown = platform::DumpLossy(json(type.substr(0, kMaxBytes)));
   if (type.size() > kMaxBytes) shown.insert(shown.size() - 1, "...");
   return shown;
 }
 
 // The metadata server's host, when there is one to ask.
 std::optional<std::string> metadataHost(const CredentialOptions& options) {
-  if (std::string host = Env("GCE_METADATA_HOST"); !host.empty()) return host;
+  if (std::string host = platform::Env("GCE_METADATA_HOST"); !host.empty()) return host;
   // Only the VM's own description is consulted: probing the network here
   // would slow every run off Google Compute Engine.
   // A sysfs attribute of a few bytes.
-  auto product = ReadFile(options.productNamePath, 4096);
+  auto product = platform::ReadFile(options.productNamePath, 4096);
   if (product && product->starts_with("Google")) return "metadata.google.internal";
   return std::nullopt;
 }
 
 // GOOGLE_CLOUD_UNIVERSE_DOMAIN, or empty when unset.
-Result<std::string> configuredUniverse() {
-  std::string universe = Env("GOOGLE_CLOUD_UNIVERSE_DOMAIN");
+platform::Result<std::string> configuredUniverse() {
+  std::string universe = platform::Env("GOOGLE_CLOUD_UNIVERSE_DOMAIN");
   bool domain = std::all_of(universe.begin(), universe.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
   });
   if (!domain || universe.starts_with('.') || universe.starts_with('-')) {
-    return Error("GOOGLE_CLOUD_UNIVERSE_DOMAIN is not a domain name");
+    return platform::Error("GOOGLE_CLOUD_UNIVERSE_DOMAIN is not a domain name");
   }
   return universe;
 }
 
-Result<Credentials> credentialsFromFile(const std::string& path, std::string_view readStep,
-                                        const CredentialOptions& options) {
-  auto text = ReadFile(path, kMaxCredentialFileBytes);
-  if (!text) return Error::Wrap(readStep, std::move(text).error());
+platform::Result<Credentials> credentialsFromFile(const std::string& path,
+                                                  std::string_view readStep,
+                                                  const CredentialOptions& options) {
+  auto text = platform::ReadFile(path, kMaxCredentialFileBytes);
+  if (!text) return platform::Error::Wrap(readStep, std::move(text).error());
   return CredentialsFromJson(*text, path, options);
 }
 
@@ -101,7 +105,7 @@ std::unique_ptr<TokenSource> NewFixedTokenSource(std::string token) {
   return std::make_unique<FixedTokenSource>(std::move(token));
 }
 
-Result<Credentials> FixedTokenCredentials(std::string token) {
+platform::Result<Credentials> FixedTokenCredentials(std::string token) {
   auto universe = configuredUniverse();
   if (!universe) return std::move(universe).error();
   Credentials credentials;
@@ -110,17 +114,18 @@ Result<Credentials> FixedTokenCredentials(std::string token) {
   return credentials;
 }
 
-Result<Credentials> FindDefaultCredentials(const CredentialOptions& options) {
+platform::Result<Credentials> FindDefaultCredentials(const CredentialOptions& options) {
   // 1. The file GOOGLE_APPLICATION_CREDENTIALS names. Once named it must be
   //    usable: falling through would quietly run as some other identity.
-  if (std::string path = Env("GOOGLE_APPLICATION_CREDENTIALS"); !path.empty()) {
+  if (std::string path = platform::Env("GOOGLE_APPLICATION_CREDENTIALS"); !path.empty()) {
     return credentialsFromFile(path, "reading GOOGLE_APPLICATION_CREDENTIALS", options);
   }
 
   // 2. The well-known file a login writes, under CLOUDSDK_CONFIG when that is
   //    set, else under $HOME/.config/gcloud. Only its absence falls through.
-  std::string configDir = Env("CLOUDSDK_CONFIG");
-  if (configDir.empty() && !Env("HOME").empty()) configDir = Env("HOME") + "/.config/gcloud";
+  std::string configDir = platform::Env("CLOUDSDK_CONFIG");
+  if (configDir.empty() && !platform::Env("HOME").empty())
+    configDir = platform::Env("HOME") + "/.config/gcloud";
   const std::string wellKnown =
       (configDir.empty() ? std::string("$HOME/.config/gcloud") : configDir) +
       "/application_default_credentials.json";
@@ -135,7 +140,7 @@ Result<Credentials> FindDefaultCredentials(const CredentialOptions& options) {
   //    GCE_METADATA_HOST points. Nothing is sent until the first token is needed.
   if (auto host = metadataHost(options)) {
     if (host->find_first_of("/?#@ \t\r\n") != std::string::npos) {
-      return Error("GCE_METADATA_HOST must be a host or host:port");
+      return platform::Error("GCE_METADATA_HOST must be a host or host:port");
     }
     // The server is not asked which universe it serves: that would be a
     // request before any token is needed. The configured one is taken.
@@ -143,20 +148,20 @@ Result<Credentials> FindDefaultCredentials(const CredentialOptions& options) {
     if (!universe) return std::move(universe).error();
     Credentials credentials;
     credentials.tokens = internal::NewMetadataServerSource(*host, options.now);
-    credentials.quotaProject = Env("GOOGLE_CLOUD_QUOTA_PROJECT");
+    credentials.quotaProject = platform::Env("GOOGLE_CLOUD_QUOTA_PROJECT");
     if (!universe->empty()) credentials.universeDomain = std::move(*universe);
     return credentials;
   }
 
   // 4. Nothing found.
-  return Error(
+  return platform::Error(
       "could not find default credentials: set GOOGLE_APPLICATION_CREDENTIALS, run a login "
       "that writes " +
       wellKnown + ", or run on Google Compute Engine");
 }
 
-Result<Credentials> CredentialsFromJson(std::string_view text, std::string_view origin,
-                                        const CredentialOptions& options) {
+platform::Result<Credentials> CredentialsFromJson(std::string_view text, std::string_view origin,
+                                                  const CredentialOptions& options) {
   auto fields = parseObject(text, origin);
   if (!fields) return std::move(fields).error();
   auto tokens = internal::TokenSourceFromFields(*fields, origin, options);
@@ -170,7 +175,7 @@ Result<Credentials> CredentialsFromJson(std::string_view text, std::string_view 
   // several projects.
   auto quotaProject = file.Optional("quota_project_id", "");
   if (!quotaProject) return std::move(quotaProject).error();
-  credentials.quotaProject = Env("GOOGLE_CLOUD_QUOTA_PROJECT");
+  credentials.quotaProject = platform::Env("GOOGLE_CLOUD_QUOTA_PROJECT");
   if (credentials.quotaProject.empty()) credentials.quotaProject = std::move(*quotaProject);
   auto ownUniverse = file.Universe();
   if (!ownUniverse) return std::move(ownUniverse).error();
@@ -188,20 +193,20 @@ Result<Credentials> CredentialsFromJson(std::string_view text, std::string_view 
 
 namespace internal {
 
-Result<std::unique_ptr<TokenSource>> TokenSourceFromFields(const json& fields,
-                                                           std::string_view origin,
-                                                           const CredentialOptions& options) {
+platform::Result<std::unique_ptr<TokenSource>> TokenSourceFromFields(
+    const json& fields, std::string_view origin, const CredentialOptions& options) {
   const std::string where = "credentials in " + std::string(origin);
   auto type = fields.find("type");
-  if (type == fields.end()) return Error(where + ": no \"type\" field");
-  if (!type->is_string()) return Error(where + ": \"type\" is not a string");
+  if (type == fields.end()) return platform::Error(where + ": no \"type\" field");
+  if (!type->is_string()) return platform::Error(where + ": \"type\" is not a string");
   const std::string& typeName = type->get_ref<const std::string&>();
   for (const CredentialType& known : kCredentialTypes) {
     if (known.name == typeName)
       return known.make(CredentialFile(fields, known.name, origin, options));
   }
-  return Error("unsupported credential type " + quoteType(typeName) + " in " + std::string(origin));
+  return platform::Error("unsupported credential type " + quoteType(typeName) + " in " +
+                         std::string(origin));
 }
 
 }  // namespace internal
-}  // namespace platform
+}  // namespace auth

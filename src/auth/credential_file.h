@@ -2,7 +2,7 @@
 // file through one CredentialFile, so all of them word their refusals alike.
 #pragma once
 
-#include "platform/auth/credentials.h"
+#include "auth/credentials.h"
 #include "platform/error.h"
 
 #include <nlohmann/json.hpp>
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace platform::internal {
+namespace auth::internal {
 
 inline constexpr const char* kDefaultUniverse = "googleapis.com";
 
@@ -32,27 +32,28 @@ class CredentialFile {
         prefix_(std::move(prefix)) {}
 
   // A string field that must be present and not empty.
-  Result<std::string> Required(std::string_view name) const;
+  platform::Result<std::string> Required(std::string_view name) const;
   // A string field that may be absent or empty, then `fallback`.
-  Result<std::string> Optional(std::string_view name, std::string_view fallback) const;
+  platform::Result<std::string> Optional(std::string_view name, std::string_view fallback) const;
   // A URL from `name` (default `fallback`) that is sent secrets or hands them
   // out: https, or http on a loopback host.
-  Result<std::string> SecureUrl(std::string_view name, std::string_view fallback) const;
+  platform::Result<std::string> SecureUrl(std::string_view name, std::string_view fallback) const;
   // A whole number, or nullopt when absent.
-  Result<std::optional<long long>> Integer(std::string_view name) const;
+  platform::Result<std::optional<long long>> Integer(std::string_view name) const;
   // An array of strings; empty when absent.
-  Result<std::vector<std::string>> StringList(std::string_view name) const;
+  platform::Result<std::vector<std::string>> StringList(std::string_view name) const;
   // An object whose members are all strings; empty when absent.
-  Result<std::vector<std::pair<std::string, std::string>>> StringMap(std::string_view name) const;
+  platform::Result<std::vector<std::pair<std::string, std::string>>> StringMap(
+      std::string_view name) const;
   // A nested object, or nullopt when absent.
-  Result<std::optional<CredentialFile>> Object(std::string_view name) const;
+  platform::Result<std::optional<CredentialFile>> Object(std::string_view name) const;
   bool Has(std::string_view name) const { return fields_.contains(name); }
   // The universe domain the credentials belong to: "universe_domain", else
   // googleapis.com.
-  Result<std::string> Universe() const;
+  platform::Result<std::string> Universe() const;
 
   // "<type> credentials in <origin>: <problem>"
-  Error Problem(std::string_view problem) const;
+  platform::Error Problem(std::string_view problem) const;
   // The field's full name, quoted for a message: "\"credential_source.url\"".
   std::string Field(std::string_view name) const;
 
@@ -70,4 +71,4 @@ class CredentialFile {
   std::string prefix_;  // "credential_source." inside that object
 };
 
-}  // namespace platform::internal
+}  // namespace auth::internal

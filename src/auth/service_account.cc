@@ -1,6 +1,6 @@
 // Service account keys: a JWT signed with the account's RSA key, sent as the
 // bearer token itself, or exchanged at a token endpoint (RFC 7523).
-#include "platform/auth/sources.h"
+#include "auth/sources.h"
 #include "platform/json.h"
 #include "platform/openssl.h"
 #include "platform/percent.h"
@@ -13,14 +13,14 @@
 #include <climits>
 #include <cstdio>
 
-namespace platform::internal {
+namespace auth::internal {
 namespace {
 
 using nlohmann::json;
 
 // "<step> failed (<reasons>)", emptying OpenSSL's error queue. Only the
 // reason strings are kept: the queue's extra data could describe the input.
-Error openSslError(std::string_view step) {
+platform::Error openSslError(std::string_view step) {
   std::string reasons;
   while (unsigned long code = ERR_get_error()) {
     if (!reasons.empty()) reasons += "; ";
@@ -34,30 +34,31 @@ Error openSslError(std::string_view step) {
   }
   std::string message = std::string(step) + " failed";
   if (!reasons.empty()) message += " (" + reasons + ")";
-  return Error(std::move(message));
+  return platform::Error(std::move(message));
 }
 
 // An encrypted key has no passphrase here; fail instead of prompting.
 int noPassphrase(char*, int, int, void*) { return -1; }
 
 // A PEM private key, PKCS#8 or PKCS#1, that can sign RS256.
-Result<PkeyPtr> loadRsaKey(const std::string& pem) {
-  if (pem.size() > static_cast<std::size_t>(INT_MAX)) return Error("the key is too large");
+platform::Result<platform::PkeyPtr> loadRsaKey(const std::string& pem) {
+  if (pem.size() > static_cast<std::size_t>(INT_MAX))
+    return platform::Error("the key is too large");
   ERR_clear_error();
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  platform::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) return openSslError("BIO_new_mem_buf");
-  PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr));
+  platform::PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr));
   if (!key) return openSslError("reading the PEM private key");
   // Decoders that were tried and did not match leave entries behind even on
   // success; later OpenSSL users (TLS in libcurl) should not find them.
   ERR_clear_error();
-  if (!EVP_PKEY_is_a(key.get(), "RSA")) return Error("the key is not an RSA key");
+  if (!EVP_PKEY_is_a(key.get(), "RSA")) return platform::Error("the key is not an RSA key");
   return key;
 }
 
-Result<std::string> signSha256(EVP_PKEY* key, std::string_view data) {
+platform::Result<std::string> signSha256(EVP_PKEY* key, std::string_view data) {
   ERR_clear_error();
-  MdCtxPtr ctx(EVP_MD_CTX_new());
+  platform::MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx) return openSslError("EVP_MD_CTX_new");
   if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1) {
     return openSslError("EVP_DigestSignInit");
@@ -85,7 +86,7 @@ enum class Grant {
 class ServiceAccount final : public CachingTokenSource {
  public:
   ServiceAccount(std::string email, std::string keyId, std::string tokenUri, Grant grant,
-                 PkeyPtr key, SystemNow now)
+                 platform::PkeyPtr key, SystemNow now)
       : CachingTokenSource(std::move(now)),
         email_(std::move(email)),
         keyId_(std::move(keyId)),
@@ -94,22 +95,24 @@ class ServiceAccount final : public CachingTokenSource {
         key_(std::move(key)) {}
 
  protected:
-  Result<FetchedToken> Fetch(HttpClient& http, const Context& ctx) override {
+  platform::Result<FetchedToken> Fetch(platform::HttpClient& http,
+                                       const platform::Context& ctx) override {
     if (grant_ == Grant::kSelfSigned) {
       auto jwt = Sign();
-      if (!jwt) return Error::Wrap("signing a token for " + email_, std::move(jwt).error());
+      if (!jwt)
+        return platform::Error::Wrap("signing a token for " + email_, std::move(jwt).error());
       return FetchedToken{AccessToken(std::move(*jwt)), kLifetime};
     }
     auto assertion = Sign();
     if (!assertion) {
-      return TokenRequestFailed(tokenUri_,
-                                Error::Wrap("signing the assertion", std::move(assertion).error()));
+      return TokenRequestFailed(
+          tokenUri_, platform::Error::Wrap("signing the assertion", std::move(assertion).error()));
     }
     TokenRequest request;
     request.http.method = "POST";
     request.http.url = tokenUri_;
     request.http.contentType = "application/x-www-form-urlencoded";
-    request.http.body = FormEncode(
+    request.http.body = platform::FormEncode(
         {{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", *assertion}});
     request.secrets = {*assertion};
     return RequestToken(http, ctx, request);
@@ -121,7 +124,7 @@ class ServiceAccount final : public CachingTokenSource {
   // header.claims.signature, each part base64url without padding. A
   // self-signed token names its scope; an assertion also names the token
   // endpoint as its audience.
-  Result<std::string> Sign() const {
+  platform::Result<std::string> Sign() const {
     using std::chrono::duration_cast;
     using std::chrono::seconds;
     const long long issuedAt = duration_cast<seconds>(Now().time_since_epoch()).count();
@@ -135,7 +138,8 @@ class ServiceAccount final : public CachingTokenSource {
     } else {
       claims["aud"] = tokenUri_;
     }
-    std::string signingInput = Base64Url(DumpLossy(header)) + "." + Base64Url(DumpLossy(claims));
+    std::string signingInput =
+        Base64Url(platform::DumpLossy(header)) + "." + Base64Url(platform::DumpLossy(claims));
     auto signature = signSha256(key_.get(), signingInput);
     if (!signature) return signature;
     return signingInput + "." + Base64Url(*signature);
@@ -145,12 +149,12 @@ class ServiceAccount final : public CachingTokenSource {
   std::string keyId_;
   std::string tokenUri_;
   Grant grant_;
-  PkeyPtr key_;
+  platform::PkeyPtr key_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<TokenSource>> NewServiceAccountSource(const CredentialFile& file) {
+platform::Result<std::unique_ptr<TokenSource>> NewServiceAccountSource(const CredentialFile& file) {
   auto email = file.Required("client_email");
   if (!email) return std::move(email).error();
   auto pem = file.Required("private_key");
@@ -174,4 +178,4 @@ Result<std::unique_ptr<TokenSource>> NewServiceAccountSource(const CredentialFil
                                           file.options().now);
 }
 
-}  // namespace platform::internal
+}  // namespace auth::internal

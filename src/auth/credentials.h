@@ -14,14 +14,16 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace auth {
 
 // An access token that cannot be printed: no stream operator, no conversion.
 class AccessToken {
  public:
   // Every token is remembered, whatever its source, so that no message
   // built from outside text can show it.
-  explicit AccessToken(std::string value) : value_(std::move(value)) { RememberSecret(value_); }
+  explicit AccessToken(std::string value) : value_(std::move(value)) {
+    platform::RememberSecret(value_);
+  }
   std::string AuthorizationHeader() const { return "Authorization: Bearer " + value_; }
 
  private:
@@ -33,7 +35,8 @@ class TokenSource {
  public:
   virtual ~TokenSource() = default;
   // A token valid for the next request: cached, or fetched through `http`.
-  virtual Result<AccessToken> Token(HttpClient& http, const Context& ctx) = 0;
+  virtual platform::Result<AccessToken> Token(platform::HttpClient& http,
+                                              const platform::Context& ctx) = 0;
 };
 
 struct Credentials {
@@ -70,7 +73,7 @@ std::unique_ptr<TokenSource> NewFixedTokenSource(std::string token);
 
 // Credentials of one fixed token. The token says nothing of its universe, so
 // GOOGLE_CLOUD_UNIVERSE_DOMAIN alone chooses it (googleapis.com when unset).
-Result<Credentials> FixedTokenCredentials(std::string token);
+platform::Result<Credentials> FixedTokenCredentials(std::string token);
 
 // Application Default Credentials, in Google's lookup order. Reads the
 // environment and files now and fails when nothing usable is found; sends
@@ -78,10 +81,10 @@ Result<Credentials> FixedTokenCredentials(std::string token);
 // Files may hold service_account, authorized_user, external_account,
 // external_account_authorized_user or impersonated_service_account
 // credentials.
-Result<Credentials> FindDefaultCredentials(const CredentialOptions& options = {});
+platform::Result<Credentials> FindDefaultCredentials(const CredentialOptions& options = {});
 
 // Credentials from the text of a credentials file; `origin` names the file in errors.
-Result<Credentials> CredentialsFromJson(std::string_view text, std::string_view origin,
-                                        const CredentialOptions& options = {});
+platform::Result<Credentials> CredentialsFromJson(std::string_view text, std::string_view origin,
+                                                  const CredentialOptions& options = {});
 
-}  // namespace platform
+}  // namespace auth

@@ -1,15 +1,15 @@
 // External accounts (workload identity federation): a token from another
 // identity provider, read from credential_source, traded at Google's Security
 // Token Service (RFC 8693), then optionally for a service account's token.
-#include "platform/auth/external_account.h"
+#include "auth/external_account.h"
 
-#include "platform/auth/sources.h"
+#include "auth/sources.h"
 #include "platform/json.h"
 #include "platform/percent.h"
 
 #include <cctype>
 
-namespace platform::internal {
+namespace auth::internal {
 namespace {
 
 using nlohmann::json;
@@ -62,16 +62,19 @@ class ExternalAccount final : public CachingTokenSource {
         impersonation_(std::move(impersonation)) {}
 
  protected:
-  Result<FetchedToken> Fetch(HttpClient& http, const Context& ctx) override {
+  platform::Result<FetchedToken> Fetch(platform::HttpClient& http,
+                                       const platform::Context& ctx) override {
     auto subject = subject_->Subject(http, ctx);
-    if (!subject) return Error::Wrap("getting the subject token", std::move(subject).error());
+    if (!subject)
+      return platform::Error::Wrap("getting the subject token", std::move(subject).error());
     auto federated = Exchange(http, ctx, *subject);
     if (!federated || !impersonation_) return federated;
     return GenerateAccessToken(http, ctx, *impersonation_, federated->token, Now());
   }
 
  private:
-  Result<FetchedToken> Exchange(HttpClient& http, const Context& ctx, const std::string& subject) {
+  platform::Result<FetchedToken> Exchange(platform::HttpClient& http, const platform::Context& ctx,
+                                          const std::string& subject) {
     std::vector<std::pair<std::string, std::string>> form = {
         {"grant_type", "urn:ietf:params:oauth:grant-type:token-exchange"},
         {"requested_token_type", "urn:ietf:params:oauth:token-type:access_token"},
@@ -92,7 +95,7 @@ class ExternalAccount final : public CachingTokenSource {
     } else if (!sts_.userProject.empty()) {
       form.emplace_back("options", json{{"userProject", sts_.userProject}}.dump());
     }
-    request.http.body = FormEncode(form);
+    request.http.body = platform::FormEncode(form);
     return RequestToken(http, ctx, request);
   }
 
@@ -103,7 +106,7 @@ class ExternalAccount final : public CachingTokenSource {
 
 // The impersonation an external account asks for, if any. Its options are
 // checked even without it: a file that sets them expects them to count.
-Result<std::optional<Impersonation>> readImpersonation(const CredentialFile& file) {
+platform::Result<std::optional<Impersonation>> readImpersonation(const CredentialFile& file) {
   std::chrono::seconds lifetime{3600};
   auto options = file.Object("service_account_impersonation");
   if (!options) return std::move(options).error();
@@ -127,8 +130,8 @@ Result<std::optional<Impersonation>> readImpersonation(const CredentialFile& fil
 
 // credential_source: AWS when it names an environment, else a command, a
 // file or a URL, in that order.
-Result<std::unique_ptr<SubjectTokenSource>> subjectSource(const CredentialFile& file,
-                                                          const ExternalAccountInfo& info) {
+platform::Result<std::unique_ptr<SubjectTokenSource>> subjectSource(
+    const CredentialFile& file, const ExternalAccountInfo& info) {
   auto source = file.Object("credential_source");
   if (!source) return std::move(source).error();
   if (!*source) return file.Problem("no " + file.Field("credential_source") + " field");
@@ -143,7 +146,7 @@ Result<std::unique_ptr<SubjectTokenSource>> subjectSource(const CredentialFile& 
 
 }  // namespace
 
-Result<SubjectFormat> ReadSubjectFormat(const CredentialFile& source) {
+platform::Result<SubjectFormat> ReadSubjectFormat(const CredentialFile& source) {
   auto format = source.Object("format");
   if (!format) return std::move(format).error();
   SubjectFormat out;
@@ -159,29 +162,30 @@ Result<SubjectFormat> ReadSubjectFormat(const CredentialFile& source) {
   return out;
 }
 
-Result<std::string> ExtractSubject(std::string_view text, const SubjectFormat& format) {
+platform::Result<std::string> ExtractSubject(std::string_view text, const SubjectFormat& format) {
   if (format.jsonField.empty()) {
     std::string_view subject = trimmed(text);
-    if (subject.empty()) return Error("the subject token is empty");
+    if (subject.empty()) return platform::Error("the subject token is empty");
     return std::string(subject);
   }
   // Never quoted in an error: the text is a token or holds one. A URL source
   // may answer up to the reply cap; a subject token is a few KB.
   if (text.size() > kMaxTokenAnswerBytes) {
-    return Error("the subject token source is larger than 1 MiB");
+    return platform::Error("the subject token source is larger than 1 MiB");
   }
   if (auto bounded = platform::CheckJsonBounds(text); !bounded) return std::move(bounded).error();
   json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return Error("the subject token source is not a JSON object");
+  if (!doc.is_object()) return platform::Error("the subject token source is not a JSON object");
   auto member = doc.find(format.jsonField);
   if (member == doc.end() || !member->is_string() ||
       trimmed(member->get_ref<const std::string&>()).empty()) {
-    return Error("the subject token source has no string \"" + format.jsonField + "\"");
+    return platform::Error("the subject token source has no string \"" + format.jsonField + "\"");
   }
   return std::string(trimmed(member->get_ref<const std::string&>()));
 }
 
-Result<std::unique_ptr<TokenSource>> NewExternalAccountSource(const CredentialFile& file) {
+platform::Result<std::unique_ptr<TokenSource>> NewExternalAccountSource(
+    const CredentialFile& file) {
   StsSettings sts;
   auto audience = file.Required("audience");
   if (!audience) return std::move(audience).error();
@@ -221,4 +225,4 @@ Result<std::unique_ptr<TokenSource>> NewExternalAccountSource(const CredentialFi
                                            std::move(*impersonation), file.options().now);
 }
 
-}  // namespace platform::internal
+}  // namespace auth::internal

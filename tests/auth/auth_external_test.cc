@@ -1,7 +1,7 @@
 // External accounts (workload identity federation): where the subject token
 // comes from, the exchange at the Security Token Service and the
 // impersonation after it, against loopback fakes.
-#include "platform/auth/credentials.h"
+#include "auth/credentials.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -26,7 +26,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace platform {
+namespace auth {
 namespace {
 
 using nlohmann::json;
@@ -145,7 +145,8 @@ class ExternalAccountTest : public ::testing::Test {
     return file;
   }
 
-  std::string header(const json& file, const Context& ctx = Context::Background()) {
+  std::string header(const json& file,
+                     const platform::Context& ctx = platform::Context::Background()) {
     auto credentials = CredentialsFromJson(file.dump(), "ext.json", options_);
     if (!credentials) return "construction error: " + credentials.error().message();
     auto token = credentials->tokens->Token(http_, ctx);
@@ -156,7 +157,7 @@ class ExternalAccountTest : public ::testing::Test {
   ScopedEnv env_;
   CredentialOptions options_;
   Clock::time_point now_ = kNow;
-  HttpClient http_ = std::move(HttpClient::Create().value());
+  platform::HttpClient http_ = std::move(platform::HttpClient::Create().value());
   Endpoints endpoints_;
 };
 
@@ -166,8 +167,9 @@ TEST_F(ExternalAccountTest, FileSubjectIsExchangedThenImpersonated) {
   file["service_account_impersonation"] = {{"token_lifetime_seconds", 1800}};
   auto credentials = CredentialsFromJson(file.dump(), "ext.json", options_);
   ASSERT_TRUE(credentials) << credentials.error().message();
-  ASSERT_EQ(credentials->tokens->Token(http_, Context::Background())->AuthorizationHeader(),
-            "Authorization: Bearer tok-sa");
+  ASSERT_EQ(
+      credentials->tokens->Token(http_, platform::Context::Background())->AuthorizationHeader(),
+      "Authorization: Bearer tok-sa");
 
   auto requests = endpoints_.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -183,7 +185,7 @@ TEST_F(ExternalAccountTest, FileSubjectIsExchangedThenImpersonated) {
 
   // Cached: neither the subject nor the exchange is repeated.
   std::filesystem::remove(path);
-  EXPECT_TRUE(credentials->tokens->Token(http_, Context::Background()));
+  EXPECT_TRUE(credentials->tokens->Token(http_, platform::Context::Background()));
   EXPECT_EQ(endpoints_.requests().size(), 2u);
 }
 
@@ -653,7 +655,7 @@ TEST_F(ExternalAccountTest, ExecutableTimeoutKillsItsProcessGroup) {
       "slow.sh", "#!/bin/sh\n/bin/sleep 600 &\necho $! > " + pidFile + "\nexec /bin/sleep 600\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   json file = executableAccount(endpoints_, {{"command", script}});
-  EXPECT_EQ(header(file, Context::WithTimeout(std::chrono::milliseconds(500))),
+  EXPECT_EQ(header(file, platform::Context::WithTimeout(std::chrono::milliseconds(500))),
             "error: getting the subject token: subject token command " + script +
                 ": context deadline exceeded");
   const pid_t started = std::stoi(testing_support::ReadWholeFile(pidFile));
@@ -675,7 +677,7 @@ TEST_F(ExternalAccountTest, ExecutablePastItsDeadlineIsKilled) {
   const std::string script = dir_.Write("slow.sh", "#!/bin/sh\nexec /bin/sleep 600\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   json file = executableAccount(endpoints_, {{"command", script}});
-  std::string result = header(file, Context::WithTimeout(std::chrono::milliseconds(200)));
+  std::string result = header(file, platform::Context::WithTimeout(std::chrono::milliseconds(200)));
   EXPECT_EQ(result, "error: getting the subject token: subject token command " + script +
                         ": context deadline exceeded");
   // No child of this process is left, running or unreaped.
@@ -920,4 +922,4 @@ TEST_F(ExternalAccountTest, BadFiles) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace auth
