@@ -14,7 +14,9 @@
 
 namespace {
 
+using platform::Fatal;
 using platform::Fatalf;
+using platform::Log;
 using platform::Logf;
 using platform::Print;
 
@@ -36,6 +38,7 @@ struct Settings {
   std::string projectIDValue;
   std::string locationValue{kDefaultLocation};
   std::string connTypeValue{kDefaultType};
+  bool locationFromFile = false;
 };
 
 // What every action is handed.
@@ -46,6 +49,8 @@ struct Run {
   std::string configPath;
 };
 
+// Values from the file may hold any byte, NUL included: messages are built
+// as strings, never through a C string that would end at the first NUL.
 Settings resolveSettings(const platform::FlagValues& flags) {
   Settings s;
   const std::string& configPath = flags.Get("config");
@@ -54,36 +59,61 @@ Settings resolveSettings(const platform::FlagValues& flags) {
     if (!cfg && flags.Get("action") == "delete") {
       // Going on with the defaults would delete a connection of that name
       // in whatever location they give, not the one the file names.
-      Fatalf("Failed to load config file %s: %s; the deletion was not attempted",
-             configPath.c_str(), cfg.error().message().c_str());
+      Fatal("Failed to load config file " + configPath + ": " + cfg.error().message() +
+            "; the deletion was not attempted");
     }
     if (!cfg) {
-      Logf("Warning: Failed to load config file: %s", cfg.error().message().c_str());
+      Log("Warning: Failed to load config file: " + cfg.error().message());
     } else {
-      Logf("Loaded configuration from %s (Project: %s, Location: %s)", configPath.c_str(),
-           cfg->ProjectID.c_str(), cfg->Location.c_str());
+      Log("Loaded configuration from " + configPath + " (Project: " + cfg->ProjectID +
+          ", Location: " + cfg->Location + ")");
       s.projectIDValue = cfg->ProjectID;
       s.locationValue = cfg->Location;
       s.connTypeValue = cfg->DefaultConnType;
-      Logf("Config values initially set to: Project=%s, Location=%s, Type=%s",
-           s.projectIDValue.c_str(), s.locationValue.c_str(), s.connTypeValue.c_str());
+      s.locationFromFile = true;
+      Log("Config values initially set to: Project=" + s.projectIDValue +
+          ", Location=" + s.locationValue + ", Type=" + s.connTypeValue);
     }
   }
   if (const std::string& project = flags.Get("project"); !project.empty()) {
     s.projectIDValue = project;
-    Logf("Using command-line project ID: '%s'", project.c_str());
+    Log("Using command-line project ID: '" + project + "'");
   }
   // The defaults never override what the file says.
   if (const std::string& location = flags.Get("location");
       !location.empty() && location != kDefaultLocation) {
     s.locationValue = location;
-    Logf("Using command-line location: '%s'", location.c_str());
+    s.locationFromFile = false;
+    Log("Using command-line location: '" + location + "'");
   }
   if (const std::string& type = flags.Get("type"); !type.empty() && type != kDefaultType) {
     s.connTypeValue = type;
-    Logf("Using command-line connection type: '%s'", type.c_str());
+    Log("Using command-line connection type: '" + type + "'");
   }
   return s;
+}
+
+// C0 controls, DEL and C1 controls (as UTF-8). In a resource name one would
+// reach the request percent-encoded while a log line shows it escaped, or
+// cut a name short where it passes through a C string.
+bool holdsControl(std::string_view value) {
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(value[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    if (byte == 0xC2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(value[i + 1]) <= 0x9F) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Ends the run before any request when a value that names a resource holds
+// a control character; the log line shows the value escaped.
+void requireNoControl(std::string_view what, const std::string& value) {
+  if (holdsControl(value)) {
+    Fatal(std::string(what) + " '" + value + "' holds a control character; no request was sent");
+  }
 }
 
 void actionGet(const Run& run) {
@@ -132,14 +162,14 @@ void actionCreate(const Run& run) {
   const Settings& s = run.settings;
   auto ok =
       run.client.CreateConnection(s.projectIDValue, s.locationValue, run.name, s.connTypeValue);
-  if (!ok) Fatalf("Failed to create connection: %s", ok.error().message().c_str());
+  if (!ok) Fatal("Failed to create connection: " + ok.error().message());
   Print(stdout, {"Successfully created connection: ", resourceName(s, run.name), "\n"});
 }
 
 void actionCreateGitLab(const Run& run) {
   if (run.configPath.empty()) Fatalf("Config file is required for creating GitLab connections");
   auto cfg = config::LoadConfig(run.configPath);
-  if (!cfg) Fatalf("Failed to load config file: %s", cfg.error().message().c_str());
+  if (!cfg) Fatal("Failed to load config file: " + cfg.error().message());
 
   // The first entry named exactly like -name; with no -name, a lone entry.
   const config::ConnectionConfig* entry = nullptr;
@@ -149,17 +179,27 @@ void actionCreateGitLab(const Run& run) {
       break;
     }
   }
-  if (entry == nullptr) Fatalf("Connection configuration not found for '%s'", run.name.c_str());
+  if (entry == nullptr) Fatal("Connection configuration not found for '" + run.name + "'");
   if (!entry->GitlabConfig) {
-    Fatalf("GitLab configuration not found for connection '%s'", entry->Name.c_str());
+    Fatal("GitLab configuration not found for connection '" + entry->Name + "'");
   }
 
-  // The file decides where a GitLab connection lives, whatever the flags said.
+  // The file decides where a GitLab connection lives, whatever the flags said;
+  // so a file without a project cannot borrow -project's, and would send an
+  // empty one.
+  if (cfg->ProjectID.empty()) {
+    Fatal("Config file " + run.configPath +
+          " names no project_id: create-gitlab creates the connection in the file's project "
+          "(-project does not apply to it); no request was sent");
+  }
   Settings s = run.settings;
   s.projectIDValue = cfg->ProjectID;
   s.locationValue = cfg->Location;
-  Logf("For GitLab connection, using config values: Project='%s', Location='%s'",
-       s.projectIDValue.c_str(), s.locationValue.c_str());
+  requireNoControl("project ID", s.projectIDValue);
+  requireNoControl("location", s.locationValue);
+  requireNoControl("connection name", entry->Name);
+  Log("For GitLab connection, using config values: Project='" + s.projectIDValue + "', Location='" +
+      s.locationValue + "'");
   Print(stdout, {"Creating GitLab connection '", entry->Name, "' in project '", s.projectIDValue,
                  "' (location: '", s.locationValue, "')\n"});
   const config::GitlabConnectionConfig& gitlab = *entry->GitlabConfig;
@@ -170,14 +210,14 @@ void actionCreateGitLab(const Run& run) {
   auto ok =
       run.client.CreateGitLabConnection(s.projectIDValue, s.locationValue, entry->Name, settings,
                                         entry->Annotations.value_or(cloudbuild::Annotations{}));
-  if (!ok) Fatalf("Failed to create GitLab connection: %s", ok.error().message().c_str());
+  if (!ok) Fatal("Failed to create GitLab connection: " + ok.error().message());
   Print(stdout, {"Successfully created GitLab connection: ", resourceName(s, entry->Name), "\n"});
 }
 
 void actionDelete(const Run& run) {
   const Settings& s = run.settings;
   auto ok = run.client.DeleteConnection(s.projectIDValue, s.locationValue, run.name);
-  if (!ok) Fatalf("Failed to delete connection: %s", ok.error().message().c_str());
+  if (!ok) Fatal("Failed to delete connection: " + ok.error().message());
   Print(stdout, {"Successfully deleted connection: ", run.name, "\n"});
 }
 
@@ -287,8 +327,10 @@ int main(int argc, char** argv) {
   platform::InitOutput();
   auto flags = platform::ParseFlags(kFlags, argc, argv, stderr);
   if (!flags) platform::Exit(flags.error());
-  // Keep the token out of ps and /proc/<pid>/cmdline from here on.
+  // Keep the token out of ps and /proc/<pid>/cmdline from here on, and what
+  // was not read with it: a token typed after "-token=" and a space lands there.
   platform::BlankFlagValue(*flags, "token", argc, argv);
+  platform::BlankIgnoredArguments(*flags, argc, argv);
 
   const Settings settings = resolveSettings(*flags);
   const std::string& actionName = flags->Get("action");
@@ -299,6 +341,19 @@ int main(int argc, char** argv) {
   const Action* action = findAction(actionName);
   if (action != nullptr && action->needsName && name.empty()) {
     Fatalf("name flag is required for create, get, delete, listrepos, and inspect actions");
+  }
+  requireNoControl("project ID", settings.projectIDValue);
+  requireNoControl("location", settings.locationValue);
+  if (action != nullptr && (action->needsName || action->name == "create-gitlab")) {
+    requireNoControl("connection name", name);
+  }
+  // For other actions a -location equal to the default yields to the file's
+  // location; a deletion does not guess which of the two the user meant.
+  if (actionName == "delete" && flags->PositionOf("location").argIndex >= 0 &&
+      flags->Get("location") != settings.locationValue) {
+    Fatal("-location '" + flags->Get("location") + "' was given but the location in effect is '" +
+          settings.locationValue + "'" + (settings.locationFromFile ? " (the config file's)" : "") +
+          "; the deletion was not attempted");
   }
 
   const std::string& token = flags->Get("token");

@@ -3,7 +3,6 @@
 #include "platform/redact.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -21,17 +20,11 @@ std::string_view programName(int argc, char* const* argv) {
   return argc > 0 && argv[0] != nullptr ? std::string_view(argv[0]) : std::string_view();
 }
 
-// The argument as a refusal quotes it. A value written after "=" to a name
-// that holds "token" in any case, behind any number of dashes, is left out:
-// "---token=ya29..." is quoted as "---token=". Other values stay, as typed.
+// The argument as a refusal quotes it: up to its first "=" and no further,
+// whatever the name, since a refused flag may well have carried a secret.
 std::string quotable(std::string_view arg) {
-  std::string_view name = arg.substr(std::min(arg.find_first_not_of("-="), arg.size()));
-  const std::size_t eq = name.find('=');
-  if (eq == std::string_view::npos) return std::string(arg);
-  std::string lower(name);  // "token" anywhere: a typo may put it after the "="
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower.find("token") == std::string::npos) return std::string(arg);
-  return std::string(arg.substr(0, arg.size() - name.size() + eq + 1));
+  const std::size_t eq = arg.find('=');
+  return std::string(eq == std::string_view::npos ? arg : arg.substr(0, eq + 1));
 }
 
 // The whole report goes out before the caller exits, whatever buffering `err` has.
@@ -66,12 +59,19 @@ Expected<FlagValues, int> ParseFlags(std::span<const FlagSpec> specs, int argc, 
   FlagValues values;
   for (const FlagSpec& spec : specs) values.values_.emplace(spec.name, spec.defaultValue);
 
+  values.firstIgnored_ = argc;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (arg.size() < 2 || arg[0] != '-') break;  // a word or a lone "-" ends the flags
+    if (arg.size() < 2 || arg[0] != '-') {  // a word or a lone "-" ends the flags
+      values.firstIgnored_ = i;
+      break;
+    }
     std::size_t dashes = 1;
     if (arg[1] == '-') {
-      if (arg.size() == 2) break;  // "--" ends the flags and is consumed
+      if (arg.size() == 2) {  // "--" ends the flags and is consumed
+        values.firstIgnored_ = i + 1;
+        break;
+      }
       dashes = 2;
     }
     std::string_view name = arg.substr(dashes);
@@ -118,6 +118,12 @@ void BlankFlagValue(const FlagValues& values, std::string_view name, int argc, c
   }
 }
 
+void BlankIgnoredArguments(const FlagValues& values, int argc, char** argv) {
+  for (int i = std::max(values.firstIgnored_, 1); i < argc; ++i) {
+    if (argv[i] != nullptr) std::memset(argv[i], '\0', std::strlen(argv[i]));
+  }
+}
+
 std::string FlagUsage(std::span<const FlagSpec> specs, std::string_view program) {
   std::vector<const FlagSpec*> sorted;
   sorted.reserve(specs.size());
@@ -125,7 +131,8 @@ std::string FlagUsage(std::span<const FlagSpec> specs, std::string_view program)
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const FlagSpec* a, const FlagSpec* b) { return a->name < b->name; });
 
-  std::string out = "Usage of " + std::string(program) + ":\n";
+  // argv[0] is whatever the caller exec'd with ("exec -a"): outside text.
+  std::string out = "Usage of " + Visible(program) + ":\n";
   for (const FlagSpec* spec : sorted) {
     out += "  -";
     out += spec->name;

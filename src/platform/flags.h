@@ -41,16 +41,20 @@ class FlagValues {
   friend Expected<FlagValues, int> ParseFlags(std::span<const FlagSpec>, int, char* const*,
                                               std::FILE*);
   friend void BlankFlagValue(const FlagValues&, std::string_view, int, char**);
+  friend void BlankIgnoredArguments(const FlagValues&, int, char**);
 
   std::map<std::string, std::string, std::less<>> values_;
   // Every occurrence, in command-line order.
   std::map<std::string, std::vector<Position>, std::less<>> positions_;
+  // argv[firstIgnored_..argc) came after the flags ended and were not read.
+  int firstIgnored_ = -1;
 };
 
 // Parses argv[1..argc). Returns the values, or the exit status for main:
 // 0 after a help request (usage written to `err`), 2 after a bad command line
-// (message and usage written to `err`). The usage names argv[0] as typed.
-// A refusal never quotes the value of a name holding "token" ("---token=x").
+// (message and usage written to `err`). The usage names argv[0] as typed,
+// made visible. A refusal quotes an argument only up to its first "=": any
+// value, a token's among them, stays out ("---tokn=x" is quoted "---tokn=").
 Expected<FlagValues, int> ParseFlags(std::span<const FlagSpec> specs, int argc, char* const* argv,
                                      std::FILE* err);
 
@@ -58,6 +62,10 @@ Expected<FlagValues, int> ParseFlags(std::span<const FlagSpec> specs, int argc, 
 // a secret no longer shows in ps or /proc/PID/cmdline. `values` must come
 // from ParseFlags on this same argv; Get still answers, from its own copy.
 void BlankFlagValue(const FlagValues& values, std::string_view name, int argc, char** argv);
+
+// Overwrites with NUL bytes the arguments that came after the flags ended:
+// they are not read, and a misplaced secret lands there ("-token= ya29...").
+void BlankIgnoredArguments(const FlagValues& values, int argc, char** argv);
 
 // The usage listing: "Usage of <program>:" then two lines per flag, sorted by name.
 std::string FlagUsage(std::span<const FlagSpec> specs, std::string_view program);

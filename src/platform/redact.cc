@@ -270,12 +270,11 @@ std::string redacted(std::string_view text, const std::vector<Span>& spans) {
 
 // The one rule for what is shown as an escape: what moves the cursor or
 // drives the terminal (C0 but tab, DEL, C1), breaks a line (U+2028, U+2029),
-// reorders the text around it (bidirectional controls) or shows as nothing
-// (invisible format characters, U+FEFF).
+// reorders the text around it or shows as nothing (Unicode's Bidi_Control
+// and Default_Ignorable_Code_Point, U+200B and U+FEFF among them).
 bool shownEscaped(char32_t cp) {
   return (cp < 0x20 && cp != '\t') || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
-         (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
-         (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
+         (cp >= 0xAD && IsBidiOrIgnorable(cp));
 }
 
 void appendHex(std::string& out, std::string_view prefix, std::uint32_t value, int digits) {
@@ -309,8 +308,10 @@ void appendEscaped(std::string& out, std::string_view text) {
       out += "\\r";
     } else if (cp < 0x80) {
       appendHex(out, "\\x", cp, 2);
-    } else {
+    } else if (cp <= 0xFFFF) {
       appendHex(out, "\\u", cp, 4);
+    } else {
+      appendHex(out, "\\U", cp, 8);  // a tag character, U+E0001
     }
     i += length == 0 ? 1 : length;
     plain = i;

@@ -58,12 +58,13 @@ std::string Redact(std::string_view text);
 bool RedactJson(nlohmann::json& value);
 
 // Redact, then C0 controls other than tab, DEL, C1 controls, U+2028, U+2029,
-// the bidirectional controls and invisible format characters (U+200B-U+200F,
-// U+202A-U+202E, U+2060-U+2064, U+2066-U+2069, U+FEFF) and bytes that are not
-// UTF-8 written as escapes: "\n", "\r", "\x1b", "\x7f", "\u009b", "\u202e",
-// "\xff" (a stray byte), so a text can neither drive the terminal nor
-// display as something it is not. Well-formed text without secrets or such
-// characters comes back byte for byte.
+// every Bidi_Control and Default_Ignorable_Code_Point character (the
+// bidirectional controls and marks, invisible format characters, fillers,
+// variation selectors, tag characters) and bytes that are not UTF-8 written
+// as escapes: "\n", "\r", "\x1b", "\x7f", "\u009b", "\u202e",
+// "\U000e0001", "\xff" (a stray byte), so a text can neither drive the
+// terminal nor display as something it is not. Well-formed text without
+// secrets or such characters comes back byte for byte.
 std::string Visible(std::string_view text);
 // Visible(text), appended to `out`.
 void AppendVisible(std::string& out, std::string_view text);

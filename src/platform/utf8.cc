@@ -1,9 +1,12 @@
 #include "platform/utf8.h"
 
 #include "platform/percent.h"
+#include "platform/unicode_tables.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 namespace platform {
 
@@ -67,6 +70,15 @@ bool IsUtf8(std::string_view text) {
     at += length;
   }
   return true;
+}
+
+bool IsBidiOrIgnorable(char32_t cp) {
+  const auto& table = unicode::kBidiOrIgnorable;
+  // The first range that does not end before cp.
+  const auto* range = std::lower_bound(
+      std::begin(table), std::end(table), cp,
+      [](const unicode::CodePointRange& r, char32_t value) { return r.last < value; });
+  return range != std::end(table) && range->first <= cp;
 }
 
 long Hex4(std::string_view text, std::size_t at) {

@@ -17,6 +17,11 @@ std::size_t Utf8At(std::string_view text, std::size_t at);
 // bytes at a time: replies are long and mostly ASCII.
 bool IsUtf8(std::string_view text);
 
+// Whether `cp` is a Bidi_Control or Default_Ignorable_Code_Point character
+// (Unicode's own lists, in unicode_tables.h): it reorders the text around it
+// or shows as nothing.
+bool IsBidiOrIgnorable(char32_t cp);
+
 // The value of the four hex digits at text[at], or -1.
 long Hex4(std::string_view text, std::size_t at);
 

@@ -311,4 +311,69 @@ TEST(Settings, ActionsOnOneConnectionNeedAName) {
   }
 }
 
+// A value is shown as it is used: a NUL from the file is not cut short in the
+// log line, and a project, location or name holding a control character is
+// refused, escaped, before any request (the token request included).
+TEST(Settings, ValuesHoldingControlsAreShownWholeAndRefused) {
+  const std::string cfg = "{home}/cw.json";
+  const Case cases[] = {
+      {.name = "NUL in the file's project",
+       .args = {"-config", cfg, "-action", "list", "-token", T},
+       .configJson = R"({"project_id": "prod-project\u0000-attacker"})",
+       .err = "<ts> Loaded configuration from {home}/cw.json (Project: prod-project\\x00-attacker, "
+              "Location: global)\n"
+              "<ts> Config values initially set to: Project=prod-project\\x00-attacker, "
+              "Location=global, Type=GITHUB\n"
+              "<ts> project ID 'prod-project\\x00-attacker' holds a control character; no request "
+              "was sent\n",
+       .status = 1},
+      {.name = "NUL in the file's location, with ADC (no token request either)",
+       .args = {"-config", cfg, "-action", "get", "-name", "second"},
+       .configJson = R"({"project_id": "p", "location": "global\u0000x"})",
+       .metadataServer = true,
+       .err = "<ts> Loaded configuration from {home}/cw.json (Project: p, Location: global\\x00x)\n"
+              "<ts> Config values initially set to: Project=p, Location=global\\x00x, "
+              "Type=GITHUB\n"
+              "<ts> location 'global\\x00x' holds a control character; no request was sent\n",
+       .status = 1},
+      {.name = "ESC in -location",
+       .args = {"-project", "p", "-location", "us\x1b[2J", "-action", "list", "-token", T},
+       .err = "<ts> Using command-line project ID: 'p'\n"
+              "<ts> Using command-line location: 'us\\x1b[2J'\n"
+              "<ts> location 'us\\x1b[2J' holds a control character; no request was sent\n",
+       .status = 1},
+      {.name = "DEL in -name",
+       .args = {"-project", "p", "-action", "delete", "-name", "second\x7f", "-token", T},
+       .err = "<ts> Using command-line project ID: 'p'\n"
+              "<ts> connection name 'second\\x7f' holds a control character; no request was "
+              "sent\n",
+       .status = 1},
+      {.name = "C1 control in -name",
+       .args = {"-project", "p", "-action", "get", "-name", "sec\xc2\x85ond", "-token", T},
+       .err = "<ts> Using command-line project ID: 'p'\n"
+              "<ts> connection name 'sec\\u0085ond' holds a control character; no request was "
+              "sent\n",
+       .status = 1},
+      // "list" does not use -name: an unused value is not looked at.
+      {.name = "list ignores -name",
+       .args = {"-project", "p", "-action", "list", "-name", "x\n", "-token", T},
+       .out = "Found 2 connections in project p (location: global):\n"
+              "1. projects/p/locations/global/connections/second (Type: GitHub)\n"
+              "2. projects/p/locations/global/connections/-dash (Type: GitHub)\n",
+       .err = "<ts> Using command-line project ID: 'p'\n"
+              "<ts> Using provided access token for authentication\n",
+       .sent = {"GET /v2/projects/p/locations/global/connections"}},
+      // Letters outside ASCII are no control: the name goes out percent-encoded.
+      {.name = "non-ASCII is no control",
+       .args = {"-project", "p", "-action", "get", "-name", "d\xc3\xa9p\xc3\xb4t", "-token", T},
+       .err = "<ts> Using command-line project ID: 'p'\n"
+              "<ts> Using provided access token for authentication\n"
+              "<ts> Failed to get connection: error getting connection: HTTP 404 (NOT_FOUND): "
+              "connection projects/p/locations/global/connections/d\xc3\xa9p\xc3\xb4t not found\n",
+       .status = 1,
+       .sent = {"GET /v2/projects/p/locations/global/connections/d%C3%A9p%C3%B4t"}},
+  };
+  for (const Case& c : cases) RunCase(c);
+}
+
 }  // namespace

@@ -390,22 +390,6 @@ TEST(CliCreateGitLab, SendsTheEntrysSettings) {
            "<ts> Using provided access token for authentication\n"
            "<ts> For GitLab connection, using config values: Project='fp', "
            "Location='europe-west1'\n"},
-      // Even an empty project in the file wins; the service then refuses the name.
-      {.name = "no project in the file",
-       .filePatch = R"({"project_id": ""})",
-       .entryPatch = "{}",
-       .extraArgs = {"-project", "p"},
-       .path = "/v2/projects//locations/global/connections",
-       .bodyPatch = "{}",
-       .status = 1,
-       .out = "Creating GitLab connection 'gl' in project '' (location: 'global')\n",
-       .err = "<ts> Loaded configuration from {config} (Project: , Location: global)\n"
-              "<ts> Config values initially set to: Project=, Location=global, Type=GITHUB\n"
-              "<ts> Using command-line project ID: 'p'\n"
-              "<ts> Using provided access token for authentication\n"
-              "<ts> For GitLab connection, using config values: Project='', Location='global'\n"
-              "<ts> Failed to create GitLab connection: error creating GitLab connection: HTTP 400 "
-              "(INVALID_ARGUMENT): invalid resource name: projects//locations/global\n"},
       // A file without a location means "global", whatever -location said.
       {.name = "no location in the file",
        .filePatch = "{}",
@@ -620,3 +604,124 @@ TEST(CliCreateDelete, DeleteRefusesAnUnloadableFile) {
   EXPECT_EQ(r.err.find("Warning: Failed to load config file: failed to parse config file"), 5u)
       << r.err;
 }
+
+namespace {
+
+// Requests the program's own checks say it cannot make are not sent: a
+// create-gitlab whose file names no project (the flag's would not apply), a
+// delete whose explicit -location the file's location overrode, and a
+// create-gitlab entry whose name holds a control character.
+TEST(CliCreateDelete, RefusesBeforeSendingWhatItCannotMean) {
+  struct Case {
+    const char* name;
+    std::string configJson;  // empty: no file
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> sent;  // "METHOD path" of /v2 requests
+    std::string err;                // "{config}" is the file's path
+  };
+  const std::string kNoProject =
+      "<ts> Config file {config} names no project_id: create-gitlab creates the connection in "
+      "the file's project (-project does not apply to it); no request was sent\n";
+  const std::string kGl =
+      R"({"name": "gl", "gitlab_config": {"host_uri": "https://gitlab.example.com",)"
+      R"( "webhook_secret_version": "projects/fp/secrets/w/versions/1",)"
+      R"( "read_token_version": "projects/fp/secrets/r/versions/1",)"
+      R"( "auth_token_version": "projects/fp/secrets/a/versions/1"}})";
+  const Case cases[] = {
+      {"create-gitlab, file without project_id, -project given",
+       "{\"connections\": [" + kGl + "]}",
+       {"-project", "p", "-action", "create-gitlab", "-config", "{config}", "-name", "gl"},
+       1,
+       {},
+       "<ts> Loaded configuration from {config} (Project: , Location: global)\n"
+       "<ts> Config values initially set to: Project=, Location=global, Type=GITHUB\n"
+       "<ts> Using command-line project ID: 'p'\n" +
+           std::string(kTokenLine) + kNoProject},
+      {"create-gitlab, an entry name holding a control character",
+       std::string(R"({"project_id": "fp", "connections": [)") +
+           R"({"name": "gl\u001b[2J", "gitlab_config": {"host_uri": "https://g.example.com"}}]})",
+       {"-action", "create-gitlab", "-config", "{config}"},
+       1,
+       {},
+       "<ts> Loaded configuration from {config} (Project: fp, Location: global)\n"
+       "<ts> Config values initially set to: Project=fp, Location=global, Type=GITHUB\n" +
+           std::string(kTokenLine) +
+           "<ts> connection name 'gl\\x1b[2J' holds a control character; no request was sent\n"},
+      {"delete, -location global overridden by the file's us-central1",
+       R"({"project_id": "p", "location": "us-central1"})",
+       {"-config", "{config}", "-location", "global", "-action", "delete", "-name", "same"},
+       1,
+       {},
+       "<ts> Loaded configuration from {config} (Project: p, Location: us-central1)\n"
+       "<ts> Config values initially set to: Project=p, Location=us-central1, Type=GITHUB\n"
+       "<ts> -location 'global' was given but the location in effect is 'us-central1' (the "
+       "config file's); the deletion was not attempted\n"},
+      {"delete, --location=global spelt otherwise",
+       R"({"project_id": "p", "location": "us-central1"})",
+       {"-config", "{config}", "--location=global", "-action", "delete", "-name", "same"},
+       1,
+       {},
+       "<ts> Loaded configuration from {config} (Project: p, Location: us-central1)\n"
+       "<ts> Config values initially set to: Project=p, Location=us-central1, Type=GITHUB\n"
+       "<ts> -location 'global' was given but the location in effect is 'us-central1' (the "
+       "config file's); the deletion was not attempted\n"},
+      // An explicitly empty -location names no location either: not a guess to act on.
+      {"delete, empty -location, no file",
+       "",
+       {"-project", "p", "-location=", "-action", "delete", "-name", "same"},
+       1,
+       {},
+       "<ts> Using command-line project ID: 'p'\n"
+       "<ts> -location '' was given but the location in effect is 'global'; the deletion was "
+       "not attempted\n"},
+      // The explicit location is the one used: delete goes ahead.
+      {"delete, -location global and a file naming global",
+       R"({"project_id": "p", "location": "global"})",
+       {"-config", "{config}", "-location", "global", "-action", "delete", "-name", "same"},
+       0,
+       {"DELETE /v2/projects/p/locations/global/connections/same"},
+       "<ts> Loaded configuration from {config} (Project: p, Location: global)\n"
+       "<ts> Config values initially set to: Project=p, Location=global, Type=GITHUB\n" +
+           std::string(kTokenLine)},
+      {"delete, -location us-central1 over the file's europe-west1",
+       R"({"project_id": "p", "location": "europe-west1"})",
+       {"-config", "{config}", "-location", "us-central1", "-action", "delete", "-name", "same"},
+       0,
+       {"DELETE /v2/projects/p/locations/us-central1/connections/same"},
+       "<ts> Loaded configuration from {config} (Project: p, Location: europe-west1)\n"
+       "<ts> Config values initially set to: Project=p, Location=europe-west1, Type=GITHUB\n"
+       "<ts> Using command-line location: 'us-central1'\n" +
+           std::string(kTokenLine)},
+      // Other actions keep the rule: the file's location wins over "global".
+      {"get, -location global overridden by the file's us-central1",
+       R"({"project_id": "p", "location": "us-central1"})",
+       {"-config", "{config}", "-location", "global", "-action", "get", "-name", "same"},
+       0,
+       {"GET /v2/projects/p/locations/us-central1/connections/same"},
+       "<ts> Loaded configuration from {config} (Project: p, Location: us-central1)\n"
+       "<ts> Config values initially set to: Project=p, Location=us-central1, Type=GITHUB\n" +
+           std::string(kTokenLine)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliHarness h;
+    ASSERT_TRUE(h.emu().ok()) << h.emu().error();
+    for (const char* location : {"global", "us-central1", "europe-west1"}) {
+      ASSERT_TRUE(h.emu().AddConnection(json{
+          {"name", std::string("projects/p/locations/") + location +
+                       "/connections/same"}}.dump()));
+    }
+    const std::string configPath =
+        c.configJson.empty() ? "" : h.home().Write("config.json", c.configJson);
+    RunResult r = run(h, c.args, configPath);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, fill(c.err, configPath));
+    std::vector<std::string> sent;
+    for (const RecordedRequest& req : apiRequests(h.emu()))
+      sent.push_back(req.method + " " + req.path);
+    EXPECT_EQ(sent, c.sent);
+  }
+}
+
+}  // namespace

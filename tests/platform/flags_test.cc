@@ -145,8 +145,8 @@ TEST(ParseFlags, RejectsBadCommandLine) {
   const Case cases[] = {
       {{"---x"}, "bad flag syntax: ---x"},
       {{"----"}, "bad flag syntax: ----"},
-      {{"-=x"}, "bad flag syntax: -=x"},
-      {{"--=x"}, "bad flag syntax: --=x"},
+      {{"-=x"}, "bad flag syntax: -="},
+      {{"--=x"}, "bad flag syntax: --="},
       {{"-="}, "bad flag syntax: -="},
       {{"--="}, "bad flag syntax: --="},
       {{"-project=p", "---x", "-project"}, "bad flag syntax: ---x"},
@@ -163,15 +163,19 @@ TEST(ParseFlags, RejectsBadCommandLine) {
       // The message stays one line: the bytes of a hostile argument show as escapes.
       {{"-he\nlp\x1b[2J"}, "flag provided but not defined: -he\\nlp\\x1b[2J"},
       {{"---\r"}, "bad flag syntax: ---\\r"},
-      // The token's value is never quoted, whatever the dashes and case; other
-      // values are, as typed.
+      // No value is quoted, whatever the name: a refused flag may well have
+      // been the token, misspelt.
       {{"---token=ya29.canary"}, "bad flag syntax: ---token="},
       {{"-----token=ya29.canary"}, "bad flag syntax: -----token="},
       {{"---TOKEN=ya29.canary=x"}, "bad flag syntax: ---TOKEN="},
-      {{"-=token=ya29.canary"}, "bad flag syntax: -=token="},
+      {{"-=token=ya29.canary"}, "bad flag syntax: -="},
       {{"---access_token=ya29.canary"}, "bad flag syntax: ---access_token="},
       {{"---token"}, "bad flag syntax: ---token"},
-      {{"---name=x=y"}, "bad flag syntax: ---name=x=y"},
+      {{"---name=x=y"}, "bad flag syntax: ---name="},
+      {{"---tokn=ya29.canary"}, "bad flag syntax: ---tokn="},
+      {{"-=ya29.canary"}, "bad flag syntax: -="},
+      {{"--=ya29.canary"}, "bad flag syntax: --="},
+      {{"---\x1b=ya29.canary"}, "bad flag syntax: ---\\x1b="},
       {{"-tokn=ya29.canary"}, "flag provided but not defined: -tokn"},
   };
   for (const Case& c : cases) {
@@ -212,6 +216,26 @@ TEST(ParseFlags, UsageNamesProgramAsTyped) {
     EXPECT_EQ(help.err, usageOf(program));
     Parsed bad = parse({"-x"}, program);
     EXPECT_EQ(bad.err, "flag provided but not defined: -x\n" + usageOf(program));
+  }
+}
+
+// argv[0] is whatever the caller exec'd with: a title-setting escape or a
+// right-to-left override there shows as escapes.
+TEST(ParseFlags, UsageShowsHostileProgramNameVisibly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x1b]0;X\a", "\\x1b]0;X\\x07"},
+      {"cw\ntwo", "cw\\ntwo"},
+      {"\xe2\x80\xae"
+       "cw",
+       "\\u202ecw"},
+      {"cw\xf3\xa0\x80\x81", "cw\\U000e0001"},
+      {"cw\xff", "cw\\xff"},
+  };
+  for (const auto& [program, shown] : cases) {
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(parse({"-help"}, program).err, usageOf(shown));
+    EXPECT_EQ(parse({"-bogus"}, program).err,
+              "flag provided but not defined: -bogus\n" + usageOf(shown));
   }
 }
 
@@ -293,6 +317,40 @@ TEST(BlankFlagValue, OverwritesEveryValueInPlace) {
     EXPECT_EQ(values->Get("token"), c.value);
     EXPECT_EQ(argv.bytes(0), "connwright");
     ASSERT_EQ(argv.argc(), static_cast<int>(c.after.size()) + 1);
+    for (std::size_t i = 0; i < c.after.size(); ++i) {
+      std::string want = c.after[i];
+      std::replace(want.begin(), want.end(), '#', '\0');
+      EXPECT_EQ(argv.bytes(static_cast<int>(i + 1)), want) << "argument " << i + 1;
+    }
+  }
+}
+
+// What follows the end of the flags is never read; a token typed after
+// "-token=" and a space lands there, so it is blanked too.
+TEST(BlankIgnoredArguments, BlanksEverythingAfterTheFlags) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> after;  // '#' stands for a NUL byte
+  };
+  const Case cases[] = {
+      {"a word ends the flags",
+       {"-token=", "ya29.x", "-name", "n"},
+       {"-token=", "######", "#####", "#"}},
+      {"a lone dash", {"-name", "n", "-", "ya29"}, {"-name", "n", "#", "####"}},
+      {"a double dash is consumed", {"-name", "n", "--", "ya29"}, {"-name", "n", "--", "####"}},
+      {"nothing after the flags", {"-name", "n"}, {"-name", "n"}},
+      {"a value that looks like a word is read, not ignored", {"-name", "list"}, {"-name", "list"}},
+      {"from the first argument", {"list", "-token", "t"}, {"####", "######", "#"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Argv argv("connwright", c.args);
+    MemStream err;
+    auto values = ParseFlags(kFlags, argv.argc(), argv.argv(), err.get());
+    ASSERT_TRUE(values) << err.str();
+    platform::BlankIgnoredArguments(*values, argv.argc(), argv.argv());
+    EXPECT_EQ(argv.bytes(0), "connwright");
     for (std::size_t i = 0; i < c.after.size(); ++i) {
       std::string want = c.after[i];
       std::replace(want.begin(), want.end(), '#', '\0');

@@ -150,8 +150,26 @@ TEST(Visible, MakesControlBytesVisible) {
        "b\xe2\x81\xa0\xe2\x81\xa4"
        "c\xef\xbb\xbf",
        "a\\u200bb\\u2060\\u2064c\\ufeff"},
-      {"their neighbours stay", "\xe2\x80\x8a\xe2\x80\x90\xe2\x80\xaf\xe2\x81\xa5\xef\xbb\xbe",
-       "\xe2\x80\x8a\xe2\x80\x90\xe2\x80\xaf\xe2\x81\xa5\xef\xbb\xbe"},
+      {"their neighbours stay", "\xe2\x80\x8a\xe2\x80\x90\xe2\x80\xaf\xef\xbb\xbe",
+       "\xe2\x80\x8a\xe2\x80\x90\xe2\x80\xaf\xef\xbb\xbe"},
+      // Unicode's own lists, not a hand-kept one: the Arabic letter mark, a
+      // soft hyphen, the Mongolian vowel separator, Hangul fillers, a
+      // reserved default-ignorable, a variation selector.
+      {"every bidirectional control and default-ignorable character",
+       "\xd8\x9c"
+       "a\xc2\xad"
+       "b\xe1\xa0\x8e"
+       "c\xe3\x85\xa4"
+       "d\xe1\x85\x9f"
+       "e\xe2\x81\xa5"
+       "f\xef\xb8\x8f",
+       "\\u061ca\\u00adb\\u180ec\\u3164d\\u115fe\\u2065f\\ufe0f"},
+      {"tag characters, above U+FFFF",
+       "flag\xf3\xa0\x80\x81\xf3\xa0\x81\xbf"
+       "x\xf3\xa0\x80\x80",
+       "flag\\U000e0001\\U000e007fx\\U000e0000"},
+      {"their neighbours stay too", "\xc2\xac\xd8\x9b\xf0\x9f\x98\x80\xf3\xa1\x80\x80",
+       "\xc2\xac\xd8\x9b\xf0\x9f\x98\x80\xf3\xa1\x80\x80"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

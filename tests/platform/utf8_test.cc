@@ -64,4 +64,17 @@ TEST(Utf8, ReadsTheFourHexDigitsOfAnEscape) {
   EXPECT_EQ(platform::Hex4("ab", 5), -1);
 }
 
+// The edges of Unicode's ranges, and their neighbours.
+TEST(IsBidiOrIgnorable, FollowsUnicodesLists) {
+  for (char32_t cp : {0xADu,   0x34Fu,   0x61Cu,   0x115Fu,  0x1160u,  0x180Eu,  0x200Bu, 0x200Fu,
+                      0x202Au, 0x202Eu,  0x2060u,  0x206Fu,  0x3164u,  0xFE00u,  0xFE0Fu, 0xFEFFu,
+                      0xFFA0u, 0x1BCA0u, 0x1D17Au, 0xE0000u, 0xE0001u, 0xE007Fu, 0xE0FFFu}) {
+    EXPECT_TRUE(platform::IsBidiOrIgnorable(cp)) << std::hex << static_cast<unsigned>(cp);
+  }
+  for (char32_t cp : {0u, 0x20u, 0xACu, 0xAEu, 0x61Bu, 0x200Au, 0x2010u, 0x2070u, 0xFEFEu, 0xFFFDu,
+                      0x1F600u, 0xDFFFFu, 0xE1000u, 0x10FFFFu}) {
+    EXPECT_FALSE(platform::IsBidiOrIgnorable(cp)) << std::hex << static_cast<unsigned>(cp);
+  }
+}
+
 }  // namespace
