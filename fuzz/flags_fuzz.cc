@@ -5,7 +5,6 @@
 #include "platform/flags.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -59,13 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string before = messages.substr(0, messages.size() - usage.size());
     FUZZ_CHECK(parsed.error() == 0 ? before.empty() : before.find('\n') == before.size() - 1,
                messages);
-    // Nor does it quote a value written to the token flag, whatever the dashes.
-    // The line's own newline is no part of what it quotes.
+    // Nor does it quote a value written after "=", whatever the name and
+    // dashes: a refused flag may have been the token, misspelt. The line's
+    // own newline is no part of what it quotes.
     const std::string_view line = std::string_view(before).substr(0, before.size() - 1);
     for (const std::string& arg : args) {
-      std::string name = arg.substr(std::min(arg.find_first_not_of("-="), arg.size()));
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (name.starts_with("token=") && name.size() > 6) {
+      const std::size_t eq = arg.find('=');
+      if (eq != std::string::npos && eq + 1 < arg.size()) {
         FUZZ_CHECK(line.find(arg) == std::string_view::npos, before);
       }
     }

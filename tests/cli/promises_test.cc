@@ -81,8 +81,12 @@ void Check(const Promise& p) {
   for (const std::string& s : p.hidden) {
     EXPECT_EQ(both.find(s), std::string::npos) << s << "\n" << both;
   }
-  if (p.sendsNothing) EXPECT_EQ(Sent(h.emu()), std::vector<std::string>{});
-  if (p.proxyUnused) EXPECT_TRUE(proxy.requests().empty());
+  if (p.sendsNothing) {
+    EXPECT_EQ(Sent(h.emu()), std::vector<std::string>{});
+  }
+  if (p.proxyUnused) {
+    EXPECT_TRUE(proxy.requests().empty());
+  }
   if (!p.configJson.empty()) {
     // "The file is only read; no action writes it."
     std::ifstream file(configPath, std::ios::binary);
@@ -123,11 +127,11 @@ TEST(Promises, WhatIsNeverShown) {
                   "f\xf3\xa0\x80\x81\xf3\xa0\x81\xbf"},
        .shown = {"\\u061ca\\u00adb\\u180ec\\u3164d\\u115fe\\u202ef\\U000e0001\\U000e007f"},
        .hidden = {"\xd8\x9c", "\xc2\xad", "\xe2\x80\xae", "\xf3\xa0\x80\x81"}},
+      // A JSON reply cannot carry one (it is refused whole); a command-line value can.
       {.promise = "a stray byte that is not UTF-8 as \\xff",
-       .args = list,
-       .fault = Fault::Respond(200, "{\"connections\": [{\"name\": \"" + kConn + "a\xff\xc0\"}]}")
-                    .On("/connections"),
-       .shown = {"a\\xff\\xc0"},
+       .args = {"-project", "p\xff\xc0", "-action", "list", "-token", T},
+       .shown = {"Using command-line project ID: 'p\\xff\\xc0'",
+                 "Found 0 connections in project p\\xff\\xc0 (location: global)"},
        .hidden = {"\xff"}},
       {.promise = "well-formed names print unchanged",
        .args = list,
