@@ -1,6 +1,7 @@
 #include "platform/flags.h"
 
 #include "platform/redact.h"
+#include "platform/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -28,8 +29,7 @@ std::string quotable(std::string_view arg) {
   std::string_view name = arg.substr(std::min(arg.find_first_not_of("-="), arg.size()));
   const std::size_t eq = name.find('=');
   if (eq == std::string_view::npos) return std::string(arg);
-  std::string lower(name);  // "token" anywhere: a typo may put it after the "="
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ToLower(name);  // "token" anywhere: a typo may put it after the "="
   if (lower.find("token") == std::string::npos) return std::string(arg);
   return std::string(arg.substr(0, arg.size() - name.size() + eq + 1));
 }
