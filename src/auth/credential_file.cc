@@ -1,7 +1,9 @@
 #include "auth/credential_file.h"
 
+#include "auth/crypto.h"
 #include "platform/http.h"
 #include "platform/json.h"
+#include "platform/percent.h"
 #include "platform/redact.h"
 #include "platform/url.h"
 
@@ -32,15 +34,34 @@ std::string quoteName(std::string_view name) {
   return quoted;
 }
 
-// Domain names only: the universe goes into endpoint URLs.
-bool isDomainName(std::string_view text) {
+// The Basic credentials the HTTP client builds from a URL's user info
+// ("user:password", each percent-decoded), in both spellings; the password
+// alone is remembered with the URL itself.
+void rememberBasicCredentials(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return;
+  std::string_view authority = url.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return;
+  const std::string_view userInfo = authority.substr(0, at);
+  const std::size_t colon = userInfo.find(':');
+  const std::string_view password =
+      colon == std::string_view::npos ? std::string_view() : userInfo.substr(colon + 1);
+  const std::string pair = platform::PercentDecode(userInfo.substr(0, colon), false) + ":" +
+                           platform::PercentDecode(password, false);
+  platform::RememberSecret(pair);
+  platform::RememberSecret(Base64(pair));
+}
+
+}  // namespace
+
+bool IsDomainName(std::string_view text) {
   return !text.empty() && text.front() != '.' && text.front() != '-' &&
          std::all_of(text.begin(), text.end(), [](char c) {
            return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
          });
 }
-
-}  // namespace
 
 const json* CredentialFile::find(std::string_view name) const {
   auto it = fields_.find(name);
@@ -77,6 +98,7 @@ platform::Result<std::string> CredentialFile::SecureUrl(std::string_view name,
   if (auto secure = platform::CheckSecureUrl(*url, Field(name)); !secure) {
     return Problem(secure.error().message());
   }
+  rememberBasicCredentials(*url);
   return url;
 }
 
@@ -140,7 +162,7 @@ platform::Result<std::optional<CredentialFile>> CredentialFile::Object(
 platform::Result<std::string> CredentialFile::Universe() const {
   auto universe = Optional("universe_domain", kDefaultUniverse);
   if (!universe) return universe;
-  if (!isDomainName(*universe)) return Problem(Field("universe_domain") + " is not a domain name");
+  if (!IsDomainName(*universe)) return Problem(Field("universe_domain") + " is not a domain name");
   return universe;
 }
 

@@ -17,6 +17,10 @@ namespace auth::internal {
 
 inline constexpr const char* kDefaultUniverse = "googleapis.com";
 
+// A universe domain goes into endpoint URLs: letters, digits, dots and
+// dashes only, not starting with a dot or a dash.
+bool IsDomainName(std::string_view text);
+
 // The fields of one credentials file of a known type, or of an object nested
 // in it. Every error names the type, the file and the field (nested fields
 // with their path, "credential_source.url"), and never quotes a value: any

@@ -1,5 +1,6 @@
 #include "auth/credentials.h"
 
+#include "auth/credential_file.h"
 #include "auth/sources.h"
 #include "platform/env.h"
 #include "platform/file.h"
@@ -7,8 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -82,10 +81,7 @@ std::optional<std::string> metadataHost(const CredentialOptions& options) {
 // GOOGLE_CLOUD_UNIVERSE_DOMAIN, or empty when unset.
 platform::Result<std::string> configuredUniverse() {
   std::string universe = platform::Env("GOOGLE_CLOUD_UNIVERSE_DOMAIN");
-  bool domain = std::all_of(universe.begin(), universe.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-';
-  });
-  if (!domain || universe.starts_with('.') || universe.starts_with('-')) {
+  if (!universe.empty() && !internal::IsDomainName(universe)) {
     return platform::Error("GOOGLE_CLOUD_UNIVERSE_DOMAIN is not a domain name");
   }
   return universe;

@@ -6,8 +6,8 @@
 #include "auth/sources.h"
 #include "platform/json.h"
 #include "platform/percent.h"
-
-#include <cctype>
+#include "platform/redact.h"
+#include "platform/text.h"
 
 namespace auth::internal {
 namespace {
@@ -17,13 +17,6 @@ using nlohmann::json;
 // The lifetimes generateAccessToken accepts for a federated caller.
 constexpr long long kMinLifetime = 600;
 constexpr long long kMaxLifetime = 43200;
-
-std::string_view trimmed(std::string_view text) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // //iam.googleapis.com/locations/L/workforcePools/P/providers/R: workforce
 // pools belong to an organisation, so their tokens need a project named.
@@ -67,6 +60,8 @@ class ExternalAccount final : public CachingTokenSource {
     auto subject = subject_->Subject(http, ctx);
     if (!subject)
       return platform::Error::Wrap("getting the subject token", std::move(subject).error());
+    // Whatever its source, it vouches for the workload.
+    platform::RememberSecret(*subject);
     auto federated = Exchange(http, ctx, *subject);
     if (!federated || !impersonation_) return federated;
     return GenerateAccessToken(http, ctx, *impersonation_, federated->token, Now());
@@ -87,11 +82,8 @@ class ExternalAccount final : public CachingTokenSource {
     request.http.method = "POST";
     request.http.url = sts_.tokenUrl;
     request.http.contentType = "application/x-www-form-urlencoded";
-    request.secrets = {subject};
     if (!sts_.clientId.empty()) {
       request.http.headers.push_back(BasicAuthorization(sts_.clientId, sts_.clientSecret));
-      request.secrets.push_back(sts_.clientSecret);
-      request.secrets.push_back(Base64(sts_.clientId + ":" + sts_.clientSecret));
     } else if (!sts_.userProject.empty()) {
       form.emplace_back("options", json{{"userProject", sts_.userProject}}.dump());
     }
@@ -164,24 +156,25 @@ platform::Result<SubjectFormat> ReadSubjectFormat(const CredentialFile& source) 
 
 platform::Result<std::string> ExtractSubject(std::string_view text, const SubjectFormat& format) {
   if (format.jsonField.empty()) {
-    std::string_view subject = trimmed(text);
+    std::string_view subject = platform::Trim(text);
     if (subject.empty()) return platform::Error("the subject token is empty");
     return std::string(subject);
   }
   // Never quoted in an error: the text is a token or holds one. A URL source
   // may answer up to the reply cap; a subject token is a few KB.
   if (text.size() > kMaxTokenAnswerBytes) {
-    return platform::Error("the subject token source is larger than 1 MiB");
+    return platform::Error("the subject token source is larger than " +
+                           platform::ByteSize(kMaxTokenAnswerBytes));
   }
   if (auto bounded = platform::CheckJsonBounds(text); !bounded) return std::move(bounded).error();
   json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return platform::Error("the subject token source is not a JSON object");
   auto member = doc.find(format.jsonField);
   if (member == doc.end() || !member->is_string() ||
-      trimmed(member->get_ref<const std::string&>()).empty()) {
+      platform::Trim(member->get_ref<const std::string&>()).empty()) {
     return platform::Error("the subject token source has no string \"" + format.jsonField + "\"");
   }
-  return std::string(trimmed(member->get_ref<const std::string&>()));
+  return std::string(platform::Trim(member->get_ref<const std::string&>()));
 }
 
 platform::Result<std::unique_ptr<TokenSource>> NewExternalAccountSource(

@@ -129,7 +129,6 @@ platform::Result<FetchedToken> GenerateAccessToken(platform::HttpClient& http,
   request.http.url = impersonation.url;
   request.http.headers = {source.AuthorizationHeader()};
   request.http.body = platform::DumpLossy(body);
-  request.secrets = {BearerValue(source)};
   auto response = SendTokenRequest(http, ctx, request);
   if (!response) return std::move(response).error();
   auto token = parseAnswer(response->body, now);

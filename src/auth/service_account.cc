@@ -1,9 +1,11 @@
 // Service account keys: a JWT signed with the account's RSA key, sent as the
 // bearer token itself, or exchanged at a token endpoint (RFC 7523).
+#include "auth/crypto.h"
 #include "auth/sources.h"
 #include "platform/json.h"
 #include "platform/openssl.h"
 #include "platform/percent.h"
+#include "platform/redact.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -11,31 +13,11 @@
 
 #include <chrono>
 #include <climits>
-#include <cstdio>
 
 namespace auth::internal {
 namespace {
 
 using nlohmann::json;
-
-// "<step> failed (<reasons>)", emptying OpenSSL's error queue. Only the
-// reason strings are kept: the queue's extra data could describe the input.
-platform::Error openSslError(std::string_view step) {
-  std::string reasons;
-  while (unsigned long code = ERR_get_error()) {
-    if (!reasons.empty()) reasons += "; ";
-    if (const char* reason = ERR_reason_error_string(code)) {
-      reasons += reason;
-    } else {
-      char hex[32];
-      std::snprintf(hex, sizeof hex, "error %lx", code);
-      reasons += hex;
-    }
-  }
-  std::string message = std::string(step) + " failed";
-  if (!reasons.empty()) message += " (" + reasons + ")";
-  return platform::Error(std::move(message));
-}
 
 // An encrypted key has no passphrase here; fail instead of prompting.
 int noPassphrase(char*, int, int, void*) { return -1; }
@@ -46,9 +28,9 @@ platform::Result<platform::PkeyPtr> loadRsaKey(const std::string& pem) {
     return platform::Error("the key is too large");
   ERR_clear_error();
   platform::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return openSslError("BIO_new_mem_buf");
+  if (!bio) return OpenSslError("BIO_new_mem_buf");
   platform::PkeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr));
-  if (!key) return openSslError("reading the PEM private key");
+  if (!key) return OpenSslError("reading the PEM private key");
   // Decoders that were tried and did not match leave entries behind even on
   // success; later OpenSSL users (TLS in libcurl) should not find them.
   ERR_clear_error();
@@ -59,19 +41,19 @@ platform::Result<platform::PkeyPtr> loadRsaKey(const std::string& pem) {
 platform::Result<std::string> signSha256(EVP_PKEY* key, std::string_view data) {
   ERR_clear_error();
   platform::MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx) return openSslError("EVP_MD_CTX_new");
+  if (!ctx) return OpenSslError("EVP_MD_CTX_new");
   if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1) {
-    return openSslError("EVP_DigestSignInit");
+    return OpenSslError("EVP_DigestSignInit");
   }
   auto input = reinterpret_cast<const unsigned char*>(data.data());
   std::size_t length = 0;
   if (EVP_DigestSign(ctx.get(), nullptr, &length, input, data.size()) != 1) {
-    return openSslError("EVP_DigestSign");
+    return OpenSslError("EVP_DigestSign");
   }
   std::string signature(length, '\0');
   if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length, input,
                      data.size()) != 1) {
-    return openSslError("EVP_DigestSign");
+    return OpenSslError("EVP_DigestSign");
   }
   signature.resize(length);
   return signature;
@@ -114,7 +96,6 @@ class ServiceAccount final : public CachingTokenSource {
     request.http.contentType = "application/x-www-form-urlencoded";
     request.http.body = platform::FormEncode(
         {{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", *assertion}});
-    request.secrets = {*assertion};
     return RequestToken(http, ctx, request);
   }
 
@@ -142,7 +123,12 @@ class ServiceAccount final : public CachingTokenSource {
         Base64Url(platform::DumpLossy(header)) + "." + Base64Url(platform::DumpLossy(claims));
     auto signature = signSha256(key_.get(), signingInput);
     if (!signature) return signature;
-    return signingInput + "." + Base64Url(*signature);
+    // A bearer token or an assertion for an hour, and its signature alone
+    // would let anyone who has the claims rebuild it.
+    std::string jwt = signingInput + "." + Base64Url(*signature);
+    platform::RememberSecret(jwt);
+    platform::RememberSecret(jwt.substr(signingInput.size() + 1));
+    return jwt;
   }
 
   std::string email_;

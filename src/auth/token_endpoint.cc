@@ -1,13 +1,14 @@
 #include "auth/token_endpoint.h"
 
+#include "auth/crypto.h"
 #include "platform/json.h"
 #include "platform/redact.h"
 #include "platform/status_error.h"
+#include "platform/text.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <utility>
 
@@ -33,10 +34,9 @@ platform::Result<FetchedToken> parseTokenAnswer(const std::string& bodyText) {
   const json& body = answer->body;
   auto tokenType = body.find("token_type");
   if (tokenType != body.end()) {
-    std::string type = tokenType->is_string() ? tokenType->get<std::string>() : "";
-    std::transform(type.begin(), type.end(), type.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (type != "bearer") return platform::Error("the answer's token_type is not Bearer");
+    const std::string type = tokenType->is_string() ? tokenType->get<std::string>() : "";
+    if (!platform::EqualsIgnoreCase(type, "bearer"))
+      return platform::Error("the answer's token_type is not Bearer");
   }
   std::optional<std::chrono::seconds> expiresIn;
   auto expires = body.find("expires_in");
@@ -48,25 +48,6 @@ platform::Result<FetchedToken> parseTokenAnswer(const std::string& bodyText) {
     expiresIn = std::chrono::seconds(static_cast<long long>(seconds));
   }
   return FetchedToken{std::move(answer->token), expiresIn};
-}
-
-std::string base64With(std::string_view data, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(data[at]); };
-  for (; i + 3 <= data.size(); i += 3) {
-    unsigned bits = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    for (int shift = 18; shift >= 0; shift -= 6) out += alphabet[(bits >> shift) & 63];
-  }
-  if (std::size_t rest = data.size() - i; rest > 0) {
-    unsigned bits = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0u);
-    out += alphabet[(bits >> 18) & 63];
-    out += alphabet[(bits >> 12) & 63];
-    if (rest == 2) out += alphabet[(bits >> 6) & 63];
-    if (pad) out.append(3 - rest, '=');
-  }
-  return out;
 }
 
 }  // namespace
@@ -89,7 +70,7 @@ platform::Result<TokenAnswer> ReadTokenAnswer(const std::string& bodyText,
   // A token answer is a few hundred bytes. A reply far larger, or shaped to
   // inflate as a parsed tree, is refused before it costs memory.
   if (bodyText.size() > kMaxTokenAnswerBytes)
-    return platform::Error("the answer is larger than 1 MiB");
+    return platform::Error("the answer is larger than " + platform::ByteSize(kMaxTokenAnswerBytes));
   if (auto bounded = platform::CheckJsonBounds(bodyText); !bounded)
     return std::move(bounded).error();
   json body = json::parse(bodyText, nullptr, /*allow_exceptions=*/false);
@@ -117,11 +98,10 @@ platform::Error TokenRequestFailed(std::string_view url, platform::Error cause) 
 platform::Result<platform::HttpResponse> SendTokenRequest(platform::HttpClient& http,
                                                           const platform::Context& ctx,
                                                           const TokenRequest& request) {
-  for (const std::string& secret : request.secrets) platform::RememberSecret(secret);
   auto response = http.Send(request.http, ctx);
   if (!response) return TokenRequestFailed(request.http.url, std::move(response).error());
   if (response->status < 200 || response->status > 299) {
-    // Every secret sent is remembered above, so an echo of one is hidden.
+    // Every secret sent was remembered as it was built, so an echo of one is hidden.
     std::string text = platform::StatusError(*response).message();
     if (!request.invalidGrantHint.empty() && oauthErrorCode(response->body) == "invalid_grant") {
       text += "; " + request.invalidGrantHint;
@@ -141,22 +121,13 @@ platform::Result<FetchedToken> RequestToken(platform::HttpClient& http,
   return token;
 }
 
-std::string Base64(std::string_view data) {
-  return base64With(data, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
-}
-
-std::string Base64Url(std::string_view data) {
-  return base64With(data, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_",
-                    false);
-}
-
-std::string BearerValue(const AccessToken& token) {
-  static constexpr std::string_view kPrefix = "Authorization: Bearer ";
-  return token.AuthorizationHeader().substr(kPrefix.size());
-}
-
 std::string BasicAuthorization(std::string_view clientId, std::string_view clientSecret) {
-  return "Authorization: Basic " + Base64(std::string(clientId) + ":" + std::string(clientSecret));
+  const std::string pair = std::string(clientId) + ":" + std::string(clientSecret);
+  const std::string encoded = Base64(pair);
+  // Both spellings of the pair are as secret as the secret in it.
+  platform::RememberSecret(pair);
+  platform::RememberSecret(encoded);
+  return "Authorization: Basic " + encoded;
 }
 
 }  // namespace auth::internal

@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace auth::internal {
 
@@ -52,11 +51,11 @@ class CachingTokenSource : public TokenSource {
   std::optional<std::chrono::system_clock::time_point> expiry_;
 };
 
+// Whatever secret a request carries was remembered (platform/redact.h) when
+// it was built, so that no error shows it, even when a server echoes the
+// request back in its answer.
 struct TokenRequest {
   platform::HttpRequest http;
-  // What the request carries that must never show in an error, even when a
-  // server echoes the request back in its answer.
-  std::vector<std::string> secrets;
   // Appended to the error when the endpoint answers with OAuth's "invalid_grant".
   std::string invalidGrantHint;
 };
@@ -87,12 +86,8 @@ platform::Result<FetchedToken> RequestToken(platform::HttpClient& http,
                                             const platform::Context& ctx,
                                             const TokenRequest& request);
 
-std::string Base64(std::string_view data);     // RFC 4648 section 4, padded
-std::string Base64Url(std::string_view data);  // RFC 4648 section 5, unpadded
-// What a token's Authorization header carries after "Bearer ", for requests
-// that pass one token on to get another.
-std::string BearerValue(const AccessToken& token);
-// "Authorization: Basic ..." for OAuth client authentication.
+// "Authorization: Basic ..." for OAuth client authentication; the pair and
+// its encoding are remembered as secrets.
 std::string BasicAuthorization(std::string_view clientId, std::string_view clientSecret);
 
 }  // namespace auth::internal

@@ -28,12 +28,10 @@ class RefreshTokenLogin final : public CachingTokenSource {
     request.http.method = "POST";
     request.http.url = tokenUrl_;
     request.http.contentType = "application/x-www-form-urlencoded";
-    request.secrets = {clientSecret_, refreshToken_};
     if (clientAuth_ == ClientAuth::kBasic) {
       request.http.headers = {BasicAuthorization(clientId_, clientSecret_)};
       request.http.body =
           platform::FormEncode({{"grant_type", "refresh_token"}, {"refresh_token", refreshToken_}});
-      request.secrets.push_back(Base64(clientId_ + ":" + clientSecret_));
     } else {
       request.http.body = platform::FormEncode({{"grant_type", "refresh_token"},
                                                 {"client_id", clientId_},

@@ -5,6 +5,7 @@
 #include "config/syntax_error.h"
 #include "config/utf8_repair.h"
 #include "platform/json.h"
+#include "platform/text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -40,24 +41,13 @@ std::string annotationSegment(std::string_view key) {
       out += '\\';
       out += c;
     } else if (u < 0x20 || u == 0x7F) {
-      static constexpr char kHex[] = "0123456789abcdef";
       out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
+      platform::AppendHex(out, std::string_view(&c, 1));
     } else {
       out += c;
     }
   }
   return out + "']";
-}
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char ch) {
-             return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch;
-           };
-           return lower(x) == lower(y);
-         });
 }
 
 // Where the next value goes.
@@ -131,7 +121,7 @@ Slot bindMember(const Member<Record> (&members)[N], Record& record, std::string_
     if (member.key == key) return member.bind(record);
   }
   for (const Member<Record>& member : members) {
-    if (equalsIgnoringAsciiCase(member.key, key)) return member.bind(record);
+    if (platform::EqualsIgnoreCase(member.key, key)) return member.bind(record);
   }
   return Slot{};
 }

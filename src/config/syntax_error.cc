@@ -1,6 +1,7 @@
 #include "config/syntax_error.h"
 
 #include "config/utf8_repair.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 
 namespace config::internal {
@@ -27,8 +28,8 @@ std::string controlCharacter(unsigned char c) {
                                              "BS",  "HT",  "LF",  "VT",  "FF",  "CR",  "SO",  "SI",
                                              "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB",
                                              "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const std::string code = {'0', '0', kHex[c >> 4], kHex[c & 0xF]};
+  const std::string code = {'0', '0', platform::HexDigit(c >> 4, platform::HexCase::kUpper),
+                            platform::HexDigit(c, platform::HexCase::kUpper)};
   std::string detail = "invalid string: control character U+" + code + " (" + kNames[c] +
                        ") must be escaped to \\u" + code;
   switch (c) {

@@ -2,6 +2,7 @@
 // fixed order, and every string escaped so the file can be pasted into HTML.
 #include "config/config.h"
 #include "config/utf8_repair.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 
 #include <cstddef>
@@ -16,7 +17,6 @@ namespace {
 // JavaScript safely; each byte outside valid UTF-8 becomes its own \ufffd, the
 // same way the reader repairs such bytes.
 void appendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
@@ -48,14 +48,12 @@ void appendQuoted(std::string& out, std::string_view s) {
         case '>':
         case '&':
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          platform::AppendHex(out, s.substr(i, 1));
           break;
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            platform::AppendHex(out, s.substr(i, 1));
           } else {
             out += static_cast<char>(c);
           }

@@ -1,5 +1,7 @@
 #include "platform/file.h"
 
+#include "platform/text.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -41,13 +43,6 @@ std::string notRegular(mode_t mode) {
                          : "is " + std::string(kind) + ", not a regular file";
 }
 
-// "4 MiB", "64 KiB" or "100 bytes": caps are stated in the unit they were chosen in.
-std::string sizeText(std::size_t bytes) {
-  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-  if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
-  return std::to_string(bytes) + " bytes";
-}
-
 }  // namespace
 
 Result<OpenedFile> OpenForReading(const std::string& path) {
@@ -63,7 +58,7 @@ Result<std::string> ReadRegularFile(const OpenedFile& file, const std::string& p
   const mode_t mode = file.status.st_mode;
   if (S_ISDIR(mode)) return Error::FromErrno("read", path, EISDIR);
   if (!S_ISREG(mode)) return Error("read " + path + ": " + notRegular(mode));
-  const std::string tooLarge = "read " + path + ": larger than " + sizeText(maxBytes);
+  const std::string tooLarge = "read " + path + ": larger than " + ByteSize(maxBytes);
   if (file.status.st_size > 0 && static_cast<std::uintmax_t>(file.status.st_size) > maxBytes) {
     return Error(tooLarge);
   }

@@ -3,6 +3,7 @@
 #include "platform/log.h"
 #include "platform/proxy.h"
 #include "platform/redact.h"
+#include "platform/text.h"
 #include "platform/trust.h"
 
 #include <curl/curl.h>
@@ -10,7 +11,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <strings.h>
 
 namespace platform {
 namespace {
@@ -116,24 +116,8 @@ Result<void> appendHeader(HeaderList& list, const std::string& line) {
   return {};
 }
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
-
 const char* optionalString(const std::optional<std::string>& value) {
   return value->empty() ? nullptr : value->c_str();
-}
-
-std::string trimTrailingSpace(std::string text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r'))
-    text.pop_back();
-  return text;
-}
-
-std::string byteCount(std::size_t n) {
-  constexpr std::size_t kMiB = 1u << 20;
-  return n % kMiB == 0 ? std::to_string(n / kMiB) + " MiB" : std::to_string(n) + " bytes";
 }
 
 // What to do about a transport failure, when curl's words do not say it.
@@ -208,7 +192,7 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context&
   for (const std::string& line : request.headers) {
     // A line break would smuggle in a header or a request; the line itself
     // stays out of the message since it may carry a token.
-    if (startsWithNoCase(line, "Authorization:")) {
+    if (StartsWithIgnoreCase(line, "Authorization:")) {
       // Whatever scheme it uses, the credential is the header's last word.
       RememberSecret(line.substr(line.find_last_of(" :") + 1));
     }
@@ -252,7 +236,7 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context&
   set(CURLOPT_NOPROXY, direct ? "*" : static_cast<const char*>(nullptr));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (startsWithNoCase(request.url, "https:")) {
+  if (StartsWithIgnoreCase(request.url, "https:")) {
     CaLocations ca = TrustedCaLocations();
     if (ca.file) {
       set(CURLOPT_CAINFO, optionalString(ca.file));
@@ -288,7 +272,7 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context&
   FlushStdout();
   CURLcode rc = curl_easy_perform(handle);
   if (transfer.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
-    return fail(Error("reply too large (over " + byteCount(maxReplyBytes_) + ")"));
+    return fail(Error("reply too large (over " + ByteSize(maxReplyBytes_) + ")"));
   }
   if (transfer.outOfMemory) return fail(Error("out of memory reading the reply"));
   if (rc == CURLE_OPERATION_TIMEDOUT && ctx.deadline()) {
@@ -299,7 +283,7 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context&
   }
   if (rc != CURLE_OK) {
     // curl's words may quote a proxy URL with its password.
-    std::string reason = Redact(trimTrailingSpace(transfer.errorText));
+    std::string reason = Redact(TrimEnd(transfer.errorText, " \r\n"));
     if (reason.empty()) reason = curl_easy_strerror(rc);
     long connectCode = 0;
     if (curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connectCode) != CURLE_OK) {

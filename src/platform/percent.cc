@@ -1,10 +1,10 @@
 #include "platform/percent.h"
 
+#include "platform/text.h"
+
 namespace platform {
 
 namespace {
-
-constexpr char kHexUpper[] = "0123456789ABCDEF";
 
 bool isUnreserved(unsigned char byte) {
   return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
@@ -24,8 +24,7 @@ std::string PercentEncode(std::string_view text, bool spaceAsPlus) {
       out += '+';
     } else {
       out += '%';
-      out += kHexUpper[byte >> 4];
-      out += kHexUpper[byte & 0x0F];
+      AppendHex(out, std::string_view(&ch, 1), HexCase::kUpper);
     }
   }
   return out;

@@ -1,10 +1,10 @@
 #include "platform/proxy.h"
 
 #include "platform/redact.h"
+#include "platform/text.h"
 #include "platform/url.h"
 
 #include <cstdlib>
-#include <strings.h>
 
 namespace platform {
 namespace {
@@ -16,7 +16,7 @@ constexpr std::size_t kAddressBytes = 200;
 
 bool MustGoDirect(const std::string& url) {
   // Most requests are https: no parse for them.
-  if (url.size() < 5 || strncasecmp(url.data(), "http:", 5) != 0) return false;
+  if (!StartsWithIgnoreCase(url, "http:")) return false;
   auto parts = ParseUrl(url);
   return parts && parts->scheme == "http" && IsLoopbackHost(parts->host);
 }
@@ -59,14 +59,12 @@ bool NoProxyMatches(std::string_view list, std::string_view host) {
     const std::size_t comma = list.find(',');
     std::string_view entry = list.substr(0, comma);
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
-      entry.remove_prefix(1);
-    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    entry = Trim(entry, " \t");
     if (entry == "*") return true;
     if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
     if (entry.empty() || entry.size() > host.size()) continue;
     const std::string_view tail = host.substr(host.size() - entry.size());
-    if (strncasecmp(tail.data(), entry.data(), entry.size()) != 0) continue;
+    if (!EqualsIgnoreCase(tail, entry)) continue;
     if (tail.size() == host.size() || host[host.size() - entry.size() - 1] == '.') return true;
   }
   return false;

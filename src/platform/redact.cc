@@ -1,6 +1,7 @@
 #include "platform/redact.h"
 
 #include "platform/percent.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 
 #include <algorithm>
@@ -10,8 +11,6 @@
 
 namespace platform {
 namespace {
-
-constexpr char kHexLower[] = "0123456789abcdef";
 
 // Every remembered secret, longest first, so that a secret holding another
 // is replaced whole. The program runs on one thread: a plain list.
@@ -279,8 +278,7 @@ bool shownEscaped(char32_t cp) {
 
 void appendHex(std::string& out, std::string_view prefix, std::uint32_t value, int digits) {
   out += prefix;
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
-    out += kHexLower[(value >> shift) & 0xF];
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += HexDigit(value >> shift);
 }
 
 // `text` with what shownEscaped names, and bytes that are not UTF-8, written

@@ -1,13 +1,13 @@
 #include "platform/url.h"
 
 #include "platform/redact.h"
+#include "platform/text.h"
 
 #include <curl/curl.h>
 
 #include <arpa/inet.h>
 #include <memory>
 #include <netinet/in.h>
-#include <strings.h>
 
 namespace platform {
 namespace {
@@ -38,7 +38,7 @@ Result<UrlParts> ParseUrl(const std::string& url) {
 
 bool IsLoopbackHost(std::string_view host) {
   if (host.find('\0') != std::string_view::npos) return false;
-  if (host.size() == 9 && strncasecmp(host.data(), "localhost", 9) == 0) return true;
+  if (EqualsIgnoreCase(host, "localhost")) return true;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     std::string inner(host.substr(1, host.size() - 2));
     in6_addr addr6{};

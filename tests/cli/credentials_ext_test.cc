@@ -16,10 +16,17 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <cerrno>
+#include <csignal>
 #include <ctime>
+#include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <poll.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -347,6 +354,137 @@ TEST(CredentialsExt, UniverseDomain) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, kAdcLines + testing_support::Fill(c.err, {{"path", path}}));
+    EXPECT_TRUE(h.emu().requests().empty());
+  }
+}
+
+// Reads `fd` until it has something or every writer has closed it, and
+// returns what it read ("" at the end).
+std::string readFifo(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
+  }
+  char buffer[64];
+  ssize_t n = ::read(fd, buffer, sizeof buffer);
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+}
+
+// An interrupt while the subject token command runs ends the command and
+// what it started (they run in a group of their own, which neither Ctrl-C
+// nor a signal to the program reaches), then the program, by that signal.
+TEST(CredentialsExt, SignalEndsTheSubjectTokenCommand) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    CliHarness h;
+    ASSERT_TRUE(h.emu().ok()) << h.emu().error();
+    Federation federation;
+    // Every process of the command's group holds the FIFO open for writing:
+    // the test sees the end of it once all of them are gone.
+    const std::string fifo = h.home().path() + "/group";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const std::string script = h.home().Write(
+        "helper.sh", "#!/bin/sh\nexec 3>" + fifo + "\n/bin/sleep 600 &\necho $$ >&3\nwait\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    h.env()["GOOGLE_EXTERNAL_ACCOUNT_ALLOW_EXECUTABLES"] = "1";
+    h.env()["GOOGLE_APPLICATION_CREDENTIALS"] = h.home().Write(
+        "exec.json", json{{"type", "external_account"},
+                          {"audience", kAudience},
+                          {"subject_token_type", "urn:ietf:params:oauth:token-type:jwt"},
+                          {"token_url", federation.sts()},
+                          {"credential_source", {{"executable", {{"command", script}}}}}}
+                         .dump());
+
+    auto running = testing_support::SpawnBinary(CW_BINARY, kListArgs, h.env());
+    const std::string started = readFifo(reader);
+    ASSERT_FALSE(started.empty()) << "the command did not start";
+    const pid_t leader = std::stoi(started);
+    ASSERT_EQ(::kill(running->pid(), sig), 0);
+    auto r = running->Wait();
+    EXPECT_EQ(r.signal, sig) << r.err;
+    EXPECT_EQ(r.out, "");
+    // The command was reaped, and nothing of its group writes any more.
+    EXPECT_EQ(::kill(leader, 0), -1);
+    EXPECT_EQ(readFifo(reader), "");
+    ::close(reader);
+    EXPECT_TRUE(federation.requests().empty());
+  }
+}
+
+std::string base64(const std::string& data) {
+  std::string out((data.size() + 2) / 3 * 4 + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(data.data()),
+                                static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// Secrets the program builds itself (the Basic credentials of a URL's user
+// info or of an OAuth client, the headers of a subject token URL) show
+// nowhere, not even when a server echoes every header it was sent.
+TEST(CredentialsExt, EchoedRequestShowsNoBuiltSecret) {
+  const std::string kUserInfo = "svcuser:URLPASSWORD-qwertyuiop";
+  const std::string kApiKey = "api-key-c4n4ry-0123456789";
+  FakeServer echo;
+  auto echoHeaders = [](const httplib::Request& req, httplib::Response& res) {
+    std::string seen;
+    for (const auto& [name, value] : req.headers) seen += name + ": " + value + "; ";
+    res.status = 400;
+    res.set_content(json{{"error", {{"code", 400}, {"message", "echo " + seen}}}}.dump(),
+                    "application/json");
+  };
+  echo.routes().Post("/token", echoHeaders);
+  echo.routes().Get("/subject", echoHeaders);
+  const std::string withUser = "http://" + kUserInfo + "@127.0.0.1:" + std::to_string(echo.port());
+  const std::string plain = echo.url();
+
+  struct Case {
+    const char* name;
+    json file;
+    std::vector<std::string> secrets;  // besides the credentials' own
+  };
+  const Case cases[] = {
+      {"token_uri with user info",
+       {{"type", "authorized_user"},
+        {"client_id", "client-id"},
+        {"client_secret", kClientSecret},
+        {"refresh_token", kRefreshToken},
+        {"token_uri", withUser + "/token"}},
+       {"URLPASSWORD-qwertyuiop", base64(kUserInfo)}},
+      {"OAuth client in a Basic header",
+       {{"type", "external_account_authorized_user"},
+        {"client_id", "client-id"},
+        {"client_secret", kClientSecret},
+        {"refresh_token", kRefreshToken},
+        {"token_url", plain + "/token"},
+        {"audience", kAudience}},
+       {base64("client-id:" + kClientSecret)}},
+      {"subject token URL with user info and headers",
+       {{"type", "external_account"},
+        {"audience", kAudience},
+        {"subject_token_type", "urn:ietf:params:oauth:token-type:jwt"},
+        {"token_url", plain + "/token"},
+        {"credential_source",
+         {{"url", withUser + "/subject"}, {"headers", {{"X-Api-Key", kApiKey}}}}}},
+       {"URLPASSWORD-qwertyuiop", base64(kUserInfo), kApiKey}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliHarness h;
+    ASSERT_TRUE(h.emu().ok()) << h.emu().error();
+    h.env()["GOOGLE_APPLICATION_CREDENTIALS"] = h.home().Write("creds.json", c.file.dump());
+
+    auto r = h.Run(kListArgs);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    // The echo was printed, with every secret in it hidden.
+    EXPECT_NE(r.err.find("HTTP 400: echo "), std::string::npos) << r.err;
+    for (const std::string& secret : c.secrets) {
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << "\n" << r.err;
+    }
+    ExpectNoSecrets(r);
     EXPECT_TRUE(h.emu().requests().empty());
   }
 }

@@ -13,6 +13,7 @@ struct RunResult {
   std::string out;
   std::string err;
   int status = -1;  // exit status, or 128+signal
+  int signal = 0;   // the signal that ended it; 0 when it exited
 };
 
 // `env` is the whole environment of the child: nothing is inherited.

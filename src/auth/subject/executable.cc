@@ -2,21 +2,24 @@
 // command string is split on spaces and tabs and run directly, never through
 // a shell, so nothing in it is expanded or quoted. It runs only when
 // GOOGLE_EXTERNAL_ACCOUNT_ALLOW_EXECUTABLES=1, in a process group of its own
-// that is killed whole past a deadline, and its answer may be cached by the
-// command in output_file.
+// that is killed whole past a deadline or when the program is interrupted,
+// and its answer may be cached by the command in output_file.
 #include "auth/external_account.h"
 #include "platform/env.h"
 #include "platform/file.h"
+#include "platform/text.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <optional>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -69,12 +72,14 @@ class Child {
   explicit Child(pid_t pid) : pid_(pid) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  ~Child() {
+  ~Child() { Kill(); }
+  void Kill() {
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGKILL);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
+    pid_ = -1;
   }
   // Its exit status (or 128 + the signal that ended it) once it has exited,
   // nullopt while it runs. When the status cannot be had, the command has
@@ -93,6 +98,62 @@ class Child {
 
  private:
   pid_t pid_;
+};
+
+// SIGINT, SIGTERM and SIGHUP held while the command runs and read from a
+// signalfd instead, so that an interrupt (Ctrl-C reaches only the
+// terminal's foreground group, not the command's) can end the command's
+// group before it ends the program. A signal the program ignores is not
+// held: blocked, it would be queued instead of dropped.
+class HeldSignals {
+ public:
+  HeldSignals() {
+    sigemptyset(&held_);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction current {};
+      if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+        sigaddset(&held_, sig);
+      }
+    }
+    if (::pthread_sigmask(SIG_BLOCK, &held_, &previous_) != 0) return;
+    blocked_ = true;
+    fd_ = platform::Fd(::signalfd(-1, &held_, SFD_CLOEXEC | SFD_NONBLOCK));
+  }
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+  // One that arrived while held stays pending and ends the program here,
+  // once the command (killed and reaped before this runs) is gone.
+  ~HeldSignals() {
+    if (blocked_) ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  bool ok() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  // The mask the command starts with: the program's own, before holding.
+  const sigset_t& previous() const { return previous_; }
+  // A held signal that has arrived, or 0.
+  int Arrived() const {
+    signalfd_siginfo info{};
+    ssize_t n = 0;
+    while ((n = ::read(fd_.get(), &info, sizeof info)) < 0 && errno == EINTR) {
+    }
+    return n == static_cast<ssize_t>(sizeof info) ? static_cast<int>(info.ssi_signo) : 0;
+  }
+  // Ends the program as `sig` would have, what was written kept.
+  [[noreturn]] void EndBy(int sig) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::signal(sig, SIG_DFL);
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    blocked_ = false;
+    ::raise(sig);
+    std::_Exit(128 + sig);  // only when the program's mask held it too
+  }
+
+ private:
+  sigset_t held_{};
+  sigset_t previous_{};
+  bool blocked_ = false;
+  platform::Fd fd_;
 };
 
 struct SpawnActions {
@@ -121,7 +182,8 @@ platform::Result<Drained> drain(int fd, std::string& out) {
     if (n < 0) return platform::Error::FromErrno("reading its output", "", errno);
     if (n == 0) return Drained::kEnded;
     out.append(buffer, static_cast<std::size_t>(n));
-    if (out.size() > kMaxOutputBytes) return platform::Error("its output exceeds 1 MiB");
+    if (out.size() > kMaxOutputBytes)
+      return platform::Error("its output exceeds " + platform::ByteSize(kMaxOutputBytes));
   }
 }
 
@@ -161,11 +223,15 @@ platform::Result<Finished> run(const std::vector<std::string>& argv,
   args.push_back(nullptr);
   for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
   envp.push_back(nullptr);
-  // Its own process group, so that a timeout kills what it started too.
+  HeldSignals signals;
+  if (!signals.ok()) return platform::Error::FromErrno("watching for signals", "", errno);
+  // Its own process group, so that a timeout kills what it started too; the
+  // signals held here are not held in the command.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
   posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setsigmask(&attributes, &signals.previous());
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, args[0], &spawn.actions, &attributes, args.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
@@ -187,6 +253,10 @@ platform::Result<Finished> run(const std::vector<std::string>& argv,
   Finished finished;
   bool outputOpen = true;
   for (;;) {
+    if (int sig = signals.Arrived()) {
+      child.Kill();
+      signals.EndBy(sig);
+    }
     if (outputOpen) {
       auto drained = drain(readEnd.get(), finished.out);
       if (!drained) return std::move(drained).error();
@@ -205,8 +275,10 @@ platform::Result<Finished> run(const std::vector<std::string>& argv,
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return platform::Error(timeoutMessage);
     if (!exitFd.valid()) left = std::min<long long>(left, kPollMillisWithoutPidfd);
-    pollfd entries[2] = {{exitFd.get(), POLLIN, 0}, {outputOpen ? readEnd.get() : -1, POLLIN, 0}};
-    if (::poll(entries, 2, static_cast<int>(std::min<long long>(left, INT_MAX))) < 0 &&
+    pollfd entries[3] = {{exitFd.get(), POLLIN, 0},
+                         {outputOpen ? readEnd.get() : -1, POLLIN, 0},
+                         {signals.fd(), POLLIN, 0}};
+    if (::poll(entries, 3, static_cast<int>(std::min<long long>(left, INT_MAX))) < 0 &&
         errno != EINTR) {
       return platform::Error::FromErrno("poll", "", errno);
     }

@@ -3,8 +3,10 @@
 // and the query put in canonical order.
 #include "auth/subject/sigv4.h"
 
-#include "platform/http.h"
+#include "auth/crypto.h"
 #include "platform/percent.h"
+#include "platform/redact.h"
+#include "platform/text.h"
 #include "platform/url.h"
 
 #include <openssl/err.h>
@@ -12,34 +14,11 @@
 #include <openssl/hmac.h>
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <map>
 
 namespace auth::internal {
 namespace {
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (char c : bytes) {
-    out += kDigits[static_cast<unsigned char>(c) >> 4];
-    out += kDigits[static_cast<unsigned char>(c) & 15];
-  }
-  return out;
-}
-
-// "<step> failed: <OpenSSL's reasons>", the error queue drained.
-platform::Error openSslError(std::string_view step) {
-  std::string reasons;
-  while (unsigned long code = ERR_get_error()) {
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    reasons += reasons.empty() ? "" : "; ";
-    reasons += text;
-  }
-  return platform::Error(std::string(step) + " failed" + (reasons.empty() ? "" : ": " + reasons));
-}
 
 // A failed step is an error of its own: an empty digest would pass on into
 // a wrong signature, which the service answers with an opaque 403.
@@ -49,7 +28,7 @@ platform::Result<std::string> sha256(std::string_view data, std::string_view ste
   ERR_clear_error();
   if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1 ||
       size == 0) {
-    return openSslError(step);
+    return OpenSslError(step);
   }
   return std::string(reinterpret_cast<char*>(digest), size);
 }
@@ -63,7 +42,7 @@ platform::Result<std::string> hmacSha256(std::string_view key, std::string_view 
            reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac,
            &size) == nullptr ||
       size == 0) {
-    return openSslError(step);
+    return OpenSslError(step);
   }
   return std::string(reinterpret_cast<char*>(mac), size);
 }
@@ -108,13 +87,6 @@ std::string canonicalValue(std::string_view value) {
   return out;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 }  // namespace
 
 platform::Result<void> SignSigV4(SigV4Request& request, const AwsKeys& keys,
@@ -137,7 +109,7 @@ platform::Result<void> SignSigV4(SigV4Request& request, const AwsKeys& keys,
 
   auto has = [&](std::string_view name) {
     return std::any_of(request.headers.begin(), request.headers.end(),
-                       [&](const auto& header) { return lower(header.first) == name; });
+                       [&](const auto& header) { return platform::ToLower(header.first) == name; });
   };
   if (!has("host")) request.headers.emplace_back("host", host);
   if (!has("x-amz-date")) request.headers.emplace_back("x-amz-date", amzDate);
@@ -147,7 +119,7 @@ platform::Result<void> SignSigV4(SigV4Request& request, const AwsKeys& keys,
 
   std::map<std::string, std::string> canonical;  // sorted by lower-case name
   for (const auto& [name, value] : request.headers) {
-    std::string& merged = canonical[lower(name)];
+    std::string& merged = canonical[platform::ToLower(name)];
     if (!merged.empty()) merged += ',';
     merged += canonicalValue(value);
   }
@@ -161,13 +133,13 @@ platform::Result<void> SignSigV4(SigV4Request& request, const AwsKeys& keys,
   if (!bodyHash) return std::move(bodyHash).error();
   const std::string canonicalRequest = request.method + "\n" + path + "\n" +
                                        canonicalQuery(url->query) + "\n" + headerBlock + "\n" +
-                                       signedHeaders + "\n" + hex(*bodyHash);
+                                       signedHeaders + "\n" + platform::Hex(*bodyHash);
   const std::string scope =
       day + "/" + std::string(region) + "/" + std::string(service) + "/aws4_request";
   auto requestHash = sha256(canonicalRequest, "hashing the canonical request");
   if (!requestHash) return std::move(requestHash).error();
   const std::string stringToSign =
-      "AWS4-HMAC-SHA256\n" + amzDate + "\n" + scope + "\n" + hex(*requestHash);
+      "AWS4-HMAC-SHA256\n" + amzDate + "\n" + scope + "\n" + platform::Hex(*requestHash);
 
   // The signing key is derived through the scope, one HMAC per part.
   std::string key = "AWS4" + keys.secretAccessKey;
@@ -179,7 +151,9 @@ platform::Result<void> SignSigV4(SigV4Request& request, const AwsKeys& keys,
   }
   auto mac = hmacSha256(key, stringToSign, "signing the request");
   if (!mac) return std::move(mac).error();
-  const std::string signature = hex(*mac);
+  const std::string signature = platform::Hex(*mac);
+  // It signs for the keys, for a while, what the request says.
+  platform::RememberSecret(signature);
   request.headers.emplace_back("Authorization",
                                "AWS4-HMAC-SHA256 Credential=" + keys.accessKeyId + "/" + scope +
                                    ", SignedHeaders=" + signedHeaders + ", Signature=" + signature);

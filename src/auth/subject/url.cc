@@ -1,6 +1,7 @@
 // A subject token served over HTTP by a local identity endpoint, fetched
 // with the headers the file names.
 #include "auth/external_account.h"
+#include "platform/redact.h"
 #include "platform/status_error.h"
 
 #include <algorithm>
@@ -60,6 +61,8 @@ platform::Result<std::unique_ptr<SubjectTokenSource>> NewUrlSubject(const Creden
       return source.Problem(source.Field("headers") + " member \"" + name +
                             "\" holds a line break");
     }
+    // An API key or a token, as often as not.
+    platform::RememberSecret(value);
     lines.push_back(name + ": " + value);
   }
   auto format = ReadSubjectFormat(source);
