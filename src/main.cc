@@ -365,7 +365,7 @@ int main(int argc, char** argv) {
     Logf("Using Application Default Credentials for authentication");
     return cloudbuild::NewClient();
   }();
-  if (!client) Fatalf("Failed to create Cloud Build client: %s", client.error().message().c_str());
+  if (!client) Fatal("Failed to create Cloud Build client: " + client.error().message());
 
   if (action == nullptr) {
     // The list leaves out create-gitlab; the message is fixed output.

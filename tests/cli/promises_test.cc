@@ -172,6 +172,23 @@ TEST(Promises, WhatIsNeverShown) {
   for (const Promise& p : promises) Check(p);
 }
 
+// "the program's own name as it was started" is outside text too: a caller
+// can exec it under any name (exec -a), a title-setting escape included.
+TEST(Promises, ProgramNameIsShownVisibly) {
+  testing_support::TempDir home;
+  auto r = testing_support::RunBinary("/bin/bash",
+                                      {"-c", "exec -a \"$1\" \"$2\" -bogus", "_",
+                                       "\x1b]0;X\x07\xe2\x80\xae"
+                                       "cw",
+                                       CW_BINARY},
+                                      testing_support::CleanEnv(home.path()));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.err.starts_with(
+      "flag provided but not defined: -bogus\nUsage of \\x1b]0;X\\x07\\u202ecw:\n"))
+      << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+}
+
 // The flags: "The -token value is never printed", "A rejected flag is quoted
 // only up to its first =", and the checks that stop a run before a request it
 // cannot mean.
