@@ -255,7 +255,8 @@ TEST(Hardening, NoSecretReachesEitherStream) {
            .dump(),
        {},
        false,
-       "must use https (or http on a loopback host): http://example.invalid/token"},
+       // The line break makes it unparsable: named, never shown.
+       "\"token_uri\" is not a valid URL (Malformed input to a URL function)"},
       {"a key in a subject URL",
        "url-key-c4n4ry",
        {},
