@@ -256,7 +256,7 @@ TEST(Hardening, NoSecretReachesEitherStream) {
        {},
        false,
        // The line break makes it unparsable: named, never shown.
-       "\"token_uri\" is not a valid URL (Malformed input to a URL function)"},
+       "\"token_uri\" is not a valid URL (Bad path)"},
       {"a key in a subject URL",
        "url-key-c4n4ry",
        {},
