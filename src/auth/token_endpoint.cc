@@ -5,6 +5,7 @@
 #include "platform/redact.h"
 #include "platform/status_error.h"
 #include "platform/text.h"
+#include "platform/url.h"
 
 #include <nlohmann/json.hpp>
 
@@ -91,7 +92,10 @@ platform::Result<TokenAnswer> ReadTokenAnswer(const std::string& bodyText,
 }
 
 platform::Error TokenRequestFailed(std::string_view url, platform::Error cause) {
-  return platform::Error::Wrap("token request to " + std::string(url) + " failed",
+  // Named as the HTTP client names it: without its user info.
+  return platform::Error::Wrap("token request to " +
+                                   platform::TakeUserInfo(url, platform::UrlKind::kResource).url +
+                                   " failed",
                                std::move(cause));
 }
 

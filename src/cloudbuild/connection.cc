@@ -47,7 +47,7 @@ Result<std::string> resolveEndpoint(const auth::Credentials& credentials) {
     base = "https://cloudbuild." + credentials.universeDomain + "/";
   }
   if (base.back() != '/') base += '/';
-  if (auto ok = platform::CheckSecureUrl(base, what); !ok) {
+  if (auto ok = platform::CheckSecureUrl(base, what, platform::UrlKind::kBase); !ok) {
     return std::move(ok).error();
   }
   return base;

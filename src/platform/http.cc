@@ -1,10 +1,12 @@
 #include "platform/http.h"
 
 #include "platform/log.h"
+#include "platform/percent.h"
 #include "platform/proxy.h"
 #include "platform/redact.h"
 #include "platform/text.h"
 #include "platform/trust.h"
+#include "platform/url.h"
 
 #include <curl/curl.h>
 #include <curl/options.h>
@@ -33,16 +35,31 @@ constexpr long kKeepAliveIdleSeconds = 60;
 constexpr long kKeepAliveIntervalSeconds = 20;
 constexpr const char* kUserAgent = "connwright/" CW_VERSION;
 
-// Everything curl points into while a request runs, alive until it ends.
+// Everything curl points into while a request runs, alive until it ends, and
+// the request it runs.
 struct Transfer {
-  Transfer(CURL* h, std::size_t limit) : handle(h), maxReplyBytes(limit) {}
+  Transfer(CURL* h, const HttpRequest& r, std::size_t limit)
+      : handle(h),
+        request(r),
+        target(TakeUserInfo(r.url, UrlKind::kResource)),
+        maxReplyBytes(limit) {}
   CURL* handle;
+  const HttpRequest& request;
+  // The URL less its user info, which goes to curl on its own: the URL is
+  // what curl and every message see.
+  UrlUserInfo target;
   char errorText[CURL_ERROR_SIZE] = {};
   HeaderList headers;
   std::string reply;
   std::size_t maxReplyBytes;
   bool tooLarge = false;
   bool outOfMemory = false;
+
+  // Errors name the request; its URL may carry a key in its query. Made
+  // only on failure: a listing sends a hundred requests that succeed.
+  Error Named(Error cause) const {
+    return Error::Wrap(Redact(request.method + " " + target.url), std::move(cause));
+  }
 };
 
 std::size_t collectReply(char* data, std::size_t size, std::size_t count, void* userdata) noexcept {
@@ -121,7 +138,7 @@ const char* optionalString(const std::optional<std::string>& value) {
 }
 
 // What to do about a transport failure, when curl's words do not say it.
-std::string transportHint(CURLcode rc, long connectCode, const HttpRequest& request) {
+std::string transportHint(CURLcode rc, long connectCode, const std::string& url, bool useProxy) {
   switch (rc) {
     case CURLE_PEER_FAILED_VERIFICATION:
       return "; the server's certificate is not trusted: name the CA bundle to trust with "
@@ -136,7 +153,7 @@ std::string transportHint(CURLcode rc, long connectCode, const HttpRequest& requ
     default:
       return "";
   }
-  auto proxy = ProxyFor(request.url, request.useProxy);
+  auto proxy = ProxyFor(url, useProxy);
   if (!proxy) return "";
   if (connectCode == 407) return ProxyHint(*proxy, "asks for credentials (407)");
   if (connectCode >= 300) {
@@ -147,6 +164,212 @@ std::string transportHint(CURLcode rc, long connectCode, const HttpRequest& requ
   }
   if (rc == CURLE_PROXY) return ProxyHint(*proxy, "failed");
   return "";
+}
+
+// curl's timeout for a request: the time left before ctx's deadline, 0 for
+// none; nullopt once the deadline has passed.
+std::optional<long> timeLeft(const Context& ctx) {
+  const auto& deadline = ctx.deadline();
+  if (!deadline) return 0L;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+  if (left.count() <= 0) return std::nullopt;
+  return static_cast<long>(left.count());
+}
+
+// The request's own header lines, then the two that undo curl's additions.
+Result<void> buildHeaders(Transfer& transfer) {
+  for (const std::string& line : transfer.request.headers) {
+    // A line break would smuggle in a header or a request; the line itself
+    // stays out of the message since it may carry a token.
+    if (StartsWithIgnoreCase(line, "Authorization:")) {
+      // Whatever scheme it uses, the credential is the header's last word.
+      RememberSecret(line.substr(line.find_last_of(" :") + 1));
+    }
+    if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return Error("a header line contains a line break");
+    }
+    if (auto r = appendHeader(transfer.headers, line); !r) return r;
+  }
+  // An empty "Content-Type:" drops the form type curl would add to a bare POST.
+  const std::string contentType =
+      transfer.request.body ? "Content-Type: " + transfer.request.contentType : "Content-Type:";
+  for (const std::string& line : {contentType, std::string("Expect:")}) {
+    if (auto r = appendHeader(transfer.headers, line); !r) return r;
+  }
+  return {};
+}
+
+// A user name and password, for CURLOPT_(PROXY)USERNAME and _PASSWORD.
+Result<void> setCredentials(OptionSetter& set, CURLoption userOption, CURLoption passwordOption,
+                            const std::optional<std::string>& user,
+                            const std::optional<std::string>& password) {
+  // curl takes them as C strings: a NUL would cut one short.
+  if ((user && user->find('\0') != std::string::npos) ||
+      (password && password->find('\0') != std::string::npos)) {
+    return Error("a user name or password holds a NUL byte");
+  }
+  if (user) set(userOption, user->c_str());
+  if (password) set(passwordOption, password->c_str());
+  return {};
+}
+
+// What curl does with the URL and the reply, whatever the method.
+void setTransfer(OptionSetter& set, Transfer& transfer, long timeoutMs) {
+  set(CURLOPT_ERRORBUFFER, transfer.errorText);
+  set(CURLOPT_URL, transfer.target.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  // Resource names are sent as built; "/a/../b" must not become "/b".
+  set(CURLOPT_PATH_AS_IS, 1L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_USERAGENT, kUserAgent);
+  set(CURLOPT_ACCEPT_ENCODING, "");
+  set(CURLOPT_HTTPHEADER, transfer.headers.get());
+  set(CURLOPT_WRITEFUNCTION, &collectReply);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  // Refuses a declared oversize reply before reading it; collectReply catches
+  // the undeclared ones.
+  set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.maxReplyBytes));
+  set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  // No deadline bounds a request, but a peer that vanished (a dropped NAT
+  // entry, a host gone) must end in a transport error, not a wait for ever.
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+  set(CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+  set(CURLOPT_TIMEOUT_MS, timeoutMs);
+}
+
+// The proxy as the program reads the variables: curl is handed the URL less
+// its user info, and reads no proxy variable itself, so no message of its
+// can quote one. no_proxy stays curl's to apply.
+Result<void> setProxy(OptionSetter& set, const Transfer& transfer) {
+  const std::string& url = transfer.target.url;
+  const bool useProxy = transfer.request.useProxy && !MustGoDirect(url);
+  std::optional<ProxyChoice> proxy = useProxy ? ProxyVariableFor(url) : std::nullopt;
+  if (proxy && proxy->invalid) {
+    // An error only where the proxy would be used.
+    if (ProxyFor(url, true)) {
+      return Error("the proxy in " + proxy->variable + " is not a valid URL (" + *proxy->invalid +
+                   ")");
+    }
+    proxy.reset();
+  }
+  set(CURLOPT_PROXY, proxy ? proxy->url.c_str() : "");  // "": none, whatever the environment says
+  if (!proxy) return {};
+  return setCredentials(set, CURLOPT_PROXYUSERNAME, CURLOPT_PROXYPASSWORD, proxy->user,
+                        proxy->password);
+}
+
+// Peers are verified against the authorities trust.h chooses, a proxy's too.
+void setTrust(OptionSetter& set) {
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  const CaLocations ca = TrustedCaLocations();
+  if (ca.file) {
+    set(CURLOPT_CAINFO, optionalString(ca.file));
+    set(CURLOPT_PROXY_CAINFO, optionalString(ca.file));
+  }
+  if (ca.dir) {
+    set(CURLOPT_CAPATH, optionalString(ca.dir));
+    set(CURLOPT_PROXY_CAPATH, optionalString(ca.dir));
+  }
+}
+
+Result<void> setMethod(OptionSetter& set, const HttpRequest& request) {
+  const std::string& method = request.method;
+  if (method == "GET") {
+    if (request.body) return Error("a GET request cannot carry a body");
+    set(CURLOPT_HTTPGET, 1L);
+    return {};
+  }
+  if (method != "POST" && method != "DELETE" && method != "PATCH") {
+    return Error("unsupported method");
+  }
+  if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "POST" || request.body) {
+    // POSTFIELDS with a size: a body of any bytes, and an empty POST still
+    // says Content-Length: 0. curl reads it in place, from `request`.
+    const char* data = request.body ? request.body->data() : "";
+    const std::size_t size = request.body ? request.body->size() : 0;
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    set(CURLOPT_POSTFIELDS, data);
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+  }
+  return {};
+}
+
+// A part of a URL's user info as curl would read it from the URL (decoded),
+// remembered as written and as read before any message could quote it.
+std::optional<std::string> userInfoPart(const std::optional<std::string>& written) {
+  if (!written) return std::nullopt;
+  std::string decoded = PercentDecode(*written, false);
+  RememberSecret(*written);
+  RememberSecret(decoded);
+  return decoded;
+}
+
+// Every option of the request, or the first reason it cannot be sent as asked.
+Result<void> setOptions(Transfer& transfer, long timeoutMs) {
+  // Sent as curl sends a URL's user info: Basic, unless the request carries
+  // its own Authorization.
+  const std::optional<std::string> user = userInfoPart(transfer.target.user);
+  const std::optional<std::string> password = userInfoPart(transfer.target.password);
+  if (auto headers = buildHeaders(transfer); !headers) return headers;
+  OptionSetter set(transfer.handle);
+  setTransfer(set, transfer, timeoutMs);
+  if (auto sent = setCredentials(set, CURLOPT_USERNAME, CURLOPT_PASSWORD, user, password); !sent) {
+    return sent;
+  }
+  if (auto proxy = setProxy(set, transfer); !proxy) return proxy;
+  setTrust(set);
+  if (auto method = setMethod(set, transfer.request); !method) return method;
+  if (auto& err = set.error()) return std::move(*err);
+  return {};
+}
+
+// A transport failure in curl's words (redacted: they may quote a proxy's
+// URL) and, where they do not say it, what to do about it.
+Error transportError(const Transfer& transfer, CURLcode rc) {
+  std::string reason = Redact(TrimEnd(transfer.errorText, " \r\n"));
+  if (reason.empty()) reason = curl_easy_strerror(rc);
+  long connectCode = 0;
+  if (curl_easy_getinfo(transfer.handle, CURLINFO_HTTP_CONNECTCODE, &connectCode) != CURLE_OK) {
+    connectCode = 0;
+  }
+  return Error(reason +
+               transportHint(rc, connectCode, transfer.target.url, transfer.request.useProxy));
+}
+
+// What a finished transfer comes to: the response, the deadline, or an error
+// naming the request.
+Result<HttpResponse> outcome(Transfer& transfer, CURLcode rc, const Context& ctx, long timeoutMs) {
+  if (transfer.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+    return transfer.Named(
+        Error("reply too large (over " + ByteSize(transfer.maxReplyBytes) + ")"));
+  }
+  if (transfer.outOfMemory) return transfer.Named(Error("out of memory reading the reply"));
+  if (rc == CURLE_OPERATION_TIMEDOUT && ctx.deadline()) {
+    // With a deadline nearer than the connect timeout every timeout is the
+    // deadline's; otherwise only one that fired after it.
+    if (timeoutMs <= kConnectTimeoutMs || Clock::now() >= *ctx.deadline())
+      return Error(kDeadlineExceeded);
+  }
+  if (rc != CURLE_OK) return transfer.Named(transportError(transfer, rc));
+
+  HttpResponse response;
+  if (CURLcode info = curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &response.status);
+      info != CURLE_OK) {
+    return transfer.Named(Error(std::string("reading the status: ") + curl_easy_strerror(info)));
+  }
+  response.body = std::move(transfer.reply);
+  if (response.status == 407) {
+    if (auto proxy = ProxyFor(transfer.target.url, transfer.request.useProxy)) {
+      // A plain-http request through a proxy gets its 407 as an answer.
+      return transfer.Named(Error("HTTP 407" + ProxyHint(*proxy, "refused the request (407)")));
+    }
+  }
+  return response;
 }
 
 }  // namespace
@@ -174,137 +397,16 @@ Result<HttpClient> HttpClient::Create() {
 }
 
 Result<HttpResponse> HttpClient::Send(const HttpRequest& request, const Context& ctx) {
-  // Errors name the request; its URL may carry a password or a key. Made
-  // only on failure: a listing sends a hundred requests that succeed.
-  auto fail = [&request](Error cause) {
-    return Error::Wrap(Redact(request.method + " " + request.url), std::move(cause));
-  };
-
-  long timeoutMs = 0;  // none
-  if (const auto& deadline = ctx.deadline()) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-    if (left.count() <= 0) return Error(kDeadlineExceeded);
-    timeoutMs = static_cast<long>(left.count());
+  const std::optional<long> timeoutMs = timeLeft(ctx);
+  if (!timeoutMs) return Error(kDeadlineExceeded);  // nothing sent
+  Transfer transfer(handle_->easy.get(), request, maxReplyBytes_);
+  ResetOnExit resetOnExit{transfer.handle};
+  if (auto ready = setOptions(transfer, *timeoutMs); !ready) {
+    return transfer.Named(std::move(ready).error());
   }
-
-  CURL* handle = handle_->easy.get();
-  Transfer transfer(handle, maxReplyBytes_);
-  for (const std::string& line : request.headers) {
-    // A line break would smuggle in a header or a request; the line itself
-    // stays out of the message since it may carry a token.
-    if (StartsWithIgnoreCase(line, "Authorization:")) {
-      // Whatever scheme it uses, the credential is the header's last word.
-      RememberSecret(line.substr(line.find_last_of(" :") + 1));
-    }
-    if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return fail(Error("a header line contains a line break"));
-    }
-    if (auto r = appendHeader(transfer.headers, line); !r) return fail(std::move(r).error());
-  }
-  // An empty "Content-Type:" drops the form type curl would add to a bare POST.
-  std::string contentType = request.body ? "Content-Type: " + request.contentType : "Content-Type:";
-  for (const std::string& line : {contentType, std::string("Expect:")}) {
-    if (auto r = appendHeader(transfer.headers, line); !r) return fail(std::move(r).error());
-  }
-
-  ResetOnExit resetOnExit{handle};
-  OptionSetter set(handle);
-  set(CURLOPT_ERRORBUFFER, transfer.errorText);
-  set(CURLOPT_URL, request.url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  // Resource names are sent as built; "/a/../b" must not become "/b".
-  set(CURLOPT_PATH_AS_IS, 1L);
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_USERAGENT, kUserAgent);
-  set(CURLOPT_ACCEPT_ENCODING, "");
-  set(CURLOPT_HTTPHEADER, transfer.headers.get());
-  set(CURLOPT_WRITEFUNCTION, &collectReply);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
-  // Refuses a declared oversize reply before reading it; collectReply catches
-  // the undeclared ones.
-  set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxReplyBytes_));
-  set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  // No deadline bounds a request, but a peer that vanished (a dropped NAT
-  // entry, a host gone) must end in a transport error, not a wait for ever.
-  set(CURLOPT_TCP_KEEPALIVE, 1L);
-  set(CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
-  set(CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
-  set(CURLOPT_TIMEOUT_MS, timeoutMs);
-  // Null lets curl read no_proxy from the environment as usual.
-  const bool direct = !request.useProxy || MustGoDirect(request.url);
-  set(CURLOPT_NOPROXY, direct ? "*" : static_cast<const char*>(nullptr));
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (StartsWithIgnoreCase(request.url, "https:")) {
-    CaLocations ca = TrustedCaLocations();
-    if (ca.file) {
-      set(CURLOPT_CAINFO, optionalString(ca.file));
-      set(CURLOPT_PROXY_CAINFO, optionalString(ca.file));
-    }
-    if (ca.dir) {
-      set(CURLOPT_CAPATH, optionalString(ca.dir));
-      set(CURLOPT_PROXY_CAPATH, optionalString(ca.dir));
-    }
-  }
-
-  const std::string& method = request.method;
-  if (method == "GET") {
-    if (request.body) return fail(Error("a GET request cannot carry a body"));
-    set(CURLOPT_HTTPGET, 1L);
-  } else if (method == "POST" || method == "DELETE" || method == "PATCH") {
-    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (method == "POST" || request.body) {
-      // POSTFIELDS with a size: a body of any bytes, and an empty POST still
-      // says Content-Length: 0. curl reads it in place, from `request`.
-      const char* data = request.body ? request.body->data() : "";
-      const std::size_t size = request.body ? request.body->size() : 0;
-      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
-      set(CURLOPT_POSTFIELDS, data);
-    } else {
-      set(CURLOPT_HTTPGET, 1L);
-    }
-  } else {
-    return fail(Error("unsupported method"));
-  }
-  if (auto& err = set.error()) return fail(std::move(*err));
-
   FlushStdout();
-  CURLcode rc = curl_easy_perform(handle);
-  if (transfer.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
-    return fail(Error("reply too large (over " + ByteSize(maxReplyBytes_) + ")"));
-  }
-  if (transfer.outOfMemory) return fail(Error("out of memory reading the reply"));
-  if (rc == CURLE_OPERATION_TIMEDOUT && ctx.deadline()) {
-    // With a deadline nearer than the connect timeout every timeout is the
-    // deadline's; otherwise only one that fired after it.
-    if (timeoutMs <= kConnectTimeoutMs || Clock::now() >= *ctx.deadline())
-      return Error(kDeadlineExceeded);
-  }
-  if (rc != CURLE_OK) {
-    // curl's words may quote a proxy URL with its password.
-    std::string reason = Redact(TrimEnd(transfer.errorText, " \r\n"));
-    if (reason.empty()) reason = curl_easy_strerror(rc);
-    long connectCode = 0;
-    if (curl_easy_getinfo(handle, CURLINFO_HTTP_CONNECTCODE, &connectCode) != CURLE_OK) {
-      connectCode = 0;
-    }
-    return fail(Error(reason + transportHint(rc, connectCode, request)));
-  }
-
-  HttpResponse response;
-  if (CURLcode info = curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
-      info != CURLE_OK) {
-    return fail(Error(std::string("reading the status: ") + curl_easy_strerror(info)));
-  }
-  response.body = std::move(transfer.reply);
-  if (response.status == 407) {
-    if (auto proxy = ProxyFor(request.url, request.useProxy)) {
-      // A plain-http request through a proxy gets its 407 as an answer.
-      return fail(Error("HTTP 407" + ProxyHint(*proxy, "refused the request (407)")));
-    }
-  }
-  return response;
+  const CURLcode rc = curl_easy_perform(transfer.handle);
+  return outcome(transfer, rc, ctx, *timeoutMs);
 }
 
 }  // namespace platform

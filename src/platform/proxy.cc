@@ -1,5 +1,6 @@
 #include "platform/proxy.h"
 
+#include "platform/percent.h"
 #include "platform/redact.h"
 #include "platform/text.h"
 #include "platform/url.h"
@@ -12,6 +13,11 @@ namespace {
 // Enough of a proxy's address to recognise it in one log line.
 constexpr std::size_t kAddressBytes = 200;
 
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
 }  // namespace
 
 bool MustGoDirect(const std::string& url) {
@@ -21,34 +27,51 @@ bool MustGoDirect(const std::string& url) {
   return parts && parts->scheme == "http" && IsLoopbackHost(parts->host);
 }
 
+namespace {
+
+std::optional<ProxyChoice> proxyVariable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  UrlUserInfo split = TakeUserInfo(value, UrlKind::kProxy);
+  ProxyChoice choice{std::move(split.url), name, std::nullopt, std::nullopt, std::nullopt};
+  if (split.user) choice.user = PercentDecode(*split.user, false);
+  if (split.password) choice.password = PercentDecode(*split.password, false);
+  if (auto parts = ParseUrl(choice.url, UrlKind::kProxy); !parts) {
+    choice.invalid = parts.error().message();
+  } else if (parts->host.empty()) {
+    choice.invalid = "no host";
+  }
+  return choice;
+}
+
+}  // namespace
+
 // curl's choice: the scheme's own variable (only the lower-case http_proxy
-// for http, as CGI sets HTTP_PROXY from a request header), then all_proxy,
-// unless no_proxy names the host.
+// for http, as CGI sets HTTP_PROXY from a request header), then all_proxy.
+std::optional<ProxyChoice> ProxyVariableFor(const std::string& url) {
+  std::optional<ProxyChoice> chosen;
+  if (startsWithNoCase(url, "https:")) {
+    chosen = proxyVariable("https_proxy");
+    if (!chosen) chosen = proxyVariable("HTTPS_PROXY");
+  } else if (startsWithNoCase(url, "http:")) {
+    chosen = proxyVariable("http_proxy");
+  }
+  if (!chosen) chosen = proxyVariable("all_proxy");
+  if (!chosen) chosen = proxyVariable("ALL_PROXY");
+  return chosen;
+}
+
 std::optional<ProxyChoice> ProxyFor(const std::string& url, bool useProxy) {
   if (!useProxy || MustGoDirect(url)) return std::nullopt;
   auto parts = ParseUrl(url);
   if (!parts) return std::nullopt;
-  auto env = [](const char* name) -> std::optional<ProxyChoice> {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    return ProxyChoice{value, name};
-  };
   for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    if (auto list = env(name)) {
-      if (NoProxyMatches(list->url, parts->host)) return std::nullopt;
+    if (const char* list = std::getenv(name); list != nullptr && *list != '\0') {
+      if (NoProxyMatches(list, parts->host)) return std::nullopt;
       break;
     }
   }
-  std::optional<ProxyChoice> chosen;
-  if (parts->scheme == "https") {
-    chosen = env("https_proxy");
-    if (!chosen) chosen = env("HTTPS_PROXY");
-  } else if (parts->scheme == "http") {
-    chosen = env("http_proxy");
-  }
-  if (!chosen) chosen = env("all_proxy");
-  if (!chosen) chosen = env("ALL_PROXY");
-  return chosen;
+  return ProxyVariableFor(url);
 }
 
 bool NoProxyMatches(std::string_view list, std::string_view host) {
@@ -71,9 +94,7 @@ bool NoProxyMatches(std::string_view list, std::string_view host) {
 }
 
 std::string ProxyHint(const ProxyChoice& proxy, std::string_view what) {
-  std::string shown =
-      proxy.url.find("://") == std::string::npos ? "http://" + proxy.url : proxy.url;
-  auto parts = ParseUrl(shown);
+  auto parts = ParseUrl(proxy.url, UrlKind::kProxy);
   std::string where = parts && !parts->host.empty() ? parts->host : "(unparsable address)";
   if (parts && !parts->port.empty()) where += ":" + parts->port;
   return " (the proxy " + OneLine(where, kAddressBytes) + " from " + proxy.variable + " " +

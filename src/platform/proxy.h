@@ -1,5 +1,6 @@
-// Which proxy a request goes through, as curl picks it from the environment,
-// and the one exception the program makes: plain http to loopback goes direct.
+// Which proxy a request goes through, as curl would pick it from the
+// environment, and the one exception the program makes: plain http to
+// loopback goes direct. curl is handed the choice, never the variables.
 #pragma once
 
 #include <optional>
@@ -13,13 +14,27 @@ namespace platform {
 // a proxy on another host would reach its own loopback, not ours.
 bool MustGoDirect(const std::string& url);
 
-// The proxy a request to `url` goes through, and the variable it came from;
-// nullopt for none. With useProxy false, or for a URL that must go direct,
-// none.
+// A proxy variable's value, its user info taken out (url.h, UrlKind::kProxy:
+// up to the last "@", so a password may hold any byte) to be handed to curl
+// apart from the URL: no message of curl's can quote it.
 struct ProxyChoice {
-  std::string url;
-  std::string variable;
+  std::string url;                      // without its user info: what curl is given
+  std::string variable;                 // where it came from
+  std::optional<std::string> user;      // percent-decoded
+  std::optional<std::string> password;  // percent-decoded
+  // Why the URL cannot be read, if it cannot; the error names the variable
+  // and this reason, never the URL's text.
+  std::optional<std::string> invalid;
 };
+
+// The proxy variable curl would read for `url` (https_proxy, HTTPS_PROXY,
+// http_proxy for http only, all_proxy, ALL_PROXY), before no_proxy is
+// applied; nullopt for none.
+std::optional<ProxyChoice> ProxyVariableFor(const std::string& url);
+
+// The proxy a request to `url` goes through: ProxyVariableFor unless no_proxy
+// names the host. With useProxy false, or for a URL that must go direct,
+// none.
 std::optional<ProxyChoice> ProxyFor(const std::string& url, bool useProxy);
 
 // True when the no_proxy list names `host` (or "*"): a name matches itself
@@ -30,8 +45,7 @@ bool NoProxyMatches(std::string_view list, std::string_view host);
 // the proxy's user or password.
 std::string ProxyHint(const ProxyChoice& proxy, std::string_view what);
 
-// curl reads the proxy variables itself, and its messages may quote one
-// whole: their passwords are kept out of every message.
+// The proxy variables' user names and passwords, kept out of every message.
 void RememberProxySecrets();
 
 }  // namespace platform

@@ -330,30 +330,23 @@ void RememberSecret(std::string_view secret) {
 }
 
 void RememberUrlSecrets(std::string_view url, UrlKind kind) {
-  const std::size_t scheme = url.find("://");
-  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const std::string_view rest = url.substr(start);
-  const std::size_t stop = rest.find_first_of(kind == UrlKind::kProxy ? std::string_view("?#")
-                                                                      : std::string_view("/?#"));
-  const std::size_t lastAt = rest.substr(0, stop).rfind('@');
-  auto remember = [](std::string_view value) {
+  auto remember = [](std::string_view value, bool plusAsSpace) {
     RememberSecret(value);
-    RememberSecret(PercentDecode(value, true));
+    RememberSecret(PercentDecode(value, plusAsSpace));
   };
-  if (lastAt != std::string_view::npos) {
-    const std::string_view userInfo = rest.substr(0, lastAt);
-    const std::size_t colon = userInfo.find(':');
-    remember(colon == std::string_view::npos ? userInfo : userInfo.substr(colon + 1));
-  }
-  const std::size_t query = url.find('?', start);
-  if (query == std::string_view::npos) return;
-  std::string_view pairs = url.substr(query + 1);
+  const UrlUserInfo split = TakeUserInfo(url, kind);
+  if (split.user) remember(*split.user, false);
+  if (split.password) remember(*split.password, false);
+  // Without its user info, the URL's first "?" starts its query.
+  const std::size_t query = split.url.find('?');
+  if (query == std::string::npos) return;
+  std::string_view pairs = std::string_view(split.url).substr(query + 1);
   pairs = pairs.substr(0, pairs.find('#'));
   while (!pairs.empty()) {
     const std::size_t amp = pairs.find('&');
     const std::string_view pair = pairs.substr(0, amp);
     if (const std::size_t eq = pair.find('='); eq != std::string_view::npos) {
-      remember(pair.substr(eq + 1));
+      remember(pair.substr(eq + 1), true);
     }
     if (amp == std::string_view::npos) break;
     pairs.remove_prefix(amp + 1);

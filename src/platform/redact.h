@@ -6,6 +6,8 @@
 // cannot reach either stream by another path.
 #pragma once
 
+#include "platform/url.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -31,17 +33,11 @@ inline constexpr std::size_t kMinSecretBytes = 8;
 // form-encoded. An empty text is no secret.
 void RememberSecret(std::string_view secret);
 
-// Where a URL's user info may end.
-enum class UrlKind {
-  kResource,  // at the last "@" before the first "/", "?" or "#" after "://"
-  kProxy,     // at the last "@" before "?" or "#": a proxy URL has no path,
-              // and a password typed with an unencoded "/" must not leak
-};
-
 // Remembers what a URL from a credential file or the environment may carry:
-// its password (or the whole user info when there is no password) and every
-// query value, as written and percent-decoded. The URL may be malformed, and
-// may lack "scheme://" (curl takes a bare "user:pw@host" as a proxy).
+// its user name and password, where `kind` says its user info ends
+// (platform/url.h), and every query value, each as written and
+// percent-decoded. The URL may be malformed, and may lack "scheme://" (curl
+// takes a bare "user:pw@host" as a proxy).
 void RememberUrlSecrets(std::string_view url, UrlKind kind = UrlKind::kResource);
 
 // `text` with every remembered secret replaced and "user:password@" reduced

@@ -10,7 +10,14 @@ namespace {
 
 constexpr const char* kSystemCertDir = "/etc/ssl/certs";
 
+// A test's stand-in for kSystemCertDir; empty for none.
+std::string& systemCertDirForTesting() {
+  static std::string dir;
+  return dir;
+}
+
 bool systemCertDirHashed() {
+  if (!systemCertDirForTesting().empty()) return HasHashedCerts(systemCertDirForTesting());
   static const bool hashed = HasHashedCerts(kSystemCertDir);
   return hashed;
 }
@@ -28,22 +35,23 @@ CaLocations ChooseCaLocations(const char* certFile, const char* certDir,
                               const std::function<bool()>& systemDirHashed) {
   const bool fileSet = certFile != nullptr && *certFile != '\0';
   const bool dirSet = certDir != nullptr && *certDir != '\0';
-  CaLocations ca;
-  if (fileSet) ca.file = certFile;
-  if (dirSet) ca.dir = certDir;
-  if ((!fileSet || !dirSet) && systemDirHashed()) {
-    // The bundle holds the same certificates as the directory; parsing all
-    // of it costs far more than the one lookup a handshake needs.
-    if (!fileSet) ca.file = "";
-    if (!dirSet) ca.dir = systemDir;
+  if (fileSet || dirSet) {
+    // Only what is named: curl's defaults would add the system store.
+    return CaLocations{fileSet ? certFile : "", dirSet ? certDir : ""};
   }
-  return ca;
+  // The bundle holds the same certificates as the directory; parsing all of
+  // it costs far more than the one lookup a handshake needs.
+  if (systemDirHashed()) return CaLocations{"", systemDir};
+  return CaLocations{};
 }
 
 CaLocations TrustedCaLocations() {
-  return ChooseCaLocations(CaBundleVariable(), std::getenv("SSL_CERT_DIR"), kSystemCertDir,
-                           systemCertDirHashed);
+  const std::string& testDir = systemCertDirForTesting();
+  return ChooseCaLocations(CaBundleVariable(), std::getenv("SSL_CERT_DIR"),
+                           testDir.empty() ? kSystemCertDir : testDir, systemCertDirHashed);
 }
+
+void SetSystemCertDirForTesting(const std::string& dir) { systemCertDirForTesting() = dir; }
 
 bool HasHashedCerts(const std::string& dir) {
   struct DirClose {

@@ -5,7 +5,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <memory>
 #include <netinet/in.h>
 
@@ -19,12 +21,47 @@ struct CurlFree {
 using CurlUrl = std::unique_ptr<CURLU, CurlFree>;
 using CurlString = std::unique_ptr<char, CurlFree>;
 
+// Where "scheme://" ends, or 0 when the text does not start with one (a
+// proxy's may not, and a ":" or "://" in a password is no scheme).
+std::size_t afterScheme(std::string_view url) {
+  const std::size_t colon = url.find("://");
+  if (colon == std::string_view::npos || colon == 0 ||
+      !std::isalpha(static_cast<unsigned char>(url[0])))
+    return 0;
+  for (std::size_t i = 1; i < colon; ++i) {
+    const auto ch = static_cast<unsigned char>(url[i]);
+    if (!std::isalnum(ch) && ch != '+' && ch != '-' && ch != '.') return 0;
+  }
+  return colon + 3;
+}
+
 }  // namespace
 
-Result<UrlParts> ParseUrl(const std::string& url) {
+UrlUserInfo TakeUserInfo(std::string_view url, UrlKind kind) {
+  const std::size_t start = afterScheme(url);
+  const std::size_t end = kind == UrlKind::kResource
+                              ? std::min(url.find_first_of("/?#", start), url.size())
+                              : url.size();
+  const std::size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return {std::string(url), std::nullopt, std::nullopt};
+  const std::string_view info = url.substr(start, at);
+  const std::size_t colon = info.find(':');
+  UrlUserInfo out;
+  out.url.reserve(url.size() - at - 1);
+  out.url.append(url.substr(0, start)).append(url.substr(start + at + 1));
+  out.user = std::string(info.substr(0, colon));
+  if (colon != std::string_view::npos) out.password = std::string(info.substr(colon + 1));
+  return out;
+}
+
+Result<UrlParts> ParseUrl(const std::string& url, UrlKind kind) {
   CurlUrl parsed(curl_url());
   if (!parsed) return Error("out of memory");
-  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+  // curl's own reading of a proxy's URL.
+  const unsigned int flags =
+      kind == UrlKind::kProxy ? CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME : 0;
+  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), flags);
+      rc != CURLUE_OK) {
     return Error(curl_url_strerror(rc));
   }
   auto part = [&](CURLUPart which) {
@@ -53,24 +90,31 @@ bool IsLoopbackHost(std::string_view host) {
   return inet_pton(AF_INET6, text.c_str(), &addr6) == 1 && IN6_IS_ADDR_LOOPBACK(&addr6);
 }
 
-Result<void> CheckSecureUrl(std::string_view url, std::string_view what) {
-  const std::string text(url);
+Result<void> CheckSecureUrl(std::string_view url, std::string_view what, UrlKind kind) {
   // Only URLs from files and the environment come here: what they carry
   // stays out of every message from now on, this refusal included.
-  RememberUrlSecrets(text);
-  const std::string shown = OneLine(Redact(text), std::string::npos);
-  const std::string refusal =
-      std::string(what) + " must use https (or http on a loopback host): " + shown;
-  if (text.find('\0') != std::string::npos) return Error(refusal);
-  auto parts = ParseUrl(text);
-  if (!parts) {
-    return Error(std::string(what) + " is not a valid URL (" + parts.error().message() +
-                 "): " + shown);
+  RememberUrlSecrets(url, kind);
+  // As a request reads it: the checks hold for what is sent.
+  const UrlUserInfo request = TakeUserInfo(url, UrlKind::kResource);
+  // A URL that cannot be read is named, never shown: where its user info
+  // ends is the very thing in doubt.
+  auto invalid = [what](std::string_view reason) {
+    return Error(std::string(what) + " is not a valid URL (" + std::string(reason) + ")");
+  };
+  if (url.find('\0') != std::string_view::npos) return invalid("it holds a NUL byte");
+  if (kind == UrlKind::kBase && TakeUserInfo(url, UrlKind::kBase).url != request.url) {
+    return invalid(
+        "an \"@\" after its host: in a user name or password write \"/\", \"?\", \"#\" as "
+        "%2F, %3F, %23");
   }
-  if (parts->host.empty()) return Error(refusal);
-  if (parts->scheme == "https") return {};
-  if (parts->scheme == "http" && IsLoopbackHost(parts->host)) return {};
-  return Error(refusal);
+  auto parts = ParseUrl(request.url);
+  if (!parts) return invalid(parts.error().message());
+  if (!parts->host.empty()) {
+    if (parts->scheme == "https") return {};
+    if (parts->scheme == "http" && IsLoopbackHost(parts->host)) return {};
+  }
+  return Error(std::string(what) + " must use https (or http on a loopback host): " +
+               OneLine(Redact(request.url), std::string::npos));
 }
 
 }  // namespace platform

@@ -17,9 +17,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace platform {
@@ -49,11 +52,13 @@ std::string errorOf(const Result<HttpResponse>& result) {
 class HttpTest : public ::testing::Test {
  protected:
   HttpTest() {
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    for (const char* name :
+         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
+          "NO_PROXY", "SSL_CERT_FILE", "SSL_CERT_DIR", "CLOUDSDK_CORE_CUSTOM_CA_CERTS_FILE"}) {
       env_.Set(name, std::nullopt);
     }
   }
+  ~HttpTest() override { SetSystemCertDirForTesting(""); }
   ScopedEnv env_;
 };
 
@@ -326,9 +331,7 @@ class KeepAliveServer {
                 [this](const httplib::Request& req, httplib::Response& res) { note(req, res); });
     server_.Post(".*",
                  [this](const httplib::Request& req, httplib::Response& res) { note(req, res); });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
+    port_ = testing_support::ServeOnLoopback(server_, thread_);
   }
   // Clients must be gone first: stop() waits for open connections to close.
   ~KeepAliveServer() {
@@ -425,6 +428,160 @@ TEST_F(HttpTest, UsesTheProxyVariablesButNeverForLoopbackHttp) {
   }
 }
 
+std::string base64(std::string_view data) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < data.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, data.size() - i);
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 3; ++k)
+      v = v << 8 | (k < n ? static_cast<unsigned char>(data[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
+
+// The first run of `length` bytes of `secret` that `text` holds, or "".
+std::string sharedRun(std::string_view text, std::string_view secret, std::size_t length) {
+  for (std::size_t i = 0; i + length <= secret.size(); ++i) {
+    if (text.find(secret.substr(i, length)) != std::string_view::npos) {
+      return std::string(secret.substr(i, length));
+    }
+  }
+  return "";
+}
+
+// A request URL's user info goes to curl apart from the URL, so no message
+// of curl's can quote it, and is sent as curl sent it from the URL: Basic,
+// unless the request carries its own Authorization.
+TEST_F(HttpTest, SendsAUrlsUserInfoApartFromTheUrl) {
+  FakeServer server;
+  routeAll(server.routes(), answerOk);
+  const std::string hostPort = server.url().substr(std::string("http://").size());
+  struct Case {
+    const char* name;
+    std::optional<std::string> userInfo;  // nullopt: none, not even "@"
+    std::vector<std::string> headers;
+    std::string wantAuthorization;
+  };
+  const Case cases[] = {
+      {"user and password", "alice:s3cret", {}, "Basic " + base64("alice:s3cret")},
+      {"percent-encoded", "al%69ce:pa%40ss%2Fw%3A", {}, "Basic " + base64("alice:pa@ss/w:")},
+      {"an @ in the password", "alice:p@ss", {}, "Basic " + base64("alice:p@ss")},
+      {"a user alone", "alice", {}, "Basic " + base64("alice:")},
+      {"a password alone", ":pw", {}, "Basic " + base64(":pw")},
+      {"empty", "", {}, "Basic " + base64(":")},
+      {"the request's own Authorization",
+       "alice:s3cret",
+       {"Authorization: Bearer tok-c4n4ry"},
+       "Bearer tok-c4n4ry"},
+      {"no user info", std::nullopt, {}, ""},
+  };
+  HttpClient client = newClient();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string url =
+        "http://" + (c.userInfo ? *c.userInfo + "@" : std::string()) + hostPort + "/x?y=1";
+    auto response = client.Send({.url = url, .headers = c.headers}, Context::Background());
+    ASSERT_TRUE(response) << response.error().message();
+    const RecordedRequest got = server.requests().back();
+    EXPECT_EQ(got.path, "/x");
+    EXPECT_EQ(got.query, "y=1");
+    EXPECT_EQ(got.Header("Authorization"), c.wantAuthorization);
+  }
+
+  // A failure names the URL without its user info. (A request URL's user info
+  // ends as RFC 3986 says, so a bare "/", "?" or "#" in a password ends it
+  // early: CheckSecureUrl reads a URL from a file or the environment alike,
+  // and names one it cannot parse without showing it.)
+  const std::string closed = "127.0.0.1:" + std::to_string(testing_support::ClosedPort()) + "/v1/x";
+  for (const std::string userInfo : {"alice-c4n4ry:pass-c4n4ry", "alice-c4n4ry:p%23ss%2Fw%3Frd"}) {
+    SCOPED_TRACE(userInfo);
+    auto failed = client.Send({.url = "http://" + userInfo + "@" + closed}, Context::Background());
+    EXPECT_TRUE(errorOf(failed).starts_with("GET http://" + closed + ": ")) << errorOf(failed);
+    EXPECT_EQ(sharedRun(errorOf(failed), userInfo, 4), "") << errorOf(failed);
+  }
+}
+
+// A proxy variable's user info runs to its last "@", whatever the password
+// holds, and goes to curl apart from the URL: the proxy gets it as curl sent
+// it from a URL, with every byte of the password.
+TEST_F(HttpTest, SendsAProxysUserInfoWhateverItHolds) {
+  FakeServer proxy;
+  routeAll(proxy.routes(), answerOk);
+  const std::string at = "@127.0.0.1:" + std::to_string(proxy.port());
+  const std::string remote = "http://cloudbuild.example.invalid/p";  // only a proxy answers it
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string wantCredentials;  // "": no Proxy-Authorization
+  };
+  const Case cases[] = {
+      {"a # in the password", "http://puser:longpass#word123" + at, "puser:longpass#word123"},
+      {"a ? in the password", "http://puser:long?pass" + at, "puser:long?pass"},
+      {"a / and an @ in a short one", "http://pu:p/@w" + at, "pu:p/@w"},
+      {"a : in the password", "http://pu:a:b" + at, "pu:a:b"},
+      {"percent-encoded", "http://p%75ser:pa%23ss%40" + at, "puser:pa#ss@"},
+      {"no scheme", "puser:pa#ss/w" + at, "puser:pa#ss/w"},
+      {"a user alone", "http://puser" + at, "puser:"},
+      {"none", "http://" + at.substr(1), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env("http_proxy", c.value);
+    HttpClient client = newClient();
+    auto response = client.Send({.url = remote}, Context::Background());
+    ASSERT_TRUE(response) << response.error().message();
+    const RecordedRequest got = proxy.requests().back();
+    EXPECT_EQ(got.path, remote);
+    EXPECT_EQ(got.Header("Proxy-Authorization"),
+              c.wantCredentials.empty() ? "" : "Basic " + base64(c.wantCredentials));
+  }
+}
+
+// A proxy's error names its variable, host and port, never a byte run of its
+// user or password, however long, and a proxy that cannot be parsed only by
+// its variable and the reason.
+TEST_F(HttpTest, ProxyErrorsHoldNoUserInfo) {
+  const std::string port = std::to_string(testing_support::ClosedPort());
+  const std::string url = "https://cloudbuild.example.invalid/x";  // the proxy is asked first
+  const std::string unreachable =
+      " (the proxy 127.0.0.1:" + port + " from https_proxy could not be reached)";
+  const std::string longUser(200, 'u');
+  struct Case {
+    const char* name;
+    std::string user;
+    std::string password;
+    std::string scheme;
+    std::string hostPort;
+    std::string wantEnd;
+  };
+  const Case cases[] = {
+      {"a # in the password", "puser", "longpass#word123", "http://", "127.0.0.1:" + port,
+       unreachable},
+      {"a ? in the password", "puser", "long?pass1", "http://", "127.0.0.1:" + port, unreachable},
+      {"a / and an @ in a short one", "pu", "p/@w", "http://", "127.0.0.1:" + port, unreachable},
+      {"a 200-byte user name", longUser, "longpass#word123", "http://", "127.0.0.1:" + port,
+       unreachable},
+      {"an unknown scheme", "puser", "longpass#word123", "htp://", "127.0.0.1:" + port,
+       unreachable},
+      {"no port number", "puser", "longpass#word123", "http://", "127.0.0.1:pass-c4n4ry",
+       ": the proxy in https_proxy is not a valid URL (Port number was not a decimal number "
+       "between 0 and 65535)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env("https_proxy", c.scheme + c.user + ":" + c.password + "@" + c.hostPort);
+    HttpClient client = newClient();
+    const std::string message = errorOf(client.Send({.url = url}, Context::Background()));
+    EXPECT_TRUE(message.starts_with("GET " + url + ": ")) << message;
+    EXPECT_TRUE(message.ends_with(c.wantEnd)) << message;
+    EXPECT_EQ(sharedRun(message, c.password, 4), "") << message;
+    EXPECT_EQ(sharedRun(message, c.user, 4), "") << message;
+  }
+}
+
 // An HTTPS server on 127.0.0.1 with a certificate from a throwaway CA.
 class TlsServer {
  public:
@@ -437,9 +594,7 @@ class TlsServer {
       ++requests_;
       res.set_content("secret-free", "text/plain");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
+    port_ = testing_support::ServeOnLoopback(server_, thread_);
   }
   ~TlsServer() {
     server_.stop();
@@ -513,7 +668,110 @@ TEST_F(HttpTest, VerifiesTlsPeersAgainstTheConfiguredAuthorities) {
   }
 }
 
-TEST(ChooseCaLocations, EachVariableReplacesItsOwnDefault) {
+// A proxy handed to curl, rather than read by it, is still bypassed for a
+// host that no_proxy names: that stays curl's to apply.
+TEST_F(HttpTest, NoProxyStillBypassesTheProxy) {
+  auto certs = testing_support::MakeTestCerts();
+  ASSERT_TRUE(certs) << certs.error().message();
+  TlsServer server(*certs);
+  ASSERT_TRUE(server.valid());
+  TempDir trust;
+  env_.Set("SSL_CERT_FILE", trust.Write("ca.pem", certs->caPem));
+  FakeServer proxy;  // tunnels nothing
+  env_.Set("https_proxy", "http://puser:pw@127.0.0.1:" + std::to_string(proxy.port()));
+  const std::string url = server.url() + "/tls";
+
+  HttpClient client = newClient();
+  auto proxied = client.Send({.url = url}, Context::Background());
+  EXPECT_NE(errorOf(proxied).find(" from https_proxy refused the tunnel"), std::string::npos)
+      << errorOf(proxied);
+  EXPECT_EQ(server.requests(), 0);
+
+  env_.Set("no_proxy", "127.0.0.1");
+  auto direct = client.Send({.url = url}, Context::Background());
+  ASSERT_TRUE(direct) << direct.error().message();
+  EXPECT_EQ(server.requests(), 1);
+}
+
+// SSL_CERT_FILE and gcloud's variable replace the system store, as SSL_CERT_DIR
+// does: a server signed by a CA that only the system's hashed directory holds
+// is trusted by default, and with any of them set only if SSL_CERT_DIR names
+// that directory. A directory of the test's own, laid out as c_rehash lays
+// out /etc/ssl/certs, stands in for the system store.
+TEST_F(HttpTest, CaVariablesReplaceTheSystemStore) {
+  auto certs = testing_support::MakeTestCerts();
+  ASSERT_TRUE(certs) << certs.error().message();
+  auto other = testing_support::MakeTestCerts();
+  ASSERT_TRUE(other) << other.error().message();
+  TlsServer server(*certs);
+  ASSERT_TRUE(server.valid());
+
+  TempDir system;
+  const std::string caInSystem = system.Write("test-ca.pem", certs->caPem);
+  ASSERT_EQ(::symlink("test-ca.pem", (system.path() + "/" + certs->caHashName).c_str()), 0);
+  TempDir files;
+  const std::string caFile = files.Write("ca.pem", certs->caPem);
+  const std::string otherCaFile = files.Write("other-ca.pem", other->caPem);
+  TempDir otherDir;
+  otherDir.Write(other->caHashName, other->caPem);
+  SetSystemCertDirForTesting(system.path());
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> certFile;
+    std::optional<std::string> certDir;
+    std::optional<std::string> gcloudFile;
+    bool wantOk;
+  };
+  const Case cases[] = {
+      {"nothing set: the system store", std::nullopt, std::nullopt, std::nullopt, true},
+      {"SSL_CERT_DIR names the store", std::nullopt, system.path(), std::nullopt, true},
+      {"SSL_CERT_FILE, another CA", otherCaFile, std::nullopt, std::nullopt, false},
+      {"gcloud's file, another CA", std::nullopt, std::nullopt, otherCaFile, false},
+      {"SSL_CERT_DIR, another CA", std::nullopt, otherDir.path(), std::nullopt, false},
+      {"SSL_CERT_FILE, another CA, and SSL_CERT_DIR naming the store", otherCaFile, system.path(),
+       std::nullopt, true},
+      {"gcloud's file, another CA, and SSL_CERT_DIR naming the store", std::nullopt, system.path(),
+       otherCaFile, true},
+      {"SSL_CERT_FILE holding the CA", caFile, std::nullopt, std::nullopt, true},
+      {"gcloud's file holding the CA", std::nullopt, std::nullopt, caInSystem, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env;
+    env.Set("SSL_CERT_FILE", c.certFile);
+    env.Set("SSL_CERT_DIR", c.certDir);
+    env.Set("CLOUDSDK_CORE_CUSTOM_CA_CERTS_FILE", c.gcloudFile);
+    const int before = server.requests();
+    HttpClient client = newClient();
+    auto response = client.Send({.url = server.url() + "/tls"}, Context::Background());
+    if (c.wantOk) {
+      ASSERT_TRUE(response) << response.error().message();
+      EXPECT_EQ(server.requests(), before + 1);
+    } else {
+      EXPECT_NE(errorOf(response).find("the server's certificate is not trusted"),
+                std::string::npos)
+          << errorOf(response);
+      EXPECT_EQ(server.requests(), before);
+    }
+  }
+}
+
+// A test server that cannot listen fails its test at once, naming why,
+// instead of leaving it to wait for ever for a server that never runs.
+TEST(ServeOnLoopback, FailsAtOnceWhenTheServerCannotListen) {
+  httplib::SSLServer server("/nonexistent/cert.pem", "/nonexistent/key.pem");  // set-up fails
+  std::thread thread;
+  try {
+    testing_support::ServeOnLoopback(server, thread);
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "the test server cannot listen on 127.0.0.1 (its set-up failed)");
+  }
+  EXPECT_FALSE(thread.joinable());
+}
+
+TEST(ChooseCaLocations, TheVariablesReplaceTheSystemStore) {
   const std::string sys = "/sys/certs";
   struct Case {
     const char* name;
@@ -526,10 +784,10 @@ TEST(ChooseCaLocations, EachVariableReplacesItsOwnDefault) {
       {"nothing set, hashed system dir", nullptr, nullptr, true, {"", sys}},
       {"nothing set, no hashed links", nullptr, nullptr, false, {std::nullopt, std::nullopt}},
       {"empty values count as unset", "", "", true, {"", sys}},
-      {"file set", "/my/ca.pem", nullptr, true, {"/my/ca.pem", sys}},
-      {"file set, no hashed links", "/my/ca.pem", nullptr, false, {"/my/ca.pem", std::nullopt}},
+      {"file set", "/my/ca.pem", nullptr, true, {"/my/ca.pem", ""}},
+      {"file set, no hashed links", "/my/ca.pem", nullptr, false, {"/my/ca.pem", ""}},
       {"dir set", nullptr, "/my/dir", true, {"", "/my/dir"}},
-      {"dir set, no hashed links", nullptr, "/my/dir", false, {std::nullopt, "/my/dir"}},
+      {"dir set, no hashed links", nullptr, "/my/dir", false, {"", "/my/dir"}},
       {"both set", "/my/ca.pem", "/my/dir", true, {"/my/ca.pem", "/my/dir"}},
   };
   for (const Case& c : cases) {
@@ -541,8 +799,8 @@ TEST(ChooseCaLocations, EachVariableReplacesItsOwnDefault) {
     });
     EXPECT_EQ(got.file, c.want.file);
     EXPECT_EQ(got.dir, c.want.dir);
-    const bool bothSet = c.certFile && *c.certFile && c.certDir && *c.certDir;
-    EXPECT_EQ(checks, bothSet ? 0 : 1);  // the directory is looked at only when a default is used
+    const bool anySet = (c.certFile && *c.certFile) || (c.certDir && *c.certDir);
+    EXPECT_EQ(checks, anySet ? 0 : 1);  // the system directory is looked at only when used
   }
 }
 
@@ -682,6 +940,82 @@ TEST(CheckSecureUrl, AllowsHttpsAndLoopbackHttpOnly) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "token URI must use https (or http on a loopback host): http://example.com/t");
+}
+
+TEST(CheckSecureUrl, ShowsNoUserInfo) {
+  const std::string bareSlash =
+      "token URI is not a valid URL (an \"@\" after its host: in a user name or password write "
+      "\"/\", \"?\", \"#\" as %2F, %3F, %23)";
+  struct Case {
+    const char* name;
+    std::string url;
+    UrlKind kind;
+    std::string want;  // "": accepted
+  };
+  const Case cases[] = {
+      {"refused: shown without its user info", "http://admin:pw-c4n4ry@example.com/t",
+       UrlKind::kResource,
+       "token URI must use https (or http on a loopback host): http://example.com/t"},
+      {"unparsable: named, never shown", "https://admin:pw-c4n4ry@host:port-c4n4ry/t",
+       UrlKind::kResource,
+       "token URI is not a valid URL (Port number was not a decimal number between 0 and 65535)"},
+      {"a NUL", std::string("https://admin:pw-c4n4ry@host/\0", 30), UrlKind::kResource,
+       "token URI is not a valid URL (it holds a NUL byte)"},
+      {"a base whose password holds a bare /", "https://admin:1234/pw-c4n4ry@host/", UrlKind::kBase,
+       bareSlash},
+      {"a base whose password holds a bare #", "https://admin:pw#c4n4ry@host/", UrlKind::kBase,
+       bareSlash},
+      {"a base with an @ in its path", "https://host/a@b/", UrlKind::kBase, bareSlash},
+      {"a base whose password holds an @", "https://admin:p@ss@host/", UrlKind::kBase, ""},
+      {"a request URL with an @ in its path", "https://host/v1/sa@p:generateAccessToken",
+       UrlKind::kResource, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = CheckSecureUrl(c.url, "token URI", c.kind);
+    EXPECT_EQ(result ? "" : result.error().message(), c.want);
+  }
+}
+
+TEST(TakeUserInfo, EndsItWhereEachKindOfUrlDoes) {
+  struct Case {
+    const char* name;
+    std::string url;
+    UrlKind kind;
+    std::string wantUrl;
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+  };
+  const auto none = std::nullopt;
+  const Case cases[] = {
+      {"user and password", "https://u:p@h/x", UrlKind::kResource, "https://h/x", "u", "p"},
+      {"a user alone", "https://u@h/x", UrlKind::kResource, "https://h/x", "u", none},
+      {"empty", "http://@h/", UrlKind::kResource, "http://h/", "", none},
+      {"none", "https://h/x?a=b@c", UrlKind::kResource, "https://h/x?a=b@c", none, none},
+      {"an @ in a path", "https://h/v1/sa@p:generateAccessToken", UrlKind::kResource,
+       "https://h/v1/sa@p:generateAccessToken", none, none},
+      {"the last @ of the authority", "https://u:p@ss@h/x", UrlKind::kResource, "https://h/x", "u",
+       "p@ss"},
+      {"a / ends a request's authority", "https://u:p/w@h/x", UrlKind::kResource,
+       "https://u:p/w@h/x", none, none},
+      {"a # ends a request's authority", "https://u:p#w@h/x", UrlKind::kResource,
+       "https://u:p#w@h/x", none, none},
+      {"a base's runs to the last @", "https://u:p/w@h/", UrlKind::kBase, "https://h/", "u", "p/w"},
+      {"a proxy's runs to the last @", "http://u:p#?/w@h:1", UrlKind::kProxy, "http://h:1", "u",
+       "p#?/w"},
+      {"a proxy without a scheme", "u:p@h:1", UrlKind::kProxy, "h:1", "u", "p"},
+      {"a :// in a password is no scheme", "u:p://w@h:1", UrlKind::kProxy, "h:1", "u", "p://w"},
+      {"a : in the password", "http://u:a:b@h:1", UrlKind::kProxy, "http://h:1", "u", "a:b"},
+      {"escapes stay as written", "http://u%40:p%3A@h", UrlKind::kProxy, "http://h", "u%40",
+       "p%3A"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UrlUserInfo got = TakeUserInfo(c.url, c.kind);
+    EXPECT_EQ(got.url, c.wantUrl);
+    EXPECT_EQ(got.user, c.user);
+    EXPECT_EQ(got.password, c.password);
+  }
 }
 
 }  // namespace

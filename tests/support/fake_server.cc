@@ -1,7 +1,13 @@
 #include "fake_server.h"
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <netinet/in.h>
+#include <stdexcept>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,9 +35,7 @@ FakeServer::FakeServer() {
     std::lock_guard lock(mu_);
     requests_.push_back(std::move(r));
   });
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  while (!server_.is_running()) std::this_thread::yield();
+  port_ = ServeOnLoopback(server_, thread_);
 }
 
 FakeServer::~FakeServer() {
@@ -56,6 +60,32 @@ int ClosedPort() {
   ::close(fd);
   // Port 0 is never listened on either, so a failure still gives a closed port.
   return bound ? ntohs(addr.sin_port) : 0;
+}
+
+int ServeOnLoopback(httplib::Server& server, std::thread& thread) {
+  errno = 0;
+  const int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) {
+    const int err = errno;
+    throw std::runtime_error("the test server cannot listen on 127.0.0.1" +
+                             (!server.is_valid() ? std::string(" (its set-up failed)")
+                              : err != 0         ? ": " + std::string(std::strerror(err))
+                                                 : std::string()));
+  }
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  thread = std::thread([&server, returned] {
+    server.listen_after_bind();
+    *returned = true;
+  });
+  // listen_after_bind may return before the server ever runs: then it never
+  // will, and stop() before it runs would be lost.
+  while (!server.is_running() && !*returned) std::this_thread::yield();
+  if (*returned && !server.is_running()) {
+    thread.join();
+    throw std::runtime_error("the test server on 127.0.0.1:" + std::to_string(port) +
+                             " stopped at once");
+  }
+  return port;
 }
 
 }  // namespace testing_support

@@ -43,4 +43,10 @@ class FakeServer {
 // A port on 127.0.0.1 that nothing listens on (bound, then closed).
 int ClosedPort();
 
+// Binds `server` to a free port on 127.0.0.1 and serves it on `thread` until
+// server.stop(); returns the port once the server runs. Throws
+// std::runtime_error at once when it cannot listen (the test fails, naming
+// why), rather than waiting for ever for a server that will never run.
+int ServeOnLoopback(httplib::Server& server, std::thread& thread);
+
 }  // namespace testing_support

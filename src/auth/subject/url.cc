@@ -1,5 +1,7 @@
 // A subject token served over HTTP by a local identity endpoint, fetched
 // with the headers the file names.
+#include "platform/url.h"
+
 #include "auth/external_account.h"
 #include "platform/redact.h"
 #include "platform/status_error.h"
@@ -17,7 +19,10 @@ class UrlSubject final : public SubjectTokenSource {
 
   platform::Result<std::string> Subject(platform::HttpClient& http,
                                         const platform::Context& ctx) override {
-    const std::string prefix = "subject token request to " + url_ + " failed";
+    // Named as the HTTP client names it: without its user info.
+    const std::string prefix = "subject token request to " +
+                               platform::TakeUserInfo(url_, platform::UrlKind::kResource).url +
+                               " failed";
     platform::HttpRequest request;
     request.url = url_;
     request.headers = headers_;
