@@ -90,8 +90,12 @@ std::variant<Jws, std::string> parseJws(std::string_view text) {
   auto claims = base64UrlDecode(parts[1]);
   auto signature = base64UrlDecode(parts[2]);
   if (!header || !claims || !signature) return "the assertion is not unpadded base64url";
-  Jws jws{*header, *claims, *signature, text.substr(0, parts[0].size() + 1 + parts[1].size()),
-          json::parse(*header, nullptr, false), json::parse(*claims, nullptr, false)};
+  Jws jws{*header,
+          *claims,
+          *signature,
+          text.substr(0, parts[0].size() + 1 + parts[1].size()),
+          json::parse(*header, nullptr, false),
+          json::parse(*claims, nullptr, false)};
   return jws;
 }
 
@@ -228,9 +232,8 @@ Reply Token(State& state, const httplib::Request& req) {
   std::string refusal;
   if (*grantType == kJwtBearerGrant) {
     const std::string* assertion = formField(*form, "assertion");
-    refusal = assertion == nullptr
-                  ? "assertion is missing"
-                  : checkAssertion(*assertion, key, strict, state.tokenUrl, grant);
+    refusal = assertion == nullptr ? "assertion is missing"
+                                   : checkAssertion(*assertion, key, strict, state.tokenUrl, grant);
   } else if (*grantType == "refresh_token") {
     const std::string* clientId = formField(*form, "client_id");
     const std::string* secret = formField(*form, "client_secret");
@@ -304,8 +307,9 @@ Reply GenerateAccessToken(State& state, const httplib::Request& req, std::string
     std::string_view text = *given;
     int seconds = 0;
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (ec != std::errc() || ptr == text.data() || std::string_view(ptr, text.data() + text.size()) != "s" ||
-        seconds <= 0 || seconds > 43200) {
+    if (ec != std::errc() || ptr == text.data() ||
+        std::string_view(ptr, text.data() + text.size()) != "s" || seconds <= 0 ||
+        seconds > 43200) {
       return invalidArgument("lifetime", "lifetime must be a duration such as \"3600s\"");
     }
     lifetime = seconds;

@@ -245,7 +245,8 @@ std::string writeAtomically(const std::string& path, const std::vector<std::stri
   std::FILE* f = std::fopen(temp.c_str(), "w");
   if (f == nullptr) return "cannot write " + temp + ": " + std::strerror(errno);
   bool written = true;
-  for (const std::string& line : lines) written = written && std::fprintf(f, "%s\n", line.c_str()) >= 0;
+  for (const std::string& line : lines)
+    written = written && std::fprintf(f, "%s\n", line.c_str()) >= 0;
   written = std::fflush(f) == 0 && written && ::fsync(::fileno(f)) == 0;
   const int err = errno;
   if (std::fclose(f) != 0 || !written) {
@@ -352,7 +353,8 @@ int advance(int argc, char** argv) {
     auto reply = client.Post("/emulator/v1/" + encodeName(name) + ":advanceInstallation", "",
                              "application/json");
     if (!reply) {
-      std::fprintf(stderr, "connwright-emulator advance: %s: no answer from %s://127.0.0.1:%d: %s\n",
+      std::fprintf(stderr,
+                   "connwright-emulator advance: %s: no answer from %s://127.0.0.1:%d: %s\n",
                    name.c_str(), scheme.c_str(), *port, describe(reply.error()).c_str());
       return 1;
     }

@@ -27,11 +27,12 @@ const std::string kToken = "ya29.emulator-token-r3c1pe";
 // One emulator process, ended (by its PID) and collected by the destructor.
 class EmulatorProcess {
  public:
-  EmulatorProcess(const TempDir& dir, std::vector<std::string> flags) : ready_(dir.path() + "/ready") {
+  EmulatorProcess(const TempDir& dir, std::vector<std::string> flags)
+      : ready_(dir.path() + "/ready") {
     flags.insert(flags.end(), {"--demo", "--ready-file", ready_});
     child_ = testing_support::SpawnBinary(CW_EMULATOR_BINARY, flags,
                                           testing_support::CleanEnv(dir.path()));
-    struct stat st{};
+    struct stat st {};
     // A hang guard only: the wait is not timed.
     for (int i = 0; i < 3000 && url_.empty(); ++i) {
       if (::stat(ready_.c_str(), &st) == 0 && st.st_size > 0) {
@@ -102,13 +103,33 @@ TEST(EmulatorRecipe, CredentialsFilesWorkAgainstTheEmulator) {
       {"authorized_user, --token", {"--token", kToken}, "user", list, 0, found, ""},
       {"service-account key, signature unchecked", {}, "key", list, 0, found, ""},
       {"service-account key, registered and strict",
-       {"--strict-credentials", "--service-account-key", "{key}"}, "key", list, 0, found, ""},
-      {"another key, strict", {"--strict-credentials", "--service-account-key", "{key}"},
-       "other-key", list, 1, "", "the assertion's signature does not verify"},
-      {"authorized_user, strict and unregistered", {"--strict-credentials"}, "user", list, 1, "",
+       {"--strict-credentials", "--service-account-key", "{key}"},
+       "key",
+       list,
+       0,
+       found,
+       ""},
+      {"another key, strict",
+       {"--strict-credentials", "--service-account-key", "{key}"},
+       "other-key",
+       list,
+       1,
+       "",
+       "the assertion's signature does not verify"},
+      {"authorized_user, strict and unregistered",
+       {"--strict-credentials"},
+       "user",
+       list,
+       1,
+       "",
        "no authorized user is registered"},
-      {"a project not served", {"--projects", "demo-project,second"}, "user",
-       {"-project", "demo-projcet", "-action", "list"}, 1, "", "PERMISSION_DENIED"},
+      {"a project not served",
+       {"--projects", "demo-project,second"},
+       "user",
+       {"-project", "demo-projcet", "-action", "list"},
+       1,
+       "",
+       "PERMISSION_DENIED"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,8 +157,8 @@ TEST(EmulatorRecipe, CredentialsFilesWorkAgainstTheEmulator) {
     EXPECT_NE(r.out.find(c.inOut), std::string::npos) << r.out;
     EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
     EXPECT_EQ(served.status, 0) << served.err;
-    for (const std::string& secret : {kClientSecret, kRefreshToken, kToken, pemLine,
-                                      std::string("emulator-access-token")}) {
+    for (const std::string& secret :
+         {kClientSecret, kRefreshToken, kToken, pemLine, std::string("emulator-access-token")}) {
       for (const std::string* stream : {&r.out, &r.err, &served.out, &served.err})
         EXPECT_EQ(stream->find(secret), std::string::npos) << secret << " in " << *stream;
     }

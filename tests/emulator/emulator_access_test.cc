@@ -2,7 +2,6 @@
 // files registered or not, strict credentials, the tokens the API then takes,
 // and the projects it serves.
 #include "emulator/emulator.h"
-
 #include "tests/support/crypto.h"
 
 #include <gtest/gtest.h>
@@ -65,13 +64,19 @@ class AccessTest : public ::testing::Test {
   static std::string assertion(EVP_PKEY* signer, const std::string& aud) {
     return "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" +
            jwt(signer, {{"alg", "RS256"}, {"typ", "JWT"}},
-               {{"iss", kEmail}, {"scope", kScope}, {"aud", aud}, {"iat", now()},
+               {{"iss", kEmail},
+                {"scope", kScope},
+                {"aud", aud},
+                {"iat", now()},
                 {"exp", now() + 3600}});
   }
   static std::string selfSigned(EVP_PKEY* signer, const char* iss, std::int64_t exp) {
     return jwt(signer, {{"alg", "RS256"}, {"typ", "JWT"}},
-               {{"iss", iss}, {"sub", iss}, {"aud", "https://cloudbuild.googleapis.com/"},
-                {"iat", exp - 3600}, {"exp", exp}});
+               {{"iss", iss},
+                {"sub", iss},
+                {"aud", "https://cloudbuild.googleapis.com/"},
+                {"iat", exp - 3600},
+                {"exp", exp}});
   }
 
   Emulator emu;
@@ -268,12 +273,15 @@ TEST(AccessFiles, KeyFileRegistersItsPublicHalfOnly) {
     json file;
   };
   const Case cases[] = {
-      {"another type", {{"type", "authorized_user"}, {"client_email", kEmail}, {"private_key", pem}}},
+      {"another type",
+       {{"type", "authorized_user"}, {"client_email", kEmail}, {"private_key", pem}}},
       {"no email", {{"type", "service_account"}, {"private_key", pem}}},
       {"key not PEM",
        {{"type", "service_account"}, {"client_email", kEmail}, {"private_key", "pk-canary-12"}}},
       {"key cut short",
-       {{"type", "service_account"}, {"client_email", kEmail}, {"private_key", pem.substr(0, 200)}}},
+       {{"type", "service_account"},
+        {"client_email", kEmail},
+        {"private_key", pem.substr(0, 200)}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,9 +296,8 @@ TEST(AccessFiles, KeyFileRegistersItsPublicHalfOnly) {
       R"({"type": "authorized_user", "client_id": "c", "client_secret": "s", "refresh_token": "r"})",
       &user, &error));
   EXPECT_EQ(user.refreshToken, "r");
-  EXPECT_FALSE(
-      emulator::AuthorizedUserFromFile(R"({"type": "authorized_user", "client_id": "c"})", &user,
-                                       &error));
+  EXPECT_FALSE(emulator::AuthorizedUserFromFile(R"({"type": "authorized_user", "client_id": "c"})",
+                                                &user, &error));
 }
 
 TEST(AccessProjects, OtherProjectsArePermissionDenied) {

@@ -2,7 +2,6 @@
 // --version, `advance` over HTTP and HTTPS, and requests that arrive without
 // a body or that the HTTP layer refuses.
 #include "emulator/emulator.h"
-
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certs.h"
@@ -29,7 +28,7 @@ using testing_support::RunBinary;
 json parse(const std::string& body) { return json::parse(body, nullptr, false); }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -48,7 +47,8 @@ std::string rawExchange(int port, const std::string& request) {
           static_cast<ssize_t>(request.size())) {
     char buf[4096];
     ssize_t n = 0;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+      answer.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return answer;
@@ -68,14 +68,15 @@ TEST(EmulatorBodies, BodilessPostReadsAsAnEmptyObject) {
   ASSERT_TRUE(emu.ok()) << emu.error();
   const std::string parent = "/v2/projects/p/locations/global/connections";
   auto post = [&](const std::string& target) {
-    return rawExchange(emu.port(), "POST " + target +
-                                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    return rawExchange(
+        emu.port(), "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   };
   std::string created = post(parent + "?connectionId=gh");
   ASSERT_EQ(statusOf(created), 200) << created;
   EXPECT_TRUE(emu.ConnectionJson("projects/p/locations/global/connections/gh"));
-  std::string advanced = post("/emulator/v1/projects/p/locations/global/connections/gh"
-                              ":advanceInstallation");
+  std::string advanced = post(
+      "/emulator/v1/projects/p/locations/global/connections/gh"
+      ":advanceInstallation");
   EXPECT_EQ(statusOf(advanced), 200) << advanced;
   std::string operation = parse(bodyOf(created))["name"];
   std::string cancelled = post("/v2/" + operation + ":cancel");
@@ -161,7 +162,8 @@ TEST_F(EmulatorProgram, StartupFailureExitsAtOnceWithItsReason) {
       {"bad seed", {"--seed", badSeed}, "seed file"},
       {"missing seed", {"--seed", dir.path() + "/absent.json"}, "cannot read seed file"},
       {"bad key file", {"--service-account-key", badKey}, "service-account key file"},
-      {"ready file in a missing directory", {"--ready-file", dir.path() + "/no/ready"},
+      {"ready file in a missing directory",
+       {"--ready-file", dir.path() + "/no/ready"},
        "ready file"},
   };
   for (const Case& c : cases) {
@@ -203,8 +205,9 @@ TEST_F(EmulatorProgram, AdvanceSaysWhyInFull) {
   for (Emulator* emu : {&plain, &tls}) {
     httplib::Client client(emu->url());
     client.enable_server_certificate_verification(false);
-    ASSERT_EQ(client.Post("/v2/projects/p/locations/global/connections?connectionId=gh", "{}",
-                          "application/json")
+    ASSERT_EQ(client
+                  .Post("/v2/projects/p/locations/global/connections?connectionId=gh", "{}",
+                        "application/json")
                   ->status,
               200);
   }
@@ -221,15 +224,23 @@ TEST_F(EmulatorProgram, AdvanceSaysWhyInFull) {
     std::string out, err;
   };
   const Case cases[] = {
-      {"plain", {"--port", std::to_string(plain.port())}, 0, std::string(kGh) + ": COMPLETE\n",
+      {"plain", {"--port", std::to_string(plain.port())}, 0, std::string(kGh) + ": COMPLETE\n", ""},
+      {"TLS with its CA",
+       {"--port", tlsPort, "--ca-file", ca},
+       0,
+       std::string(kGh) + ": COMPLETE\n",
        ""},
-      {"TLS with its CA", {"--port", tlsPort, "--ca-file", ca}, 0,
-       std::string(kGh) + ": COMPLETE\n", ""},
-      {"nothing listening", {"--port", "1"}, 1, "",
+      {"nothing listening",
+       {"--port", "1"},
+       1,
+       "",
        "connwright-emulator advance: " + std::string(kGh) +
            ": no answer from http://127.0.0.1:1: could not connect (is an emulator listening on "
            "that port?)\n"},
-      {"CA file missing", {"--port", tlsPort, "--ca-file", dir.path() + "/absent.pem"}, 1, "",
+      {"CA file missing",
+       {"--port", tlsPort, "--ca-file", dir.path() + "/absent.pem"},
+       1,
+       "",
        "connwright-emulator advance: cannot read the CA file " + dir.path() +
            "/absent.pem: No such file or directory\n"},
   };
