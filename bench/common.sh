@@ -39,21 +39,16 @@ bench_make_certs() {
 }
 
 # Starts `connwright-emulator` over TLS with the certificates of
-# bench_make_certs in WORK and the flags given; sets emulator_pid and
-# emulator_url (https://127.0.0.1:PORT). Its stdout stays open on fd 3 to the
-# end, so the emulator never writes into a closed pipe.
+# bench_make_certs in WORK and the flags given (scripts/emulator.sh); sets
+# emulator_pid and emulator_url (https://127.0.0.1:PORT).
 bench_start_emulator() {
-  local bin=$1 work=$2 line=""
+  local bin=$1 work=$2
   shift 2
-  mkfifo "$work/emulator.out"
-  "$bin/connwright-emulator" --port 0 --tls-cert "$work/server.pem" --tls-key "$work/server.key" \
-    "$@" >"$work/emulator.out" 2>"$work/emulator.err" &
-  emulator_pid=$!
-  exec 3<"$work/emulator.out"
-  read -r -t 30 -u 3 line || true
-  emulator_url=${line#listening on }
+  . "$(dirname "${BASH_SOURCE[0]}")/../scripts/emulator.sh"
+  start_emulator "$bin/connwright-emulator" "$work" --tls-cert "$work/server.pem" \
+    --tls-key "$work/server.key" "$@" || { echo "$0: the emulator did not start" >&2; return 1; }
   case "$emulator_url" in
     https://127.0.0.1:*) ;;
-    *) echo "$0: the emulator did not start:" >&2; cat "$work/emulator.err" >&2; return 1 ;;
+    *) echo "$0: the emulator serves $emulator_url, not HTTPS" >&2; return 1 ;;
   esac
 }

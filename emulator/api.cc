@@ -102,25 +102,31 @@ std::optional<std::string> decodeSegment(std::string_view raw) {
 // also takes it, in an access_token or oauth_token parameter.
 std::optional<Reply> checkBearer(const State& state, const httplib::Request& req,
                                  const FormFields& query) {
-  if (state.requiredToken.empty()) return std::nullopt;
   std::string auth = req.get_header_value("Authorization");
   for (const char* name : {"access_token", "$access_token", "oauth_token", "$oauth_token"}) {
     if (const std::string* token = formField(query, name); auth.empty() && token != nullptr)
       auth = "Bearer " + *token;
   }
-  // Say what was wrong, never what was sent.
-  if (auth.empty()) {
-    return errorReply(401, "the request carries no OAuth 2 access token", "UNAUTHENTICATED",
-                      "CREDENTIALS_MISSING");
+  return CheckAccess(state, auth);
+}
+
+// The IAM permission a route needs, as a refusal of the project names it.
+std::string permissionOf(const Route& route) {
+  std::string resource = route.shape == Shape::kRepositories || route.shape == Shape::kRepository
+                             ? "repositories"
+                         : route.shape == Shape::kOperation ? "operations"
+                                                            : "connections";
+  std::string action(route.verb);
+  if (action == "batchCreate") action = "create";
+  if (action.empty()) {
+    const bool collection =
+        route.shape == Shape::kConnections || route.shape == Shape::kRepositories;
+    if (route.method == "GET") action = collection ? "list" : "get";
+    if (route.method == "POST") action = "create";
+    if (route.method == "PATCH") action = "update";
+    if (route.method == "DELETE") action = "delete";
   }
-  if (!startsWithIgnoreCase(auth, "Bearer ") || auth.substr(7) != state.requiredToken) {
-    Reply r = errorReply(401, "the request's access token is not valid", "UNAUTHENTICATED",
-                         "ACCESS_TOKEN_TYPE_UNSUPPORTED");
-    r.headers.emplace_back("WWW-Authenticate",
-                           "Bearer realm=\"emulator\", error=\"invalid_token\"");
-    return r;
-  }
-  return std::nullopt;
+  return "cloudbuild." + resource + "." + action;
 }
 
 // Takes the path apart into names, checks the parameters and calls the handler.
@@ -141,6 +147,7 @@ Reply Call(State& state, const httplib::Request& req, const Route& route, std::s
     return errorReply(400,
                       "invalid resource name: projects/" + *project + "/locations/" + *location);
   }
+  if (auto refused = CheckProject(state, *project, permissionOf(route))) return *refused;
   call.name = {*project, *location, ""};
   call.target = call.name.Parent();
   for (std::size_t i = 5; i < segments.size(); ++i) {

@@ -1,5 +1,7 @@
-// The OAuth token endpoint (jwt-bearer and refresh_token grants) and the
-// compute metadata server, which hand out one configurable access token.
+// The OAuth token endpoint (jwt-bearer, refresh_token and STS token-exchange
+// grants), the IAM credentials generateAccessToken, the compute metadata
+// server, which hand out one configurable access token, and the access check
+// that API calls make.
 #include "emulator/emulator_internal.h"
 #include "platform/openssl.h"
 
@@ -8,6 +10,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <memory>
 
 namespace emulator {
@@ -20,6 +25,8 @@ namespace {
 
 constexpr const char* kCloudPlatformScope = "https://www.googleapis.com/auth/cloud-platform";
 constexpr const char* kJwtBearerGrant = "urn:ietf:params:oauth:grant-type:jwt-bearer";
+constexpr const char* kTokenExchangeGrant = "urn:ietf:params:oauth:grant-type:token-exchange";
+constexpr const char* kAccessTokenType = "urn:ietf:params:oauth:token-type:access_token";
 constexpr const char* kMetadataTokenPath =
     "/computeMetadata/v1/instance/service-accounts/default/token";
 
@@ -63,41 +70,76 @@ std::string verifyRs256(const std::string& publicKeyPem, std::string_view signed
   return rc == 1 ? "" : "the assertion's signature does not verify";
 }
 
-// Checks a jwt-bearer assertion and fills the record; returns the refusal, or "".
-std::string checkAssertion(std::string_view assertion, const std::optional<ServiceAccountKey>& key,
-                           const std::string& defaultAudience, TokenGrant& grant) {
-  auto parts = split(assertion, '.');
+std::optional<std::string> textMember(const json& j, const char* k) {
+  auto it = j.find(k);
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// A compact JWS taken apart: the decoded header and claims, and the signature.
+struct Jws {
+  std::string header, claims, signature;
+  std::string_view signedPart;
+  json h, c;
+};
+
+std::variant<Jws, std::string> parseJws(std::string_view text) {
+  auto parts = split(text, '.');
   if (parts.size() != 3) return "the assertion is not a compact JWS (three dot-separated parts)";
   auto header = base64UrlDecode(parts[0]);
   auto claims = base64UrlDecode(parts[1]);
   auto signature = base64UrlDecode(parts[2]);
   if (!header || !claims || !signature) return "the assertion is not unpadded base64url";
-  grant.jwtHeader = *header;
-  grant.jwtClaims = *claims;
-  if (!key) return "no service account is registered";
-  std::string bad = verifyRs256(
-      key->publicKeyPem, assertion.substr(0, parts[0].size() + 1 + parts[1].size()), *signature);
+  Jws jws{*header,
+          *claims,
+          *signature,
+          text.substr(0, parts[0].size() + 1 + parts[1].size()),
+          json::parse(*header, nullptr, false),
+          json::parse(*claims, nullptr, false)};
+  return jws;
+}
+
+// Checks a jwt-bearer assertion and fills the record; returns the refusal, or "".
+// With a registered key every claim is held to what Google's endpoint wants;
+// without one (and not strict) any well-formed RS256 assertion with an issuer
+// passes, its signature unchecked, so a new key file works as it is.
+std::string checkAssertion(std::string_view assertion, const std::optional<ServiceAccountKey>& key,
+                           bool strict, const std::string& defaultAudience, TokenGrant& grant) {
+  auto parsed = parseJws(assertion);
+  if (auto* bad = std::get_if<std::string>(&parsed)) return *bad;
+  const Jws& jws = std::get<Jws>(parsed);
+  grant.jwtHeader = jws.header;
+  grant.jwtClaims = jws.claims;
+  if (!key) {
+    if (strict) {
+      return "no service account is registered: start the emulator with --service-account-key "
+             "FILE, or without --strict-credentials";
+    }
+    if (!jws.h.is_object() || !jws.c.is_object())
+      return "the assertion's header or claims are not JSON objects";
+    if (textMember(jws.h, "alg") != "RS256") return "header alg is not RS256";
+    if (textMember(jws.c, "iss").value_or("").empty()) return "claim iss is missing";
+    return "";
+  }
+  std::string bad = verifyRs256(key->publicKeyPem, jws.signedPart, jws.signature);
   grant.signatureValid = bad.empty();
   if (!bad.empty()) return bad;
 
-  json h = json::parse(*header, nullptr, false);
-  json c = json::parse(*claims, nullptr, false);
+  const json& h = jws.h;
+  const json& c = jws.c;
   if (!h.is_object() || !c.is_object())
     return "the assertion's header or claims are not JSON objects";
-  auto text = [](const json& j, const char* k) -> std::optional<std::string> {
-    auto it = j.find(k);
-    if (it == j.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  if (text(h, "alg") != "RS256") return "header alg is not RS256";
-  if (h.contains("typ") && text(h, "typ") != "JWT") return "header typ is not JWT";
-  if (!key->privateKeyId.empty() && text(h, "kid") != key->privateKeyId) {
+  if (textMember(h, "alg") != "RS256") return "header alg is not RS256";
+  if (h.contains("typ") && textMember(h, "typ") != "JWT") return "header typ is not JWT";
+  if (!key->privateKeyId.empty() && textMember(h, "kid") != key->privateKeyId) {
     return "header kid does not name the registered key";
   }
-  if (text(c, "iss") != key->clientEmail) return "claim iss is not the service account's email";
-  if (text(c, "scope") != kCloudPlatformScope) return "claim scope is not the cloud-platform scope";
+  if (textMember(c, "iss") != key->clientEmail)
+    return "claim iss is not the service account's email";
+  if (textMember(c, "scope") != kCloudPlatformScope)
+    return "claim scope is not the cloud-platform scope";
   const std::string audience = key->audience.empty() ? defaultAudience : key->audience;
-  if (text(c, "aud") != audience) return "claim aud is not the token URL";
+  if (textMember(c, "aud") != audience) return "claim aud is not the token URL";
   auto iat = c.find("iat");
   auto exp = c.find("exp");
   if (iat == c.end() || exp == c.end() || !iat->is_number_integer() || !exp->is_number_integer()) {
@@ -108,19 +150,60 @@ std::string checkAssertion(std::string_view assertion, const std::optional<Servi
   return "";
 }
 
+// A service account's self-signed JWT used as the access token itself, as
+// Google's libraries send one when no user scope is asked for. Its signature
+// is checked when its issuer is the registered account; strict credentials
+// take nothing else. The refusal, or "".
+std::string checkSelfSignedJwt(const State& state, std::string_view token) {
+  auto parsed = parseJws(token);
+  if (auto* bad = std::get_if<std::string>(&parsed)) return *bad;
+  const Jws& jws = std::get<Jws>(parsed);
+  if (!jws.h.is_object() || !jws.c.is_object() || textMember(jws.h, "alg") != "RS256")
+    return "not an RS256 JWT";
+  auto iss = textMember(jws.c, "iss");
+  if (!iss || iss->empty()) return "the JWT names no issuer";
+  auto exp = jws.c.find("exp");
+  if (exp == jws.c.end() || !exp->is_number_integer()) return "the JWT has no expiry";
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  if (exp->get<std::int64_t>() <= now) return "the JWT has expired";
+  const bool registered = state.serviceAccount && state.serviceAccount->clientEmail == *iss;
+  if (!registered) return state.strictCredentials ? "the JWT's issuer is not registered" : "";
+  if (!state.serviceAccount->privateKeyId.empty() &&
+      textMember(jws.h, "kid") != state.serviceAccount->privateKeyId) {
+    return "the JWT's kid does not name the registered key";
+  }
+  return verifyRs256(state.serviceAccount->publicKeyPem, jws.signedPart, jws.signature);
+}
+
+Reply unauthenticated(std::string_view message) {
+  Reply r = errorReply(401, message, "UNAUTHENTICATED", "ACCESS_TOKEN_TYPE_UNSUPPORTED");
+  r.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"emulator\", error=\"invalid_token\"");
+  return r;
+}
+
+std::string expireTime(int seconds) {
+  return rfc3339(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
+}
+
 }  // namespace
 
 Reply Token(State& state, const httplib::Request& req) {
   TokenGrant grant;
+  bool exchange = false;
   auto finish = [&](std::string refusal, Reply refused) {
     std::lock_guard lock(state.mu);
     grant.refusal = std::move(refusal);
     grant.granted = grant.refusal.empty();
     state.grants.push_back(grant);
     if (!grant.granted) return refused;
-    return jsonReply(json{{"access_token", state.issuedToken},
-                          {"token_type", "Bearer"},
-                          {"expires_in", state.issuedExpiresIn}});
+    state.grantedTokens.insert(state.issuedToken);
+    json answer = {{"access_token", state.issuedToken},
+                   {"token_type", "Bearer"},
+                   {"expires_in", state.issuedExpiresIn}};
+    if (exchange) answer["issued_token_type"] = kAccessTokenType;
+    return jsonReply(answer);
   };
   if (!startsWithIgnoreCase(req.get_header_value("Content-Type"),
                             "application/x-www-form-urlencoded")) {
@@ -139,35 +222,133 @@ Reply Token(State& state, const httplib::Request& req) {
 
   std::optional<ServiceAccountKey> key;
   std::optional<AuthorizedUser> user;
+  bool strict = false;
   {
     std::lock_guard lock(state.mu);
     key = state.serviceAccount;
     user = state.authorizedUser;
+    strict = state.strictCredentials;
   }
   std::string refusal;
   if (*grantType == kJwtBearerGrant) {
     const std::string* assertion = formField(*form, "assertion");
     refusal = assertion == nullptr ? "assertion is missing"
-                                   : checkAssertion(*assertion, key, state.tokenUrl, grant);
+                                   : checkAssertion(*assertion, key, strict, state.tokenUrl, grant);
   } else if (*grantType == "refresh_token") {
     const std::string* clientId = formField(*form, "client_id");
     const std::string* secret = formField(*form, "client_secret");
     const std::string* refresh = formField(*form, "refresh_token");
     if (clientId != nullptr) grant.clientId = *clientId;
-    if (!user)
-      refusal = "no authorized user is registered";
-    else if (clientId == nullptr || *clientId != user->clientId)
+    if (!user) {
+      // Any well-formed login passes until one is registered.
+      if (strict)
+        refusal =
+            "no authorized user is registered: start the emulator with --authorized-user FILE, "
+            "or without --strict-credentials";
+      else if (clientId == nullptr || clientId->empty())
+        refusal = "client_id is missing";
+      else if (refresh == nullptr || refresh->empty())
+        refusal = "refresh_token is missing";
+    } else if (clientId == nullptr || *clientId != user->clientId) {
       refusal = "client_id does not match";
-    else if (secret == nullptr || *secret != user->clientSecret)
+    } else if (secret == nullptr || *secret != user->clientSecret) {
       refusal = "client_secret does not match";
-    else if (refresh == nullptr || *refresh != user->refreshToken)
+    } else if (refresh == nullptr || *refresh != user->refreshToken) {
       refusal = "refresh_token does not match";
+    }
+  } else if (*grantType == kTokenExchangeGrant) {
+    // A workload or workforce identity federation exchange, as Google's STS
+    // answers it. Nothing can be registered for it, so strict refuses it.
+    const std::string* subject = formField(*form, "subject_token");
+    const std::string* subjectType = formField(*form, "subject_token_type");
+    const std::string* requested = formField(*form, "requested_token_type");
+    if (strict)
+      refusal = "token exchange is not accepted with --strict-credentials";
+    else if (subject == nullptr || subject->empty())
+      refusal = "subject_token is missing";
+    else if (subjectType == nullptr || subjectType->empty())
+      refusal = "subject_token_type is missing";
+    else if (requested != nullptr && *requested != kAccessTokenType)
+      refusal = "requested_token_type is not " + std::string(kAccessTokenType);
+    exchange = true;
   } else {
     return finish("unsupported grant_type",
                   oauthError("unsupported_grant_type", "unsupported grant_type"));
   }
   Reply refused = oauthError("invalid_grant", refusal);
   return finish(std::move(refusal), std::move(refused));
+}
+
+Reply GenerateAccessToken(State& state, const httplib::Request& req, std::string_view rawPath) {
+  constexpr std::string_view kVerb = ":generateAccessToken";
+  const std::string method = "google.iam.credentials.v1.IAMCredentials.GenerateAccessToken";
+  if (req.method != "POST" || !rawPath.ends_with(kVerb)) {
+    return errorReply(404,
+                      "no such method or resource: " + req.method + " " + std::string(rawPath));
+  }
+  std::lock_guard lock(state.mu);
+  // The caller's own token must pass as an API call's would; with no check
+  // configured it must at least be there.
+  std::string auth = req.get_header_value("Authorization");
+  if (auth.empty()) {
+    return errorReply(401, "the request carries no OAuth 2 access token", "UNAUTHENTICATED",
+                      "CREDENTIALS_MISSING");
+  }
+  if (auto refused = CheckAccess(state, auth)) return *refused;
+  json body = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
+  if (!body.is_object()) return errorReply(400, "invalid JSON payload");
+  auto scope = body.find("scope");
+  if (scope == body.end() || !scope->is_array() || scope->empty() ||
+      !std::all_of(scope->begin(), scope->end(), [](const json& s) { return s.is_string(); })) {
+    return invalidArgument("scope", "scope must name at least one OAuth scope");
+  }
+  int lifetime = 3600;
+  if (auto given = textMember(body, "lifetime")) {
+    std::string_view text = *given;
+    int seconds = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec != std::errc() || ptr == text.data() ||
+        std::string_view(ptr, text.data() + text.size()) != "s" || seconds <= 0 ||
+        seconds > 43200) {
+      return invalidArgument("lifetime", "lifetime must be a duration such as \"3600s\"");
+    }
+    lifetime = seconds;
+  }
+  TokenGrant grant;
+  grant.grantType = "generateAccessToken";
+  grant.granted = true;
+  state.grants.push_back(grant);
+  state.grantedTokens.insert(state.issuedToken);
+  return jsonReply(json{{"accessToken", state.issuedToken}, {"expireTime", expireTime(lifetime)}});
+}
+
+std::optional<Reply> CheckAccess(const State& state, std::string_view authorization) {
+  if (state.requiredToken.empty() && !state.strictCredentials) return std::nullopt;
+  // Say what was wrong, never what was sent.
+  if (authorization.empty()) {
+    return errorReply(401, "the request carries no OAuth 2 access token", "UNAUTHENTICATED",
+                      "CREDENTIALS_MISSING");
+  }
+  if (!startsWithIgnoreCase(authorization, "Bearer ")) {
+    return unauthenticated("the request's access token is not valid");
+  }
+  std::string_view token = authorization.substr(7);
+  if (!token.empty() && (token == state.requiredToken || state.grantedTokens.contains(token)))
+    return std::nullopt;
+  // Only a JWT is worth a closer look; any other token is simply unknown.
+  if (std::count(token.begin(), token.end(), '.') == 2 && checkSelfSignedJwt(state, token).empty())
+    return std::nullopt;
+  return unauthenticated("the request's access token is not valid");
+}
+
+std::optional<Reply> CheckProject(const State& state, std::string_view project,
+                                  std::string_view permission) {
+  if (state.projects.empty() || state.projects.contains(project)) return std::nullopt;
+  return errorReply(403,
+                    "Permission '" + std::string(permission) + "' denied on resource '//" +
+                        "cloudbuild.googleapis.com/projects/" + std::string(project) +
+                        "' (or it may not exist).",
+                    "PERMISSION_DENIED", "IAM_PERMISSION_DENIED");
 }
 
 Reply Metadata(State& state, const httplib::Request& req, std::string_view rawPath) {
@@ -177,6 +358,7 @@ Reply Metadata(State& state, const httplib::Request& req, std::string_view rawPa
   Reply reply;
   if (rawPath == kMetadataTokenPath && req.method == "GET") {
     std::lock_guard lock(state.mu);
+    state.grantedTokens.insert(state.issuedToken);
     reply = jsonReply(json{{"access_token", state.issuedToken},
                            {"expires_in", state.issuedExpiresIn},
                            {"token_type", "Bearer"}});
@@ -190,6 +372,73 @@ Reply Metadata(State& state, const httplib::Request& req, std::string_view rawPa
 }
 
 }  // namespace internal
+
+namespace {
+
+std::optional<json> credentialsFile(std::string_view text, const char* type, std::string* error) {
+  json file = json::parse(text, nullptr, false);
+  if (!file.is_object()) {
+    *error = "not a JSON object";
+    return std::nullopt;
+  }
+  if (internal::textMember(file, "type") != type) {
+    *error = std::string("\"type\" is not \"") + type + "\"";
+    return std::nullopt;
+  }
+  return file;
+}
+
+}  // namespace
+
+bool ServiceAccountFromKeyFile(std::string_view keyFileJson, ServiceAccountKey* key,
+                               std::string* error) {
+  auto file = credentialsFile(keyFileJson, "service_account", error);
+  if (!file) return false;
+  auto email = internal::textMember(*file, "client_email");
+  auto privateKey = internal::textMember(*file, "private_key");
+  if (!email || email->empty() || !privateKey) {
+    *error = "\"client_email\" and \"private_key\" are required";
+    return false;
+  }
+  ERR_clear_error();
+  platform::BioPtr in(BIO_new_mem_buf(privateKey->data(), static_cast<int>(privateKey->size())));
+  platform::PkeyPtr pkey(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr)
+                            : nullptr);
+  // OpenSSL's reasons name no key material, but a PEM that is not a key is
+  // simply refused: nothing of it goes into the message.
+  ERR_clear_error();
+  if (!pkey || !EVP_PKEY_is_a(pkey.get(), "RSA")) {
+    *error = "\"private_key\" is not a PEM RSA private key";
+    return false;
+  }
+  platform::BioPtr out(BIO_new(BIO_s_mem()));
+  char* data = nullptr;
+  long size = 0;
+  if (!out || PEM_write_bio_PUBKEY(out.get(), pkey.get()) != 1 ||
+      (size = BIO_get_mem_data(out.get(), &data)) <= 0) {
+    *error = "cannot derive the public key: " + internal::openSslErrors();
+    return false;
+  }
+  key->clientEmail = *email;
+  key->privateKeyId = internal::textMember(*file, "private_key_id").value_or("");
+  key->publicKeyPem.assign(data, static_cast<std::size_t>(size));
+  key->audience = internal::textMember(*file, "token_uri").value_or("");
+  return true;
+}
+
+bool AuthorizedUserFromFile(std::string_view fileJson, AuthorizedUser* user, std::string* error) {
+  auto file = credentialsFile(fileJson, "authorized_user", error);
+  if (!file) return false;
+  auto clientId = internal::textMember(*file, "client_id");
+  auto secret = internal::textMember(*file, "client_secret");
+  auto refresh = internal::textMember(*file, "refresh_token");
+  if (!clientId || clientId->empty() || !refresh || refresh->empty()) {
+    *error = "\"client_id\" and \"refresh_token\" are required";
+    return false;
+  }
+  *user = {*clientId, secret.value_or(""), *refresh};
+  return true;
+}
 
 void Emulator::RequireBearerToken(std::string token) {
   std::lock_guard lock(state_->mu);
@@ -210,6 +459,16 @@ void Emulator::AcceptServiceAccount(ServiceAccountKey key) {
 void Emulator::AcceptAuthorizedUser(AuthorizedUser user) {
   std::lock_guard lock(state_->mu);
   state_->authorizedUser = std::move(user);
+}
+
+void Emulator::SetStrictCredentials(bool strict) {
+  std::lock_guard lock(state_->mu);
+  state_->strictCredentials = strict;
+}
+
+void Emulator::ServeProjectsOnly(std::vector<std::string> projects) {
+  std::lock_guard lock(state_->mu);
+  state_->projects = {projects.begin(), projects.end()};
 }
 
 std::vector<TokenGrant> Emulator::tokenGrants() const {

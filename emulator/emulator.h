@@ -30,7 +30,9 @@
 //   GET    /v2/projects/P/locations/L/operations/O
 //   POST   /v2/projects/P/locations/L/operations/O:cancel
 //   POST   /emulator/v1/projects/P/locations/L/connections/C:advanceInstallation
-//   POST   /token                         (OAuth: jwt-bearer and refresh_token grants)
+//   POST   /token  and  /v1/token         (OAuth: jwt-bearer, refresh_token and
+//                                           STS token-exchange grants)
+//   POST   /v1/projects/-/serviceAccounts/SA:generateAccessToken  (IAM credentials)
 //   GET    /computeMetadata/v1/instance/service-accounts/default/token
 //   GET    /  and  /computeMetadata/v1/   (metadata server probes)
 // Anything else answers 404 with a Google error body, as does a name that
@@ -152,6 +154,16 @@ struct AuthorizedUser {
   std::string refreshToken{};
 };
 
+// The account a service-account key file (JSON, "type": "service_account")
+// holds: client_email, private_key_id, token_uri as the audience, and the
+// public half of private_key. False with *error, which never quotes the key,
+// when the file is not one.
+[[nodiscard]] bool ServiceAccountFromKeyFile(std::string_view keyFileJson, ServiceAccountKey* key,
+                                             std::string* error);
+// The client and refresh token of an authorized_user file (JSON).
+[[nodiscard]] bool AuthorizedUserFromFile(std::string_view fileJson, AuthorizedUser* user,
+                                          std::string* error);
+
 struct PageSizes {
   int connections = 50;   // a list without pageSize
   int repositories = 50;  // a fetchLinkableRepositories without pageSize
@@ -258,8 +270,22 @@ class Emulator {
   // The access token that the token endpoint and the metadata server hand out
   // (default "emulator-access-token", expiring in 3599 s).
   void SetIssuedToken(std::string accessToken, int expiresInSeconds = 3599);
+  // Registers the one service account (or authorized user) whose grants are
+  // then checked in full. Unregistered, any well-formed grant of that kind is
+  // accepted (a jwt-bearer assertion without its signature checked), unless
+  // credentials are strict.
   void AcceptServiceAccount(ServiceAccountKey key);
   void AcceptAuthorizedUser(AuthorizedUser user);
+  // Strict: the token endpoint grants only what is registered (no token
+  // exchange), and every /v2 request must carry a token it granted, the
+  // RequireBearerToken one or a registered account's self-signed JWT.
+  // Otherwise, with RequireBearerToken set, any granted token and any
+  // unexpired self-signed JWT (its signature checked when its issuer is
+  // registered) pass too.
+  void SetStrictCredentials(bool strict);
+  // Serves only these projects; any other is refused with PERMISSION_DENIED,
+  // as the service refuses a project the caller cannot see. Empty: all.
+  void ServeProjectsOnly(std::vector<std::string> projects);
   std::vector<TokenGrant> tokenGrants() const;
   // How many processWebhook calls were accepted.
   std::uint64_t webhooksReceived() const;

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -204,9 +205,13 @@ struct State {
   std::string requiredToken;
   std::string issuedToken = "emulator-access-token";
   int issuedExpiresIn = 3599;
+  // Tokens handed out by a grant, which the API takes besides requiredToken.
+  std::set<std::string, std::less<>> grantedTokens;
+  bool strictCredentials = false;
   std::optional<ServiceAccountKey> serviceAccount;
   std::optional<AuthorizedUser> authorizedUser;
   std::vector<TokenGrant> grants;
+  std::set<std::string, std::less<>> projects;  // empty: every project is served
   std::deque<Fault> faults;
   std::vector<RecordedRequest> recorded;
   std::size_t heldTotal = 0;
@@ -324,6 +329,19 @@ Reply AccessReadWriteToken(State& state, const ApiCall& call);
 Reply GetOperation(State& state, const ApiCall& call);
 Reply CancelOperation(State& state, const ApiCall& call);
 
+// --- access (auth.cc) ----------------------------------------------------------------
+
+// The one credential check of every API call, whatever the transport: nothing
+// when the Authorization header's value (empty when absent) is let in, else
+// the 401 refusal with its Google error body. Caller holds state.mu.
+std::optional<Reply> CheckAccess(const State& state, std::string_view authorization);
+// The refusal of a project that --projects leaves out: PERMISSION_DENIED, as
+// the service answers a project the caller cannot see. `permission` is the
+// IAM permission the call needs ("cloudbuild.connections.list"). Caller holds
+// state.mu.
+std::optional<Reply> CheckProject(const State& state, std::string_view project,
+                                  std::string_view permission);
+
 // --- the servers ------------------------------------------------------------------
 
 // The plumbing (server.cc): records the request, applies a fault, routes it.
@@ -331,8 +349,10 @@ void Handle(State& state, const httplib::Request& req, httplib::Response& res);
 // The Cloud Build API under /v2 (connections.cc).
 Reply Api(State& state, const httplib::Request& req, std::string_view rawPath,
           const FormFields& query);
-// The OAuth token endpoint and the metadata server (auth.cc).
+// The OAuth token endpoint, the STS token exchange, the IAM credentials
+// generateAccessToken and the metadata server (auth.cc).
 Reply Token(State& state, const httplib::Request& req);
+Reply GenerateAccessToken(State& state, const httplib::Request& req, std::string_view rawPath);
 Reply Metadata(State& state, const httplib::Request& req, std::string_view rawPath);
 // The emulator's own controls under /emulator/v1 (installation.cc).
 Reply Control(State& state, const httplib::Request& req, std::string_view rawPath);

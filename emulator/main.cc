@@ -1,5 +1,6 @@
 // connwright-emulator: serves the loopback emulator until SIGTERM or SIGINT.
-// Prints "listening on URL" once, flushed, so a script can read the port.
+// Prints "listening on URL" once, flushed, so a script can read the port, and
+// writes the URLs to --ready-file once every listener listens.
 #include "emulator/emulator.h"
 
 #include <httplib.h>
@@ -7,9 +8,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <optional>
@@ -17,13 +20,18 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <variant>
 #include <vector>
+
+#ifndef CW_VERSION
+#define CW_VERSION "unknown"
+#endif
 
 namespace {
 
 constexpr const char* kUsage = R"(usage: connwright-emulator [flags]
-       connwright-emulator advance --port N CONNECTION...
+       connwright-emulator advance --port N [--ca-file FILE] CONNECTION...
 
 Serves an emulation of the Cloud Build v2 repository-manager API
 (connections, repositories, operations, access policies), an OAuth token
@@ -37,6 +45,14 @@ endpoint (/token) and a metadata server on 127.0.0.1 until SIGTERM or SIGINT.
   --no-compression   never compress replies, even when the client accepts it
   --token T          require "Authorization: Bearer T" on API requests; the
                      token and metadata endpoints then hand out T
+  --strict-credentials  grant tokens only to the registered credentials below,
+                     and take on API requests only tokens the emulator granted
+  --service-account-key FILE  register this service-account key file: the
+                     signatures of its assertions are checked
+  --authorized-user FILE  register this authorized_user file: refresh grants
+                     must carry its client and refresh token
+  --projects P1,P2   serve only these projects; any other is PERMISSION_DENIED
+  --ready-file FILE  once listening, write the URLs served to FILE, one a line
   --operation-delay D  keep operations running for D (milliseconds, or with
                      a unit: 500ms, 2s) before they are done; 0 by default
   --state FILE       resume the state kept in FILE, and keep it there
@@ -44,19 +60,32 @@ endpoint (/token) and a metadata server on 127.0.0.1 until SIGTERM or SIGINT.
                      keep it there (with --seed or --demo: seeded first)
   --tls-cert FILE    serve HTTPS with this PEM certificate chain ...
   --tls-key FILE     ... and this PEM private key
+  --version          print the version
   --help             show this text
 
 A GitHub connection created without an app installation waits for one;
 `advance` moves each CONNECTION (projects/P/locations/L/connections/C) of the
-emulator serving on port N on one stage, as the user following its link
+emulator serving on port N (over HTTPS checked against the CA certificates
+of --ca-file, when given) on one stage, as the user following its link
 would, and prints the stage it reached. Without this program the same is
   POST /emulator/v1/projects/P/locations/L/connections/C:advanceInstallation
 )";
 
 // The flags that take a value.
-constexpr std::string_view kValueFlags[] = {
-    "--port",  "--host",      "--seed",     "--page-size", "--token", "--operation-delay",
-    "--state", "--new-state", "--tls-cert", "--tls-key"};
+constexpr std::string_view kValueFlags[] = {"--port",
+                                            "--host",
+                                            "--seed",
+                                            "--page-size",
+                                            "--token",
+                                            "--operation-delay",
+                                            "--state",
+                                            "--new-state",
+                                            "--tls-cert",
+                                            "--tls-key",
+                                            "--service-account-key",
+                                            "--authorized-user",
+                                            "--projects",
+                                            "--ready-file"};
 
 struct Flags {
   emulator::Options options;
@@ -66,6 +95,11 @@ struct Flags {
   std::string token;
   std::string stateFile;
   bool newState = false;
+  bool strictCredentials = false;
+  std::string serviceAccountFile;
+  std::string authorizedUserFile;
+  std::vector<std::string> projects;
+  std::string readyFile;
 };
 
 std::optional<int> parseInt(std::string_view text, int low, int high) {
@@ -105,8 +139,16 @@ std::variant<Flags, int> parseFlags(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
+    if (arg == "--version") {
+      std::printf("connwright-emulator %s\n", CW_VERSION);
+      return 0;
+    }
     if (arg == "--demo") {
       flags.demo = true;
+      continue;
+    }
+    if (arg == "--strict-credentials") {
+      flags.strictCredentials = true;
       continue;
     }
     if (arg == "--no-compression") {
@@ -153,6 +195,27 @@ std::variant<Flags, int> parseFlags(int argc, char** argv) {
       flags.options.tlsCertFile = value;
     } else if (arg == "--tls-key") {
       flags.options.tlsKeyFile = value;
+    } else if (arg == "--service-account-key") {
+      if (value.empty()) return bad(arg + " needs a file name");
+      flags.serviceAccountFile = value;
+    } else if (arg == "--authorized-user") {
+      if (value.empty()) return bad(arg + " needs a file name");
+      flags.authorizedUserFile = value;
+    } else if (arg == "--projects") {
+      flags.projects.clear();
+      std::string_view rest = value;
+      while (true) {
+        auto comma = rest.find(',');
+        std::string_view project = rest.substr(0, comma);
+        if (project.empty() || project.find('/') != std::string_view::npos)
+          return bad("invalid project list: " + value);
+        flags.projects.emplace_back(project);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    } else if (arg == "--ready-file") {
+      if (value.empty()) return bad(arg + " needs a file name");
+      flags.readyFile = value;
     } else {
       return bad("unknown flag: " + arg);
     }
@@ -173,6 +236,51 @@ std::optional<std::string> readFile(const std::string& path) {
   text << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return text.str();
+}
+
+// Writes `lines` to `path` through a temporary file beside it and a rename, so
+// a reader sees the whole file or none. The failure, or "".
+std::string writeAtomically(const std::string& path, const std::vector<std::string>& lines) {
+  const std::string temp = path + ".tmp." + std::to_string(::getpid());
+  std::FILE* f = std::fopen(temp.c_str(), "w");
+  if (f == nullptr) return "cannot write " + temp + ": " + std::strerror(errno);
+  bool written = true;
+  for (const std::string& line : lines)
+    written = written && std::fprintf(f, "%s\n", line.c_str()) >= 0;
+  written = std::fflush(f) == 0 && written && ::fsync(::fileno(f)) == 0;
+  const int err = errno;
+  if (std::fclose(f) != 0 || !written) {
+    ::unlink(temp.c_str());
+    return "cannot write " + temp + ": " + std::strerror(written ? errno : err);
+  }
+  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    const int renameErr = errno;
+    ::unlink(temp.c_str());
+    return "cannot rename " + temp + " to " + path + ": " + std::strerror(renameErr);
+  }
+  return "";
+}
+
+// What httplib's error code means, in words a user can act on.
+std::string describe(httplib::Error error) {
+  switch (error) {
+    case httplib::Error::Connection:
+      return "could not connect (is an emulator listening on that port?)";
+    case httplib::Error::SSLConnection:
+      return "the TLS handshake failed (is it serving HTTPS, and with --ca-file the right CA?)";
+    case httplib::Error::SSLServerVerification:
+      return "the emulator's certificate does not verify against the CA file";
+    case httplib::Error::Read:
+      return "the connection closed before an answer came (is it serving HTTPS? give --ca-file)";
+    case httplib::Error::Write:
+      return "the request could not be sent";
+    case httplib::Error::ConnectionTimeout:
+      return "the connection timed out";
+    case httplib::Error::SSLLoadingCerts:
+      return "cannot load the CA certificates of --ca-file";
+    default:
+      return "the request failed (" + httplib::to_string(error) + ")";
+  }
 }
 
 }  // namespace
@@ -201,18 +309,27 @@ int advance(int argc, char** argv) {
     return 2;
   };
   std::optional<int> port;
+  std::string caFile;
   std::vector<std::string> names;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
-    std::string value;
-    if (arg.starts_with("--port=")) {
-      value = arg.substr(7);
-    } else if (arg == "--port" && i + 1 < argc) {
-      value = argv[++i];
-    } else if (arg.starts_with("-")) {
-      return bad(arg == "--port" ? "flag needs a value: --port" : "unknown flag: " + arg);
-    } else {
+    std::string flag = arg.substr(0, arg.find('='));
+    if (flag != "--port" && flag != "--ca-file") {
+      if (arg.starts_with("-")) return bad("unknown flag: " + arg);
       names.push_back(arg);
+      continue;
+    }
+    std::string value;
+    if (flag.size() < arg.size()) {
+      value = arg.substr(flag.size() + 1);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      return bad("flag needs a value: " + flag);
+    }
+    if (flag == "--ca-file") {
+      if (value.empty()) return bad("--ca-file needs a file name");
+      caFile = value;
       continue;
     }
     port = parseInt(value, 1, 65535);
@@ -220,26 +337,42 @@ int advance(int argc, char** argv) {
   }
   if (!port) return bad("--port is required");
   if (names.empty()) return bad("name at least one connection");
-  httplib::Client client("127.0.0.1", *port);
+  if (!caFile.empty() && ::access(caFile.c_str(), R_OK) != 0) {
+    std::fprintf(stderr, "connwright-emulator advance: cannot read the CA file %s: %s\n",
+                 caFile.c_str(), std::strerror(errno));
+    return 1;
+  }
+  const std::string scheme = caFile.empty() ? "http" : "https";
+  httplib::Client client(scheme + "://127.0.0.1:" + std::to_string(*port));
+  if (!caFile.empty()) {
+    client.set_ca_cert_path(caFile.c_str());
+    client.enable_server_certificate_verification(true);
+  }
   int status = 0;
   for (const std::string& name : names) {
     auto reply = client.Post("/emulator/v1/" + encodeName(name) + ":advanceInstallation", "",
                              "application/json");
     if (!reply) {
-      std::fprintf(stderr, "connwright-emulator advance: %s: no answer from 127.0.0.1:%d: %s\n",
-                   name.c_str(), *port, httplib::to_string(reply.error()).c_str());
+      std::fprintf(stderr,
+                   "connwright-emulator advance: %s: no answer from %s://127.0.0.1:%d: %s\n",
+                   name.c_str(), scheme.c_str(), *port, describe(reply.error()).c_str());
       return 1;
     }
     auto body = nlohmann::json::parse(reply->body, nullptr, false);
     if (reply->status != 200) {
-      std::string message =
-          body.is_object() ? body["error"].value("message", reply->body) : reply->body;
-      std::fprintf(stderr, "connwright-emulator advance: %s\n", message.c_str());
+      std::string message = reply->body;
+      if (body.is_object() && body.contains("error") && body["error"].is_object() &&
+          body["error"].contains("message") && body["error"]["message"].is_string()) {
+        message = body["error"]["message"].get<std::string>();
+      }
+      std::fprintf(stderr, "connwright-emulator advance: %s: HTTP %d: %s\n", name.c_str(),
+                   reply->status, message.c_str());
       status = 1;
       continue;
     }
     std::string stage;
-    if (body.is_object() && body.contains("installationState"))
+    if (body.is_object() && body.contains("installationState") &&
+        body["installationState"].is_object())
       stage = body["installationState"].value("stage", "");
     std::printf("%s: %s\n", name.c_str(), stage.c_str());
   }
@@ -260,6 +393,12 @@ int run(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  // A ready file left by an earlier run must not pass for this one's.
+  if (!flags.readyFile.empty() && ::unlink(flags.readyFile.c_str()) != 0 && errno != ENOENT) {
+    std::fprintf(stderr, "connwright-emulator: cannot remove the old ready file %s: %s\n",
+                 flags.readyFile.c_str(), std::strerror(errno));
+    return 1;
+  }
   emulator::Emulator emu(flags.options);
   if (!emu.ok()) {
     std::fprintf(stderr, "connwright-emulator: %s\n", emu.error().c_str());
@@ -294,13 +433,64 @@ int run(int argc, char** argv) {
     emu.RequireBearerToken(flags.token);
     emu.SetIssuedToken(flags.token);
   }
+  if (!flags.serviceAccountFile.empty()) {
+    emulator::ServiceAccountKey key;
+    auto text = readFile(flags.serviceAccountFile);
+    if (!text) {
+      std::fprintf(stderr, "connwright-emulator: cannot read service-account key file %s\n",
+                   flags.serviceAccountFile.c_str());
+      return 1;
+    }
+    if (!emulator::ServiceAccountFromKeyFile(*text, &key, &error)) {
+      std::fprintf(stderr, "connwright-emulator: service-account key file %s: %s\n",
+                   flags.serviceAccountFile.c_str(), error.c_str());
+      return 1;
+    }
+    emu.AcceptServiceAccount(std::move(key));
+  }
+  if (!flags.authorizedUserFile.empty()) {
+    emulator::AuthorizedUser user;
+    auto text = readFile(flags.authorizedUserFile);
+    if (!text) {
+      std::fprintf(stderr, "connwright-emulator: cannot read authorized-user file %s\n",
+                   flags.authorizedUserFile.c_str());
+      return 1;
+    }
+    if (!emulator::AuthorizedUserFromFile(*text, &user, &error)) {
+      std::fprintf(stderr, "connwright-emulator: authorized-user file %s: %s\n",
+                   flags.authorizedUserFile.c_str(), error.c_str());
+      return 1;
+    }
+    emu.AcceptAuthorizedUser(std::move(user));
+  }
+  emu.SetStrictCredentials(flags.strictCredentials);
+  emu.ServeProjectsOnly(flags.projects);
+  if (!flags.strictCredentials) {
+    std::fprintf(stderr,
+                 "connwright-emulator: /token grants any well-formed credential%s; "
+                 "--strict-credentials grants only registered ones\n",
+                 flags.serviceAccountFile.empty()
+                     ? " (service-account signatures unchecked: no --service-account-key)"
+                     : "");
+  }
+
+  // Every URL served, REST first; a further listener adds its URL here,
+  // once it listens, so the ready file names nothing that is not yet served.
+  std::vector<std::string> urls{emu.url()};
 
   std::printf("listening on %s\n", emu.url().c_str());
   std::fflush(stdout);
+  if (!flags.readyFile.empty()) {
+    if (std::string failed = writeAtomically(flags.readyFile, urls); !failed.empty()) {
+      std::fprintf(stderr, "connwright-emulator: ready file: %s\n", failed.c_str());
+      return 1;
+    }
+  }
 
   int received = 0;
   sigwait(&stopSignals, &received);
   emu.Stop();
+  if (!flags.readyFile.empty()) ::unlink(flags.readyFile.c_str());
   return 0;
 }
 

@@ -100,7 +100,10 @@ Reply route(State& state, const httplib::Request& req) {
   if (!query) return errorReply(400, "malformed query string");
 
   if (rawPath.starts_with("/v2/")) return Api(state, req, rawPath, *query);
-  if (rawPath == "/token" && req.method == "POST") return Token(state, req);
+  if ((rawPath == "/token" || rawPath == "/v1/token") && req.method == "POST")
+    return Token(state, req);
+  if (rawPath.starts_with("/v1/projects/") && rawPath.find("/serviceAccounts/") != rawPath.npos)
+    return GenerateAccessToken(state, req, rawPath);
   if (rawPath == "/" || rawPath.starts_with("/computeMetadata/"))
     return Metadata(state, req, rawPath);
   if (rawPath.starts_with("/emulator/")) return Control(state, req, rawPath);
@@ -208,13 +211,22 @@ Emulator::Emulator(Options options)
   server_->set_tcp_nodelay(true);
   // A body past the limit is refused before it is read, with a Google error.
   server_->set_payload_max_length(kMaxBody);
+  // What httplib refuses itself (a body past the limit, a request it cannot
+  // read) gets a Google error body too; a body too large is the 400 the
+  // service answers.
   server_->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&,
                                                                      httplib::Response& res) {
-    if (res.status != 413) return httplib::Server::HandlerResponse::Unhandled;
-    res.status = 400;
-    res.set_content(
-        ErrorBody(400, "the request body is larger than " + std::to_string(kMaxBody) + " bytes"),
-        "application/json");
+    if (res.status == 413) {
+      res.status = 400;
+      res.set_content(
+          ErrorBody(400, "the request body is larger than " + std::to_string(kMaxBody) + " bytes"),
+          "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (res.status < 400 || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    res.set_content(ErrorBody(res.status, res.status == 400 ? "the request could not be read"
+                                                            : "the request was refused"),
+                    "application/json");
     return httplib::Server::HandlerResponse::Handled;
   }));
   httplib::Server::Handler handler = [state = state_.get()](const httplib::Request& req,
@@ -222,10 +234,33 @@ Emulator::Emulator(Options options)
     internal::Handle(*state, req, res);
   };
   const std::string any = "[\\s\\S]*";
+  // Methods with a body read it themselves: httplib refuses a request that
+  // has neither Content-Length nor chunks, which must read as no body ({}).
+  httplib::Server::HandlerWithContentReader withBody =
+      [state = state_.get()](const httplib::Request& req, httplib::Response& res,
+                             const httplib::ContentReader& read) {
+        httplib::Request full = req;
+        if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
+          bool ok = read([&](const char* data, std::size_t size) {
+            full.body.append(data, size);
+            return true;
+          });
+          if (!ok) {
+            const bool tooLarge = res.status == 413;
+            res.status = 400;
+            res.set_content(ErrorBody(400, tooLarge ? "the request body is larger than " +
+                                                          std::to_string(kMaxBody) + " bytes"
+                                                    : "the request body could not be read"),
+                            "application/json");
+            return;
+          }
+        }
+        internal::Handle(*state, full, res);
+      };
   server_->Get(any, handler);
-  server_->Post(any, handler);
-  server_->Put(any, handler);
-  server_->Patch(any, handler);
+  server_->Post(any, withBody);
+  server_->Put(any, withBody);
+  server_->Patch(any, withBody);
   server_->Delete(any, handler);
   server_->Options(any, handler);
 

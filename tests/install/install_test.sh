@@ -5,26 +5,19 @@
 # Usage: install_test.sh BUILD_DIR
 set -u
 build=$(cd "$1" && pwd)
+src=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
-emulator_pid=""
+. "$src/scripts/emulator.sh"
 cleanup() {
-  if [[ -n $emulator_pid ]]; then kill "$emulator_pid" 2>/dev/null; wait "$emulator_pid" 2>/dev/null; fi
+  stop_emulator
   rm -rf "$work"
 }
 trap cleanup EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-expected="bin/connwright
-bin/connwright-emulator
-share/bash-completion/completions/connwright
-share/doc/connwright/README.md
-share/doc/connwright/changelog.gz
-share/doc/connwright/copyright
-share/doc/connwright/examples/connwright.json
-share/man/man1/connwright-emulator.1.gz
-share/man/man1/connwright.1.gz
-share/zsh/vendor-completions/_connwright"
+# Both packages' files: a plain install has them all.
+expected=$(awk '$1 !~ /^#/ && NF == 2 {print $2}' "$src/packaging/files.txt" | sort)
 
 # Each way of installing, and where its files land.
 while IFS='|' read -r how root; do
@@ -52,18 +45,13 @@ env -i PATH="$bin:/usr/bin:/bin" HOME="$work" connwright -h 2>"$work/usage" >/de
   fail "the installed connwright -h exits with $?"
 grep -q '^Usage of connwright:$' "$work/usage" || fail "installed usage: $(head -n 1 "$work/usage")"
 
-env -i PATH="$bin:/usr/bin:/bin" connwright-emulator --demo --port 0 --token install-test >"$work/emulator.out" 2>&1 &
-emulator_pid=$!
-url=""
-for _ in $(seq 1 200); do
-  url=$(sed -n 's/^listening on //p' "$work/emulator.out" 2>/dev/null)
-  [[ -n $url ]] && break
-  sleep 0.05
-done
-if [[ -z $url ]]; then
-  fail "the installed emulator did not start: $(cat "$work/emulator.out")"
+# With an empty environment, as the client runs below.
+printf '#!/bin/sh\nexec env -i PATH="%s:/usr/bin:/bin" connwright-emulator "$@"\n' "$bin" >"$work/emulator"
+chmod +x "$work/emulator"
+if ! start_emulator "$work/emulator" "$work" --demo --token install-test 2>"$work/start.err"; then
+  fail "the installed emulator did not start: $(cat "$work/start.err")"
 else
-  out=$(env -i PATH="$bin:/usr/bin:/bin" HOME="$work" CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD="$url/" \
+  out=$(env -i PATH="$bin:/usr/bin:/bin" HOME="$work" CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD="$emulator_url/" \
     connwright -project demo-project -action get -name github-main -token install-test 2>&1)
   [[ $out == *"Name: projects/demo-project/locations/global/connections/github-main"* ]] ||
     fail "the installed connwright against the installed emulator: $out"

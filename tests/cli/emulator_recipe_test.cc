@@ -1,0 +1,168 @@
+// The README's recipe end to end, with both programs as a user runs them: the
+// emulator started with --ready-file, a credentials file whose token_uri names
+// its /token, and connwright with no -token.
+#include "tests/support/crypto.h"
+#include "tests/support/run_binary.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+using testing_support::RunBinary;
+using testing_support::TempDir;
+
+const std::string kClientSecret = "client-secret-r3c1pe";
+const std::string kRefreshToken = "1//refresh-token-r3c1pe";
+const std::string kToken = "ya29.emulator-token-r3c1pe";
+
+// One emulator process, ended (by its PID) and collected by the destructor.
+class EmulatorProcess {
+ public:
+  EmulatorProcess(const TempDir& dir, std::vector<std::string> flags)
+      : ready_(dir.path() + "/ready") {
+    flags.insert(flags.end(), {"--demo", "--ready-file", ready_});
+    child_ = testing_support::SpawnBinary(CW_EMULATOR_BINARY, flags,
+                                          testing_support::CleanEnv(dir.path()));
+    struct stat st {};
+    // A hang guard only: the wait is not timed.
+    for (int i = 0; i < 3000 && url_.empty(); ++i) {
+      if (::stat(ready_.c_str(), &st) == 0 && st.st_size > 0) {
+        std::string text = testing_support::ReadWholeFile(ready_);
+        url_ = text.substr(0, text.find('\n'));
+      } else {
+        usleep(10000);
+      }
+    }
+  }
+  ~EmulatorProcess() { Stop(); }
+  const std::string& url() const { return url_; }
+  testing_support::RunResult Stop() {
+    if (!child_) return output_;
+    ::kill(child_->pid(), SIGTERM);
+    output_ = child_->Wait();
+    child_.reset();
+    return output_;
+  }
+
+ private:
+  std::string ready_;
+  std::string url_;
+  std::unique_ptr<testing_support::SpawnedBinary> child_;
+  testing_support::RunResult output_;
+};
+
+std::string userFile(const std::string& tokenUri) {
+  return json{{"type", "authorized_user"},
+              {"client_id", "id.apps.example"},
+              {"client_secret", kClientSecret},
+              {"refresh_token", kRefreshToken},
+              {"token_uri", tokenUri}}
+      .dump();
+}
+
+std::string keyFile(EVP_PKEY* key, const std::string& tokenUri) {
+  return json{{"type", "service_account"},
+              {"project_id", "demo-project"},
+              {"private_key_id", "kid-r3c1pe"},
+              {"private_key", testing_support::PrivateKeyPem(key)},
+              {"client_email", "robot@demo-project.iam.gserviceaccount.com"},
+              {"client_id", "1234"},
+              {"token_uri", tokenUri}}
+      .dump();
+}
+
+TEST(EmulatorRecipe, CredentialsFilesWorkAgainstTheEmulator) {
+  auto key = testing_support::NewRsaKey();
+  auto otherKey = testing_support::NewRsaKey();
+  ASSERT_TRUE(key && otherKey);
+  // The PEM body's first line, which must show nowhere.
+  const std::string pemLine = testing_support::PrivateKeyPem(key.get()).substr(28, 40);
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;  // "{key}": the registered key file
+    const char* credentials;         // user, key, other-key
+    std::vector<std::string> args;
+    int status;
+    std::string inOut, inErr;  // substrings of connwright's streams
+  };
+  const std::vector<std::string> list{"-project", "demo-project", "-action", "list"};
+  const std::string found = "Found 3 connections in project demo-project (location: global):\n";
+  const Case cases[] = {
+      // The recipe: nothing registered, nothing required.
+      {"authorized_user, no flags", {}, "user", list, 0, found, ""},
+      // With --token the grant hands out that token, which the API requires.
+      {"authorized_user, --token", {"--token", kToken}, "user", list, 0, found, ""},
+      {"service-account key, signature unchecked", {}, "key", list, 0, found, ""},
+      {"service-account key, registered and strict",
+       {"--strict-credentials", "--service-account-key", "{key}"},
+       "key",
+       list,
+       0,
+       found,
+       ""},
+      {"another key, strict",
+       {"--strict-credentials", "--service-account-key", "{key}"},
+       "other-key",
+       list,
+       1,
+       "",
+       "the assertion's signature does not verify"},
+      {"authorized_user, strict and unregistered",
+       {"--strict-credentials"},
+       "user",
+       list,
+       1,
+       "",
+       "no authorized user is registered"},
+      {"a project not served",
+       {"--projects", "demo-project,second"},
+       "user",
+       {"-project", "demo-projcet", "-action", "list"},
+       1,
+       "",
+       "PERMISSION_DENIED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    // The key file names the emulator's URL, which is known once it runs:
+    // a registered key is written first with a placeholder token_uri, which
+    // the emulator's own /token stands in for as the audience.
+    const std::string registered = dir.Write("registered.json", keyFile(key.get(), ""));
+    std::vector<std::string> flags = c.flags;
+    for (std::string& f : flags)
+      if (f == "{key}") f = registered;
+    EmulatorProcess emu(dir, flags);
+    ASSERT_FALSE(emu.url().empty()) << emu.Stop().err;
+    const std::string tokenUri = emu.url() + "/token";
+    std::string file = c.credentials == std::string("user")  ? userFile(tokenUri)
+                       : c.credentials == std::string("key") ? keyFile(key.get(), tokenUri)
+                                                             : keyFile(otherKey.get(), tokenUri);
+    auto env = testing_support::CleanEnv(dir.path());
+    env["GOOGLE_APPLICATION_CREDENTIALS"] = dir.Write("adc.json", file);
+    env["CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD"] = emu.url() + "/";
+
+    auto r = RunBinary(CW_BINARY, c.args, env);
+    auto served = emu.Stop();
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.out.find(c.inOut), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
+    EXPECT_EQ(served.status, 0) << served.err;
+    for (const std::string& secret :
+         {kClientSecret, kRefreshToken, kToken, pemLine, std::string("emulator-access-token")}) {
+      for (const std::string* stream : {&r.out, &r.err, &served.out, &served.err})
+        EXPECT_EQ(stream->find(secret), std::string::npos) << secret << " in " << *stream;
+    }
+  }
+}
+
+}  // namespace
