@@ -203,7 +203,7 @@ bool Emulator::ResumeState(const std::string& path, std::string* error) {
   };
   internal::Fd fileLock;
   if (auto busy = internal::lockState(path, fileLock)) return fail(*busy);
-  struct stat info {};
+  struct stat info = {};
   if (::stat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) return fail("state file " + path + " does not exist");
     return fail(internal::errnoText("cannot open state file", path, errno));
@@ -242,7 +242,7 @@ bool Emulator::CreateState(const std::string& path, std::string* error) {
     if (error != nullptr) *error = *busy;
     return false;
   }
-  struct stat info {};
+  struct stat info = {};
   if (::lstat(path.c_str(), &info) == 0) {
     if (error != nullptr) *error = "state file " + path + " already exists";
     return false;

@@ -126,7 +126,7 @@ platform::Result<Credentials> FindDefaultCredentials(const CredentialOptions& op
       (configDir.empty() ? std::string("$HOME/.config/gcloud") : configDir) +
       "/application_default_credentials.json";
   if (!configDir.empty()) {
-    struct stat st {};
+    struct stat st = {};
     if (::stat(wellKnown.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
       return credentialsFromFile(wellKnown, "reading application default credentials", options);
     }

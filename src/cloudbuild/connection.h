@@ -106,8 +106,8 @@ struct Repository {
 // Moved, never copied: a copy's records would point into the original's pages.
 struct RepositoryListing {
   RepositoryListing() = default;
-  RepositoryListing(RepositoryListing&&) = default;
-  RepositoryListing& operator=(RepositoryListing&&) = default;
+  RepositoryListing(RepositoryListing&&) noexcept = default;
+  RepositoryListing& operator=(RepositoryListing&&) noexcept = default;
   RepositoryListing(const RepositoryListing&) = delete;
   RepositoryListing& operator=(const RepositoryListing&) = delete;
 

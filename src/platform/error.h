@@ -2,36 +2,25 @@
 // into words for a person; every other layer adds a lower-case prefix.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <version>
 
-// libstdc++ 12's <expected> needs concepts that clang 14 lacks, so a clang
-// build (fuzzing, clang-tidy) takes tl::expected, which has the same
-// interface; a library with std::expected gets it.
-#if defined(__cpp_lib_expected)
-#include <expected>
+#if !defined(__cpp_lib_expected)
+// clang before 19 reads libstdc++'s <expected> only when told that its
+// concepts suffice: scripts/llvm-tool --cxxflags says how.
+#error "std::expected is missing: use g++ 12 or later, or clang with scripts/llvm-tool --cxxflags"
+#endif
+
 namespace platform {
+
+// Short names for the standard ones, kept for the code that spells them so.
 template <class T, class E>
 using Expected = std::expected<T, E>;
 template <class E>
 using Unexpected = std::unexpected<E>;
-inline constexpr std::unexpect_t kUnexpect = std::unexpect;
-}  // namespace platform
-#else
-#include <tl/expected.hpp>
-namespace platform {
-template <class T, class E>
-using Expected = tl::expected<T, E>;
-template <class E>
-using Unexpected = tl::unexpected<E>;
-inline constexpr tl::unexpect_t kUnexpect = tl::unexpect;
-}  // namespace platform
-#endif
-
-namespace platform {
 
 class Error {
  public:
@@ -54,19 +43,19 @@ class Error {
 // It has no default constructor: `return {}` must not pass for success with
 // an empty value. Result<void> has one, and there `return {}` is success.
 template <class T>
-struct [[nodiscard]] Result : Expected<T, Error> {
-  using Base = Expected<T, Error>;
+struct [[nodiscard]] Result : std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
   using Base::Base;
   Result() = delete;
-  Result(Error e) : Base(kUnexpect, std::move(e)) {}  // NOLINT: implicit by design
+  Result(Error e) : Base(std::unexpect, std::move(e)) {}  // NOLINT: implicit by design
 };
 
 template <>
-struct [[nodiscard]] Result<void> : Expected<void, Error> {
-  using Base = Expected<void, Error>;
+struct [[nodiscard]] Result<void> : std::expected<void, Error> {
+  using Base = std::expected<void, Error>;
   using Base::Base;
   Result() = default;
-  Result(Error e) : Base(kUnexpect, std::move(e)) {}  // NOLINT: implicit by design
+  Result(Error e) : Base(std::unexpect, std::move(e)) {}  // NOLINT: implicit by design
 };
 
 // strerror(err) with its first letter lower-cased ("no such file or directory").

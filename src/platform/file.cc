@@ -88,7 +88,7 @@ Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes) {
 Result<void> WriteFileAtomic(const std::string& path, std::string_view contents) {
   // An existing file keeps its permission bits; a new one gets 0644 less the umask.
   mode_t mode = 0644;
-  struct stat st {};
+  struct stat st = {};
   bool exists = ::stat(path.c_str(), &st) == 0;
   if (exists) {
     if (S_ISDIR(st.st_mode)) return Error::FromErrno("open", path, EISDIR);

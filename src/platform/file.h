@@ -38,7 +38,7 @@ class Fd {
 // A file open for reading and what fstat said about it.
 struct OpenedFile {
   Fd fd;
-  struct stat status {};
+  struct stat status = {};
 };
 
 // Opens `path` read-only without waiting: a FIFO with no writer or a device

@@ -11,7 +11,8 @@
 namespace platform {
 namespace {
 
-std::string vformat(const char* fmt, va_list args) {
+// Lets the compiler check the format of every caller that passes its own on.
+[[gnu::format(printf, 1, 0)]] std::string vformat(const char* fmt, va_list args) {
   va_list copy;
   va_copy(copy, args);
   char small[512];

@@ -505,7 +505,7 @@ TEST_F(ExternalAccountTest, ExecutableSubject) {
 // printed a good answer but exited 1 has still failed.
 TEST_F(ExternalAccountTest, ExecutableStatusWithSigchldIgnored) {
   env_.Set("GOOGLE_EXTERNAL_ACCOUNT_ALLOW_EXECUTABLES", "1");
-  struct sigaction saved {};
+  struct sigaction saved = {};
   ASSERT_EQ(::sigaction(SIGCHLD, nullptr, &saved), 0);
   ::signal(SIGCHLD, SIG_IGN);
   Helper helper(dir_);

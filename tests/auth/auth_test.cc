@@ -716,8 +716,8 @@ TEST_F(AuthTest, ImpersonationErrors) {
         CredentialsFromJson(impersonatedFile(endpoints).dump(), "imp.json", options_);
     ASSERT_TRUE(credentials) << credentials.error().message();
     std::string expected = c.expected;
-    for (auto [word, url] : {std::pair<std::string, std::string>{"IAM", endpoints.iamUrl()},
-                             {"TOKEN", endpoints.tokenUri()}}) {
+    for (const auto& [word, url] : {std::pair<std::string, std::string>{"IAM", endpoints.iamUrl()},
+                                    {"TOKEN", endpoints.tokenUri()}}) {
       if (auto at = expected.find(word); at != std::string::npos)
         expected.replace(at, word.size(), url);
     }

@@ -475,7 +475,7 @@ TEST(Hardening, DeepOrHugeRepliesEndTheAction) {
 // process is not dumpable, whose /proc entries the kernel then keeps from
 // other processes of its user.
 unsigned procOwner(int pid) {
-  struct stat st {};
+  struct stat st = {};
   if (::stat(("/proc/" + std::to_string(pid) + "/environ").c_str(), &st) != 0) return ~0u;
   return st.st_uid;
 }

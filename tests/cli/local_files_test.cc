@@ -112,6 +112,7 @@ TEST(LocalFiles, SpecialOrOversizedFilesAreRefusedAtOnce) {
     if (!c.credentials.empty())
       h.env()["GOOGLE_APPLICATION_CREDENTIALS"] = Fill(c.credentials, paths);
     std::vector<std::string> args;
+    args.reserve(c.args.size());
     for (const std::string& arg : c.args) args.push_back(Fill(arg, paths));
     auto r = h.Run(args);
     EXPECT_EQ(r.out, c.out);

@@ -8,7 +8,6 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -252,12 +251,7 @@ TEST(ReadActions, EndpointOverride) {
       // Nothing listens: a transport error naming the request.
       {"closed port", "http://127.0.0.1:" + std::to_string(closed) + "/", 1,
        "<ts> Failed to list connections: error listing connections: GET http://127.0.0.1:" +
-           std::to_string(closed) +
-           "/v2/projects/p/locations/global/connections: Failed to "
-           "connect to 127.0.0.1 port " +
-           std::to_string(closed) +
-           " after <n> ms: Couldn't "
-           "connect to server\n",
+           std::to_string(closed) + "/v2/projects/p/locations/global/connections: <library>\n",
        0},
       // A plain-http endpoint off loopback would carry the token in the clear:
       // refused while the client is built.
@@ -276,8 +270,8 @@ TEST(ReadActions, EndpointOverride) {
     auto r = h.Run({"-project", "p", "-action", "list", "-token", T});
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.status == 0 ? "Found 0 connections in project p (location: global):\n" : "");
-    // curl counts the milliseconds it spent; they say nothing here.
-    EXPECT_EQ(std::regex_replace(r.err, std::regex(" after [0-9]+ ms"), " after <n> ms"),
+    // After the request comes curl's account of the failure, in its words.
+    EXPECT_EQ(testing_support::MaskLibraryText(r.err, "/connections: ", "\n"),
               kTokenLines + c.lastLines);
     EXPECT_EQ(h.emu().requests().size(), c.sent);
   }

@@ -83,6 +83,7 @@ void RunCase(const Case& c) {
   if (c.metadataServer) h.env()["GCE_METADATA_HOST"] = h.emu().metadataHost();
   const std::map<std::string, std::string> vars{{"home", h.home().path()}, {"bin", CW_BINARY}};
   std::vector<std::string> args;
+  args.reserve(c.args.size());
   for (const std::string& a : c.args) args.push_back(Fill(a, vars));
 
   auto r = h.Run(args);

@@ -39,10 +39,12 @@ TEST(Tls, TrustComesFromTheCaVariablesOnly) {
     bool userLogin;        // credentials from a login file instead of -token
     std::string lastLine;  // "{emu}": the emulator's https URL; empty: success
   };
-  const std::string untrusted =
-      ": SSL certificate problem: unable to get local issuer certificate; the server's "
-      "certificate is not trusted: name the CA bundle to trust with SSL_CERT_FILE or "
-      "CLOUDSDK_CORE_CUSTOM_CA_CERTS_FILE\n";
+  // After the request: curl's and OpenSSL's account of the failure, in
+  // their words, then ours.
+  const std::string hint =
+      "; the server's certificate is not trusted: name the CA bundle to trust with "
+      "SSL_CERT_FILE or CLOUDSDK_CORE_CUSTOM_CA_CERTS_FILE\n";
+  const std::string untrusted = ": <library>" + hint;
   const std::string listFailed = "<ts> Failed to list connections: error listing connections: ";
   const Case cases[] = {
       // The CA in SSL_CERT_FILE: the call goes through.
@@ -90,8 +92,10 @@ TEST(Tls, TrustComesFromTheCaVariablesOnly) {
     const bool ok = c.lastLine.empty();
     EXPECT_EQ(r.status, ok ? 0 : 1);
     EXPECT_EQ(r.out, ok ? "Found 0 connections in project p (location: global):\n" : "");
-    EXPECT_EQ(r.err, "<ts> Using command-line project ID: 'p'\n" + credentialLine +
-                         Fill(c.lastLine, {{"emu", h.emu().url()}}));
+    EXPECT_EQ(testing_support::MaskLibraryText(
+                  r.err, c.userLogin ? "/token: " : "/connections: ", "; the server's certificate"),
+              "<ts> Using command-line project ID: 'p'\n" + credentialLine +
+                  Fill(c.lastLine, {{"emu", h.emu().url()}}));
     // A failed handshake reaches no handler: nothing was recorded, no grant made.
     EXPECT_EQ(h.emu().requests().size(), ok ? 1u : 0u);
     EXPECT_TRUE(h.emu().tokenGrants().empty());

@@ -582,7 +582,7 @@ class SaveConfigTest : public testing::Test {
  protected:
   std::string Path(const char* name) const { return dir_.path() + "/" + name; }
   static mode_t Mode(const std::string& path) {
-    struct stat st {};
+    struct stat st = {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
   }

@@ -621,7 +621,7 @@ TEST(EmulatorStateFile, RefusesWhatItCannotUseAndLeavesIt) {
     std::string error;
     EXPECT_FALSE(emu.ResumeState(path, &error));
     EXPECT_NE(error.find(path), std::string::npos) << "the message names the file: " << error;
-    struct stat info {};
+    struct stat info = {};
     EXPECT_EQ(::stat(path.c_str(), &info) == 0, c.contents != nullptr);
     if (c.contents != nullptr) {
       EXPECT_EQ(testing_support::ReadWholeFile(path), c.contents);

@@ -33,7 +33,7 @@ class ScopedUmask {
 };
 
 mode_t modeOf(const std::string& path) {
-  struct stat st {};
+  struct stat st = {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }

@@ -195,9 +195,9 @@ platform::Result<Finished> run(const std::vector<std::string>& argv,
   // With SIGCHLD ignored (a disposition that survives exec, and some CI
   // runners and daemons leave it so) the kernel reaps the child itself and
   // its exit status is lost; the default keeps it for waitpid.
-  struct sigaction current {};
+  struct sigaction current = {};
   if (::sigaction(SIGCHLD, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
-    struct sigaction byDefault {};
+    struct sigaction byDefault = {};
     byDefault.sa_handler = SIG_DFL;
     sigemptyset(&byDefault.sa_mask);
     if (::sigaction(SIGCHLD, &byDefault, nullptr) != 0) {
@@ -399,7 +399,7 @@ class ExecutableSubject final : public SubjectTokenSource {
   // its answer would otherwise go to the token exchange unchecked.
   platform::Result<std::optional<std::string>> Cached(long long now) const {
     if (outputFile_.empty()) return std::optional<std::string>();
-    struct stat st {};
+    struct stat st = {};
     if (::stat(outputFile_.c_str(), &st) != 0 && errno == ENOENT) {
       return std::optional<std::string>();
     }
