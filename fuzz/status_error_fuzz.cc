@@ -1,6 +1,7 @@
 // The message for a refused request: whatever the body, one line of valid
-// UTF-8 with no control character and no secret the run holds, in any
-// spelling the body may give it.
+// UTF-8 with no control character, and without the secret the run holds. The
+// check looks for the secret as the message would show it; the body may spell
+// it with JSON escapes (fuzz.dict offers some), which decode to it first.
 #include "fuzz/fuzz_check.h"
 #include "platform/http.h"
 #include "platform/redact.h"
