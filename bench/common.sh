@@ -1,9 +1,8 @@
 # Shared by bench/run and bench/field (sourced, not run): the build, the
 # throwaway certificates and the emulator's start.
 
-# Builds connwright and connwright-emulator in build-bench (Release, with the
-# emulator, which the release preset leaves out) unless $1 is 0, then checks
-# that both are there.
+# Builds connwright and connwright-emulator in build-bench (the bench preset:
+# Release, a tree of its own) unless $1 is 0, then checks that both are there.
 bench_build() {
   local build=$1 root=$2 jobs
   jobs=$(nproc 2>/dev/null || echo 2)
