@@ -281,7 +281,6 @@ Reply Token(State& state, const httplib::Request& req) {
 
 Reply GenerateAccessToken(State& state, const httplib::Request& req, std::string_view rawPath) {
   constexpr std::string_view kVerb = ":generateAccessToken";
-  const std::string method = "google.iam.credentials.v1.IAMCredentials.GenerateAccessToken";
   if (req.method != "POST" || !rawPath.ends_with(kVerb)) {
     return errorReply(404,
                       "no such method or resource: " + req.method + " " + std::string(rawPath));
@@ -412,10 +411,13 @@ bool ServiceAccountFromKeyFile(std::string_view keyFileJson, ServiceAccountKey* 
     return false;
   }
   platform::BioPtr out(BIO_new(BIO_s_mem()));
+  if (!out || PEM_write_bio_PUBKEY(out.get(), pkey.get()) != 1) {
+    *error = "cannot derive the public key: " + internal::openSslErrors();
+    return false;
+  }
   char* data = nullptr;
-  long size = 0;
-  if (!out || PEM_write_bio_PUBKEY(out.get(), pkey.get()) != 1 ||
-      (size = BIO_get_mem_data(out.get(), &data)) <= 0) {
+  const long size = BIO_get_mem_data(out.get(), &data);
+  if (size <= 0) {
     *error = "cannot derive the public key: " + internal::openSslErrors();
     return false;
   }

@@ -345,7 +345,7 @@ int advance(int argc, char** argv) {
   const std::string scheme = caFile.empty() ? "http" : "https";
   httplib::Client client(scheme + "://127.0.0.1:" + std::to_string(*port));
   if (!caFile.empty()) {
-    client.set_ca_cert_path(caFile.c_str());
+    client.set_ca_cert_path(caFile);
     client.enable_server_certificate_verification(true);
   }
   int status = 0;

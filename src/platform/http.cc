@@ -345,8 +345,8 @@ Error transportError(const Transfer& transfer, CURLcode rc) {
 // naming the request.
 Result<HttpResponse> outcome(Transfer& transfer, CURLcode rc, const Context& ctx, long timeoutMs) {
   if (transfer.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
-    return transfer.Named(
-        Error("reply too large (over " + ByteSize(transfer.maxReplyBytes) + ")"));
+    const std::string bound = ByteSize(transfer.maxReplyBytes);
+    return transfer.Named(Error("reply too large (over " + bound + ")"));
   }
   if (transfer.outOfMemory) return transfer.Named(Error("out of memory reading the reply"));
   if (rc == CURLE_OPERATION_TIMEDOUT && ctx.deadline()) {

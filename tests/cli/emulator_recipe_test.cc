@@ -32,7 +32,7 @@ class EmulatorProcess {
     flags.insert(flags.end(), {"--demo", "--ready-file", ready_});
     child_ = testing_support::SpawnBinary(CW_EMULATOR_BINARY, flags,
                                           testing_support::CleanEnv(dir.path()));
-    struct stat st {};
+    struct stat st = {};
     // A hang guard only: the wait is not timed.
     for (int i = 0; i < 3000 && url_.empty(); ++i) {
       if (::stat(ready_.c_str(), &st) == 0 && st.st_size > 0) {

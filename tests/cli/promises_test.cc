@@ -69,6 +69,7 @@ void Check(const Promise& p) {
   }
   if (p.fault) h.emu().AddFault(*p.fault);
   std::vector<std::string> args;
+  args.reserve(p.args.size());
   for (const std::string& a : p.args) args.push_back(Fill(a, vars));
   const std::string configBefore = p.configJson;
 
@@ -176,11 +177,10 @@ TEST(Promises, WhatIsNeverShown) {
 // can exec it under any name (exec -a), a title-setting escape included.
 TEST(Promises, ProgramNameIsShownVisibly) {
   testing_support::TempDir home;
+  // A title-setting escape, then U+202E; "cw" after the hex escape must not extend it.
+  const std::string name = std::string("\x1b]0;X\x07\xe2\x80\xae") + "cw";
   auto r = testing_support::RunBinary("/bin/bash",
-                                      {"-c", "exec -a \"$1\" \"$2\" -bogus", "_",
-                                       "\x1b]0;X\x07\xe2\x80\xae"
-                                       "cw",
-                                       CW_BINARY},
+                                      {"-c", "exec -a \"$1\" \"$2\" -bogus", "_", name, CW_BINARY},
                                       testing_support::CleanEnv(home.path()));
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(r.err.starts_with(

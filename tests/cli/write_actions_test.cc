@@ -708,9 +708,9 @@ TEST(CliCreateDelete, RefusesBeforeSendingWhatItCannotMean) {
     CliHarness h;
     ASSERT_TRUE(h.emu().ok()) << h.emu().error();
     for (const char* location : {"global", "us-central1", "europe-west1"}) {
-      ASSERT_TRUE(h.emu().AddConnection(json{
-          {"name", std::string("projects/p/locations/") + location +
-                       "/connections/same"}}.dump()));
+      const std::string stored =
+          std::string("projects/p/locations/") + location + "/connections/same";
+      ASSERT_TRUE(h.emu().AddConnection(json{{"name", stored}}.dump()));
     }
     const std::string configPath =
         c.configJson.empty() ? "" : h.home().Write("config.json", c.configJson);

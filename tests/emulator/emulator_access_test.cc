@@ -128,15 +128,15 @@ TEST_F(AccessTest, UnregisteredCredentialsAreGrantedAndTheirTokenAccepted) {
 }
 
 TEST_F(AccessTest, MalformedGrantsAreRefusedWithoutEchoingSecrets) {
-  const char* forms[] = {
+  const std::string forms[] = {
       "grant_type=refresh_token&client_secret=s-canary-55&refresh_token=r-canary-66",
       "grant_type=refresh_token&client_id=c&client_secret=s-canary-55",
       "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=a.b",
       "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Atoken-exchange&subject_token_type=t",
-      "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Atoken-exchange&subject_token=oidc-"
-      "canary-77&subject_token_type=t&requested_token_type=id_token",
+      std::string("grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Atoken-exchange") +
+          "&subject_token=oidc-canary-77&subject_token_type=t&requested_token_type=id_token",
   };
-  for (const char* form : forms) {
+  for (const std::string& form : forms) {
     SCOPED_TRACE(form);
     auto r = Grant(form);
     ASSERT_TRUE(r);

@@ -110,7 +110,7 @@ class HeldSignals {
   HeldSignals() {
     sigemptyset(&held_);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-      struct sigaction current {};
+      struct sigaction current = {};
       if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
         sigaddset(&held_, sig);
       }
