@@ -13,6 +13,7 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -149,7 +150,7 @@ TEST_F(EmulatorProgram, ReadyFileNamesTheUrlOnceListeningAndGoesAtTheEnd) {
   EXPECT_EQ(ended.out, "listening on " + url + " (REST) and " + grpcUrl + " (gRPC)\n");
   EXPECT_FALSE(exists(ready)) << "the ready file outlives the emulator";
   // No temporary file is left beside it.
-  EXPECT_EQ(std::system(("test -z \"$(ls -A " + dir.path() + ")\"").c_str()), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 // A start-up failure ends the program at once, with its reason and no ready
