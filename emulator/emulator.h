@@ -186,6 +186,19 @@ struct Options {
   std::chrono::milliseconds operationDelay{0};
 };
 
+// An API request handed over by another transport (the gRPC adapter), and
+// the answer the HTTP server would have sent for it.
+struct LocalRequest {
+  std::string method{};         // "GET", "POST", "PATCH", "DELETE"
+  std::string target{};         // the encoded path and query, as an HTTP request target
+  std::string authorization{};  // the Authorization header's value; empty: none
+  std::string body{};
+};
+struct LocalReply {
+  int status = 0;
+  std::string body{};  // JSON: the resource, or a Google error body
+};
+
 // A google.rpc.Status error body: {"error":{"code","message","status","details"}},
 // the details holding a google.rpc.ErrorInfo (and a BadRequest for a 400).
 std::string ErrorBody(int httpStatus, std::string_view message);
@@ -213,6 +226,11 @@ class Emulator {
   // Stops serving and joins the server thread; held requests are released
   // and idle kept-alive connections closed first. Idempotent.
   void Stop();
+
+  // Serves one request as if it had come over HTTP: recorded, subject to
+  // faults, checked and answered by the same handlers, on the same state.
+  // Safe from any thread; still answers after Stop().
+  LocalReply Serve(const LocalRequest& request);
 
   // --- state ---------------------------------------------------------------
   // Stores a connection given as JSON; its "name" must be

@@ -1,7 +1,8 @@
 // connwright-emulator: serves the loopback emulator until SIGTERM or SIGINT.
-// Prints "listening on URL" once, flushed, so a script can read the port, and
-// writes the URLs to --ready-file once every listener listens.
+// Prints "listening on URL (REST) and URL (gRPC)" once, flushed, so a script
+// can read the ports, and writes the URLs to --ready-file once both listen.
 #include "emulator/emulator.h"
+#include "emulator/grpc_server.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -34,10 +35,13 @@ constexpr const char* kUsage = R"(usage: connwright-emulator [flags]
        connwright-emulator advance --port N [--ca-file FILE] CONNECTION...
 
 Serves an emulation of the Cloud Build v2 repository-manager API
-(connections, repositories, operations, access policies), an OAuth token
-endpoint (/token) and a metadata server on 127.0.0.1 until SIGTERM or SIGINT.
+(connections, repositories, operations, access policies) over REST and gRPC,
+an OAuth token endpoint (/token) and a metadata server on 127.0.0.1 until
+SIGTERM or SIGINT.
 
-  --port N           port to listen on; 0 (the default) picks a free one
+  --port N           port of REST, the token endpoint and the metadata server;
+                     0 (the default) picks a free one
+  --grpc-port N      port of the gRPC services; 0 (the default) picks a free one
   --host 127.0.0.1   the only address served: the emulator stays on loopback
   --seed FILE        load connections and linkable repositories from FILE
   --demo             load the built-in demo state (project demo-project, location global)
@@ -52,13 +56,15 @@ endpoint (/token) and a metadata server on 127.0.0.1 until SIGTERM or SIGINT.
   --authorized-user FILE  register this authorized_user file: refresh grants
                      must carry its client and refresh token
   --projects P1,P2   serve only these projects; any other is PERMISSION_DENIED
-  --ready-file FILE  once listening, write the URLs served to FILE, one a line
+  --ready-file FILE  once listening, write the URLs served to FILE, one a
+                     line: REST, then gRPC
   --operation-delay D  keep operations running for D (milliseconds, or with
                      a unit: 500ms, 2s) before they are done; 0 by default
   --state FILE       resume the state kept in FILE, and keep it there
   --new-state FILE   start a state in FILE, which must not exist yet, and
                      keep it there (with --seed or --demo: seeded first)
-  --tls-cert FILE    serve HTTPS with this PEM certificate chain ...
+  --tls-cert FILE    serve HTTPS, and gRPC over TLS, with this PEM
+                     certificate chain ...
   --tls-key FILE     ... and this PEM private key
   --version          print the version
   --help             show this text
@@ -73,6 +79,7 @@ would, and prints the stage it reached. Without this program the same is
 
 // The flags that take a value.
 constexpr std::string_view kValueFlags[] = {"--port",
+                                            "--grpc-port",
                                             "--host",
                                             "--seed",
                                             "--page-size",
@@ -89,6 +96,7 @@ constexpr std::string_view kValueFlags[] = {"--port",
 
 struct Flags {
   emulator::Options options;
+  int grpcPort = 0;
   std::vector<std::string> seeds;
   bool demo = false;
   int pageSize = 0;
@@ -170,6 +178,10 @@ std::variant<Flags, int> parseFlags(int argc, char** argv) {
       auto port = parseInt(value, 0, 65535);
       if (!port) return bad("invalid port: " + value);
       flags.options.port = *port;
+    } else if (arg == "--grpc-port") {
+      auto port = parseInt(value, 0, 65535);
+      if (!port) return bad("invalid gRPC port: " + value);
+      flags.grpcPort = *port;
     } else if (arg == "--host") {
       if (value != "127.0.0.1")
         return bad("refusing to listen on " + value + ": only 127.0.0.1 is served");
@@ -222,6 +234,9 @@ std::variant<Flags, int> parseFlags(int argc, char** argv) {
   }
   if (flags.options.tlsCertFile.empty() != flags.options.tlsKeyFile.empty()) {
     return bad("--tls-cert and --tls-key go together");
+  }
+  if (flags.grpcPort != 0 && flags.grpcPort == flags.options.port) {
+    return bad("--port and --grpc-port must differ");
   }
   if (!flags.stateFile.empty() && !flags.newState && (flags.demo || !flags.seeds.empty())) {
     return bad("--state resumes a state as it was; seed a new one with --new-state");
@@ -474,11 +489,19 @@ int run(int argc, char** argv) {
                      : "");
   }
 
-  // Every URL served, REST first; a further listener adds its URL here,
-  // once it listens, so the ready file names nothing that is not yet served.
-  std::vector<std::string> urls{emu.url()};
+  emulator::GrpcServer grpcServer(
+      emu, {flags.grpcPort, flags.options.tlsCertFile, flags.options.tlsKeyFile});
+  if (!grpcServer.ok()) {
+    std::fprintf(stderr, "connwright-emulator: %s\n", grpcServer.error().c_str());
+    return 1;
+  }
 
-  std::printf("listening on %s\n", emu.url().c_str());
+  // Every URL served, REST first; both listen by now, so the ready file
+  // names nothing that is not yet served.
+  std::vector<std::string> urls{emu.url(), grpcServer.url()};
+
+  std::printf("listening on %s (REST) and %s (gRPC)\n", emu.url().c_str(),
+              grpcServer.url().c_str());
   std::fflush(stdout);
   if (!flags.readyFile.empty()) {
     if (std::string failed = writeAtomically(flags.readyFile, urls); !failed.empty()) {
@@ -489,7 +512,10 @@ int run(int argc, char** argv) {
 
   int received = 0;
   sigwait(&stopSignals, &received);
+  // The HTTP side first: stopping it lets go of held calls, which the gRPC
+  // side waits for.
   emu.Stop();
+  grpcServer.Stop();
   if (!flags.readyFile.empty()) ::unlink(flags.readyFile.c_str());
   return 0;
 }

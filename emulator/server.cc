@@ -314,6 +314,19 @@ void Emulator::Stop() {
     std::fprintf(stderr, "connwright-emulator: %s\n", failed->c_str());
 }
 
+LocalReply Emulator::Serve(const LocalRequest& request) {
+  httplib::Request req;
+  req.method = request.method;
+  req.target = request.target;
+  req.path = request.target.substr(0, request.target.find('?'));
+  if (!request.authorization.empty()) req.set_header("Authorization", request.authorization);
+  if (!request.body.empty()) req.set_header("Content-Type", "application/json");
+  req.body = request.body;
+  httplib::Response res;
+  internal::Handle(*state_, req, res);
+  return {res.status, res.body};
+}
+
 std::string Emulator::url() const {
   return std::string(options_.tlsCertFile.empty() ? "http" : "https") +
          "://127.0.0.1:" + std::to_string(port_);

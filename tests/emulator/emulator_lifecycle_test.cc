@@ -132,8 +132,13 @@ TEST_F(EmulatorProgram, ReadyFileNamesTheUrlOnceListeningAndGoesAtTheEnd) {
   }
   ASSERT_TRUE(text.starts_with("http://127.0.0.1:")) << text;
   ASSERT_TRUE(text.ends_with("\n"));
+  // The REST URL, then the gRPC one.
   const std::string url = text.substr(0, text.find('\n'));
+  const std::string grpcUrl = text.substr(url.size() + 1, text.size() - url.size() - 2);
   EXPECT_NE(url, "http://127.0.0.1:1");
+  EXPECT_TRUE(grpcUrl.starts_with("http://127.0.0.1:")) << text;
+  EXPECT_EQ(grpcUrl.find('\n'), std::string::npos) << text;
+  EXPECT_NE(grpcUrl, url);
   httplib::Client client(url);
   auto r = client.Get("/v2/projects/demo-project/locations/global/connections");
   ASSERT_TRUE(r) << "the URL is served when the file appears";
@@ -142,7 +147,7 @@ TEST_F(EmulatorProgram, ReadyFileNamesTheUrlOnceListeningAndGoesAtTheEnd) {
   ::kill(child->pid(), SIGTERM);
   auto ended = child->Wait();
   EXPECT_EQ(ended.status, 0) << ended.err;
-  EXPECT_EQ(ended.out, "listening on " + url + "\n");
+  EXPECT_EQ(ended.out, "listening on " + url + " (REST) and " + grpcUrl + " (gRPC)\n");
   EXPECT_FALSE(exists(ready)) << "the ready file outlives the emulator";
   // No temporary file is left beside it.
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));

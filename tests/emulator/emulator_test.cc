@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -711,7 +712,13 @@ TEST(EmulatorBinary, ServesUntilTerminated) {
   while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
   close(out[0]);
   ASSERT_TRUE(line.starts_with("listening on http://127.0.0.1:")) << line;
-  httplib::Client client(line.substr(strlen("listening on ")));
+  // "listening on REST_URL (REST) and GRPC_URL (gRPC)"
+  std::istringstream words(line);
+  std::string rest, grpc;
+  words >> rest >> rest >> rest >> grpc >> grpc >> grpc;
+  EXPECT_EQ(line, "listening on " + rest + " (REST) and " + grpc + " (gRPC)");
+  ASSERT_TRUE(grpc.starts_with("http://127.0.0.1:")) << line;
+  httplib::Client client(rest);
   auto r = client.Get("/v2/projects/demo-project/locations/global/connections/github-main",
                       {{"Authorization", "Bearer tok"}});
   EXPECT_TRUE(r && r->status == 200);
@@ -722,7 +729,7 @@ TEST(EmulatorBinary, ServesUntilTerminated) {
   // The installation walk without curl.
   auto advance =
       testing_support::RunBinary(CW_EMULATOR_BINARY,
-                                 {"advance", "--port", line.substr(line.rfind(':') + 1),
+                                 {"advance", "--port", rest.substr(rest.rfind(':') + 1),
                                   "projects/demo-project/locations/global/connections/new"},
                                  testing_support::CleanEnv(dir.path()));
   EXPECT_EQ(advance.status, 0) << advance.err;

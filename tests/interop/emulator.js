@@ -3,10 +3,10 @@
 
 const {spawn} = require('node:child_process');
 
-// Starts the emulator and resolves with the child and its URL once it
-// prints it.
+// Starts the emulator and resolves with the child, its REST URL and its gRPC
+// URL once it prints them.
 function startEmulator(args) {
-  const child = spawn(process.env.CW_EMULATOR_BINARY, ['--port', '0', ...args], {
+  const child = spawn(process.env.CW_EMULATOR_BINARY, ['--port', '0', '--grpc-port', '0', ...args], {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
   return new Promise((resolve, reject) => {
@@ -15,8 +15,8 @@ function startEmulator(args) {
     child.on('exit', code => reject(new Error(`the emulator exited with ${code}: ${out}`)));
     child.stdout.on('data', chunk => {
       out += chunk;
-      const m = /^listening on (\S+)\n/m.exec(out);
-      if (m) resolve({child, url: m[1]});
+      const m = /^listening on (\S+) \(REST\) and (\S+) \(gRPC\)\n/m.exec(out);
+      if (m) resolve({child, url: m[1], grpcUrl: m[2]});
     });
   });
 }
