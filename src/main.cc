@@ -260,7 +260,7 @@ void actionListRepos(const Run& run) {
                           "Received %zu repositories in this page\n", received))});
       });
   if (!repos) Fatalf("Failed to list linkable repositories: %s", repos.error().message().c_str());
-  const std::vector<cloudbuild::Repository>& found = repos->repositories;
+  const std::vector<cloudbuild::Repository>& found = *repos;
 
   Print(stdout, {platform::Piece::Own(
                     platform::Sprintf("Total linkable repositories found: %zu\n", found.size()))});

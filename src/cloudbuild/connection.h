@@ -8,13 +8,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -90,29 +88,10 @@ struct Inspection {
   std::optional<GitLab> gitlab;  // only a GitLab connection's report goes on
 };
 
-// One repository a connection can link: views into a page of the listing
-// that holds it.
+// One repository a connection can link.
 struct Repository {
-  std::string_view name;
-  std::string_view remoteUri;
-};
-
-// A listing of linkable repositories. Each page's text is kept, its strings
-// decoded where they stand, and the records are views into it. Against
-// records of owned strings this took the 100-page listing from 136M
-// instructions to 118M and from 1,413 page faults to 1,220, which is what a
-// long listing pays for on a virtual machine (a page of memory touched for
-// the first time can cost 10 us there): 1.33x curl's time became 1.12x.
-// Moved, never copied: a copy's records would point into the original's pages.
-struct RepositoryListing {
-  RepositoryListing() = default;
-  RepositoryListing(RepositoryListing&&) noexcept = default;
-  RepositoryListing& operator=(RepositoryListing&&) noexcept = default;
-  RepositoryListing(const RepositoryListing&) = delete;
-  RepositoryListing& operator=(const RepositoryListing&) = delete;
-
-  std::vector<Repository> repositories;  // in the order of the pages
-  std::deque<std::string> pages;         // a deque never moves what it holds
+  std::string name;
+  std::string remoteUri;
 };
 
 struct ClientOptions {
@@ -147,7 +126,7 @@ class Client {
   // Every page, in order, under one deadline. `pageReceived` is called with
   // the record count of each page that carried a list, once the page is
   // known to be good.
-  Result<RepositoryListing> ListLinkableRepositories(
+  Result<std::vector<Repository>> ListLinkableRepositories(
       const std::string& projectID, const std::string& location, const std::string& connectionName,
       const std::function<void(std::size_t)>& pageReceived) const;
 

@@ -50,8 +50,8 @@ struct Fixture {
 };
 
 // Lists connection "gl", noting each page's count as it is reported.
-cloudbuild::Result<cloudbuild::RepositoryListing> listRepos(const cloudbuild::Client& client,
-                                                            std::vector<std::size_t>& pages) {
+cloudbuild::Result<std::vector<cloudbuild::Repository>> listRepos(const cloudbuild::Client& client,
+                                                                  std::vector<std::size_t>& pages) {
   return client.ListLinkableRepositories("p", "global", "gl",
                                          [&](std::size_t n) { pages.push_back(n); });
 }
@@ -72,9 +72,9 @@ TEST(ListLinkableRepositories, ReturnsEveryPageInOrder) {
   ASSERT_TRUE(f.client);
   auto repos = listRepos(*f.client, pages);
   ASSERT_TRUE(repos) << repos.error().message();
-  ASSERT_EQ(repos->repositories.size(), 205u);
+  ASSERT_EQ(repos->size(), 205u);
   int n = 0;
-  for (const cloudbuild::Repository& r : repos->repositories) {
+  for (const cloudbuild::Repository& r : *repos) {
     ++n;
     EXPECT_EQ(r.name, std::string(kConnection) + "/repositories/repo-" + std::to_string(n));
   }
@@ -252,8 +252,7 @@ TEST(ListLinkableRepositories, DecodesAPageAsADocument) {
     }
     ASSERT_TRUE(repos) << repos.error().message();
     std::vector<std::pair<std::string, std::string>> got;
-    for (const cloudbuild::Repository& r : repos->repositories)
-      got.emplace_back(r.name, r.remoteUri);
+    for (const cloudbuild::Repository& r : *repos) got.emplace_back(r.name, r.remoteUri);
     EXPECT_EQ(got, c.repos);
   }
 }
@@ -332,9 +331,8 @@ TEST(DecodeRepositoryPage, RefusesWhatIsNotJsonOrTooLarge) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    cloudbuild::RepositoryListing list;
-    list.repositories = {{"earlier", ""}};
-    auto page = cloudbuild::decodeRepositoryPage(c.page, 200, list);
+    std::vector<cloudbuild::Repository> list = {{"earlier", ""}};
+    auto page = cloudbuild::internal::decodeRepositoryPage(c.page, 200, list);
     if (!c.error.empty()) {
       ASSERT_FALSE(page);
       const std::string message = page.error().message();
@@ -345,31 +343,30 @@ TEST(DecodeRepositoryPage, RefusesWhatIsNotJsonOrTooLarge) {
         EXPECT_EQ(message, "decode reply: the 200 reply (" + std::to_string(c.page.size()) +
                                " bytes): " + c.error);
       }
-      EXPECT_EQ(list.repositories.size(), 1u);
-      EXPECT_TRUE(list.pages.empty());
+      EXPECT_EQ(list.size(), 1u);
       continue;
     }
     ASSERT_TRUE(page) << page.error().message();
     if (c.firstName != nullptr) {
-      ASSERT_GE(list.repositories.size(), 2u);
-      EXPECT_EQ(list.repositories[1].name, c.firstName);
+      ASSERT_GE(list.size(), 2u);
+      EXPECT_EQ(list[1].name, c.firstName);
     }
   }
 
-  cloudbuild::RepositoryListing list;
-  ASSERT_TRUE(
-      cloudbuild::decodeRepositoryPage(R"({"repositories": [{"name": "a\u0000b"}]})", 200, list));
-  ASSERT_EQ(list.repositories.size(), 1u);
-  EXPECT_EQ(list.repositories[0].name, std::string_view("a\0b", 3));
+  std::vector<cloudbuild::Repository> list;
+  ASSERT_TRUE(cloudbuild::internal::decodeRepositoryPage(
+      R"({"repositories": [{"name": "a\u0000b"}]})", 200, list));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].name, std::string_view("a\0b", 3));
 }
 
 // What the list keeps reads back whole and in order, across pages, with
 // bytes of every value; a failed page leaves the list as it was.
 TEST(DecodeRepositoryPage, KeepsEveryRecordAsItCame) {
   using Records = std::vector<std::pair<std::string, std::string>>;
-  auto read = [](const cloudbuild::RepositoryListing& list) {
+  auto read = [](const std::vector<cloudbuild::Repository>& list) {
     Records got;
-    for (const cloudbuild::Repository& r : list.repositories) got.emplace_back(r.name, r.remoteUri);
+    for (const cloudbuild::Repository& r : list) got.emplace_back(r.name, r.remoteUri);
     return got;
   };
   // Every ASCII byte but NUL, and characters whose bytes are all above it.
@@ -384,7 +381,7 @@ TEST(DecodeRepositoryPage, KeepsEveryRecordAsItCame) {
        {std::string(300, 'x'), std::string(20000, 'y')}},
       {{"s", "u"}},
   };
-  cloudbuild::RepositoryListing list;
+  std::vector<cloudbuild::Repository> list;
   Records all;
   for (const Records& records : pages) {
     nlohmann::json page = {{"repositories", nlohmann::json::array()}, {"nextPageToken", "t"}};
@@ -392,18 +389,18 @@ TEST(DecodeRepositoryPage, KeepsEveryRecordAsItCame) {
       page["repositories"].push_back({{"name", name}, {"remoteUri", uri}});
       all.emplace_back(name, uri);
     }
-    auto decoded = cloudbuild::decodeRepositoryPage(page.dump(), 200, list);
+    auto decoded = cloudbuild::internal::decodeRepositoryPage(page.dump(), 200, list);
     ASSERT_TRUE(decoded) << decoded.error().message();
     EXPECT_EQ(decoded->received, records.size());
     EXPECT_EQ(decoded->nextPageToken, "t");
   }
-  auto decoded = cloudbuild::decodeRepositoryPage(
+  auto decoded = cloudbuild::internal::decodeRepositoryPage(
       R"({"repositories": [{"name": "a\u0000b", "remoteUri": "\u00e9t\u00e9"}, {"name": "ab"}]})",
       200, list);
   ASSERT_TRUE(decoded) << decoded.error().message();
   all.emplace_back(std::string("a\0b", 3), "\xc3\xa9t\xc3\xa9");
   all.emplace_back("ab", "");
-  ASSERT_TRUE(cloudbuild::decodeRepositoryPage(
+  ASSERT_TRUE(cloudbuild::internal::decodeRepositoryPage(
       nlohmann::json{{"repositories", {{{"name", binary}, {"remoteUri", binary + binary}}}}}.dump(),
       200, list));
   all.emplace_back(binary, binary + binary);
@@ -412,18 +409,14 @@ TEST(DecodeRepositoryPage, KeepsEveryRecordAsItCame) {
                           R"({"repositories": [{"name": "x"}, {"name": 7}]})",
                           R"({"repositories": [{"name": "x"}]} x)"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(cloudbuild::decodeRepositoryPage(bad, 200, list));
+    EXPECT_FALSE(cloudbuild::internal::decodeRepositoryPage(bad, 200, list));
   }
-  auto none = cloudbuild::decodeRepositoryPage(R"({"nextPageToken": "t2"})", 200, list);
+  auto none = cloudbuild::internal::decodeRepositoryPage(R"({"nextPageToken": "t2"})", 200, list);
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_FALSE(none->received);
   EXPECT_EQ(none->nextPageToken, "t2");
 
   EXPECT_EQ(read(list), all);
-  // The pages that hold records are kept, and the records outlive a move of the listing.
-  EXPECT_EQ(list.pages.size(), 5u);
-  const cloudbuild::RepositoryListing moved = std::move(list);
-  EXPECT_EQ(read(moved), all);
 }
 
 // The empty type cannot come from the command line (the file's empty type
