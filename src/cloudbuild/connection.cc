@@ -255,18 +255,6 @@ ConnectionType TypeOf(const Connection& connection) {
   return ConnectionType::kUnknown;
 }
 
-const char* TypeWord(ConnectionType type) {
-  switch (type) {
-    case ConnectionType::kGitHub:
-      return "GitHub";
-    case ConnectionType::kGitLab:
-      return "GitLab";
-    case ConnectionType::kUnknown:
-      break;
-  }
-  return "Unknown";
-}
-
 // --- the service ----------------------------------------------------------
 
 Result<platform::HttpResponse> Client::Service::Send(const char* method, const std::string& path,
@@ -344,15 +332,11 @@ Result<Client> NewClient() {
   return NewClientWithCredentials(std::move(*credentials));
 }
 
-Result<Client> NewClientWithToken(const std::string& token) {
+Result<Client> NewClientWithToken(const std::string& token, ClientOptions options) {
   auto credentials = auth::FixedTokenCredentials(token);
   if (!credentials) {
     return Error::Wrap("failed to create Cloud Build service", std::move(credentials).error());
   }
-  ClientOptions options;
-  options.unauthorizedHint =
-      "the access token given with -token was refused: it may have expired or belong to "
-      "another account";
   return NewClientWithCredentials(std::move(*credentials), std::move(options));
 }
 
@@ -368,6 +352,15 @@ Result<Connection> Client::GetConnection(const std::string& projectID, const std
   if (!reply) return fail(std::move(reply).error());
   auto conn = decodeConnection(*reply, "connection");
   if (!conn) return fail(std::move(conn).error());
+  return conn;
+}
+
+Result<Connection> Client::InspectConnection(const std::string& projectID,
+                                             const std::string& location,
+                                             const std::string& name) const {
+  auto conn = GetConnection(projectID, location, name);
+  // GetConnection's error already starts with this prefix; the doubled prefix is the fixed output.
+  if (!conn) return Error::Wrap("error getting connection", std::move(conn).error());
   return conn;
 }
 

@@ -54,8 +54,6 @@ struct Connection {
 // Which kind of settings a connection carries.
 enum class ConnectionType { kGitHub, kGitLab, kUnknown };
 ConnectionType TypeOf(const Connection& connection);
-// "GitHub", "GitLab" or "Unknown", as reports show it.
-const char* TypeWord(ConnectionType type);
 
 // A connection's full resource name, "projects/%s/locations/%s/connections/%s",
 // unencoded, as reports show it.
@@ -71,22 +69,6 @@ struct GitLabSettings {
   std::string authTokenVersion;
 };
 using Annotations = std::map<std::string, std::string>;
-
-// One connection's inspection report, each value as the report shows it.
-struct Inspection {
-  std::string name;
-  std::string status;             // statusString
-  std::string installationState;  // "&{actionUri message stage [] []}"
-  struct GitLab {
-    std::string hostUri;
-    std::string readUsername;
-    std::string readTokenSecret;  // each secret version shortened by shortenSecretName
-    std::string authTokenSecret;
-    std::string webhookSecret;  // empty: no webhook configured
-    Annotations annotations;
-  };
-  std::optional<GitLab> gitlab;  // only a GitLab connection's report goes on
-};
 
 // One repository a connection can link.
 struct Repository {
@@ -121,7 +103,9 @@ class Client {
                                       const Annotations& annotations) const;
   Result<void> DeleteConnection(const std::string& projectID, const std::string& location,
                                 const std::string& name) const;
-  Result<Inspection> InspectConnection(const std::string& projectID, const std::string& location,
+  // GetConnection for the inspection report, whose error carries this
+  // operation's prefix in front of GetConnection's own.
+  Result<Connection> InspectConnection(const std::string& projectID, const std::string& location,
                                        const std::string& name) const;
   // Every page, in order, under one deadline. `pageReceived` is called with
   // the record count of each page that carried a list, once the page is
@@ -142,11 +126,8 @@ class Client {
 // constructors take no context.
 Result<Client> NewClient();
 // A fixed bearer token, never refreshed or checked.
-Result<Client> NewClientWithToken(const std::string& token);
+Result<Client> NewClientWithToken(const std::string& token, ClientOptions options = {});
 // Both of the above end here; tests call it to shorten the listing's deadline.
 Result<Client> NewClientWithCredentials(auth::Credentials credentials, ClientOptions options = {});
-
-std::string statusString(bool disabled);
-std::string shortenSecretName(const std::string& secretVersion);
 
 }  // namespace cloudbuild

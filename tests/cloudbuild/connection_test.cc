@@ -1,6 +1,5 @@
 // The client in process against the emulator: the listing's one deadline over
-// all pages, the reading of its pages, and the small helpers of the
-// inspection report.
+// all pages and the reading of its pages.
 #include "cloudbuild/connection.h"
 
 #include "auth/credentials.h"
@@ -428,32 +427,6 @@ TEST(CreateConnection, RefusesAnEmptyTypeUnsent) {
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().message(), "unsupported connection type: ");
   EXPECT_TRUE(f.emu.requests().empty());
-}
-
-TEST(ShortenSecretName, KeepsTheLastTwoPieces) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"", ""},                    // one (empty) piece
-      {"read-cred", "read-cred"},  // one piece
-      {"a/b", "a/b"},              // two pieces
-      {"x/y/", "...y/"},           // three, the last empty
-      {"/x/y", "...x/y"},          // three, the first empty
-      {"a//b", ".../b"},           // a doubled slash makes an empty piece
-      {"//", ".../"},              // three empty pieces
-      {"projects/demo-project/secrets/read-cred/versions/4", "...versions/4"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(cloudbuild::shortenSecretName(c.in), c.out);
-  }
-}
-
-TEST(StatusString, NamesTheState) {
-  EXPECT_EQ(cloudbuild::statusString(false), "Enabled");
-  EXPECT_EQ(cloudbuild::statusString(true), "Disabled");
 }
 
 }  // namespace
