@@ -19,6 +19,7 @@ namespace cloudbuild {
 using internal::connectionPath;
 using internal::decodeConnection;
 using internal::decodeConnectionsPage;
+using internal::failedOperation;
 using internal::parentPath;
 using internal::parseReply;
 using nlohmann::json;
@@ -310,6 +311,16 @@ Result<json> parseReply(std::string_view body, long status) {
   return parsed;
 }
 
+std::optional<Error> failedOperation(std::string_view body) {
+  auto reply = parseReply(body, 200);
+  if (!reply || !reply->is_object()) return std::nullopt;
+  auto done = reply->find("done");
+  if (done == reply->end() || !done->is_boolean() || !done->get<bool>()) return std::nullopt;
+  auto error = reply->find("error");
+  if (error == reply->end() || !error->is_object()) return std::nullopt;
+  return platform::OperationError(*error);
+}
+
 }  // namespace internal
 
 Result<Client> NewClientWithCredentials(auth::Credentials credentials, ClientOptions options) {
@@ -401,10 +412,14 @@ Result<void> Client::CreateConnection(const std::string& projectID, const std::s
   }
   if (connType != "GITHUB") return Error("unsupported connection type: " + connType);
   json body = {{"name", ConnectionResourceName(projectID, location, name)}};
-  // The reply is an operation that nobody waits for.
+  // The reply is an operation that nobody waits for; only one that has
+  // already failed is read.
   auto reply = service->Send("POST", parentPath(projectID, location) + "/connections",
                              {{"connectionId", name}}, body, platform::Context::Background());
   if (!reply) return Error::Wrap("error creating connection", std::move(reply).error());
+  if (auto failed = failedOperation(reply->body)) {
+    return Error::Wrap("error creating connection", std::move(*failed));
+  }
   return {};
 }
 
@@ -431,6 +446,9 @@ Result<void> Client::CreateGitLabConnection(const std::string& projectID,
   auto reply = service->Send("POST", parentPath(projectID, location) + "/connections",
                              {{"connectionId", name}}, body, platform::Context::Background());
   if (!reply) return Error::Wrap("error creating GitLab connection", std::move(reply).error());
+  if (auto failed = failedOperation(reply->body)) {
+    return Error::Wrap("error creating GitLab connection", std::move(*failed));
+  }
   return {};
 }
 
@@ -439,6 +457,9 @@ Result<void> Client::DeleteConnection(const std::string& projectID, const std::s
   auto reply = service->Send("DELETE", connectionPath(projectID, location, name), {}, std::nullopt,
                              platform::Context::Background());
   if (!reply) return Error::Wrap("error deleting connection", std::move(reply).error());
+  if (auto failed = failedOperation(reply->body)) {
+    return Error::Wrap("error deleting connection", std::move(*failed));
+  }
   return {};
 }
 

@@ -67,6 +67,12 @@ struct RepositoryPage {
 Result<RepositoryPage> decodeRepositoryPage(std::string_view body, long status,
                                             std::vector<Repository>& all);
 
+// The error of a write's 2xx reply that is an operation already ended in
+// failure ("done" true and an "error"), as platform::OperationError shows it.
+// Any other reply (no JSON, no operation, one still running, one that
+// succeeded) is none: the write was accepted.
+std::optional<platform::Error> failedOperation(std::string_view body);
+
 // Reads optional members of a JSON object with kind checks; absent or null
 // members leave the target untouched. Of a repeated member the last counts,
 // as in every JSON reader of the program.
