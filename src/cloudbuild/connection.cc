@@ -6,6 +6,7 @@
 #include "platform/log.h"
 #include "platform/percent.h"
 #include "platform/status_error.h"
+#include "platform/text.h"
 #include "platform/url.h"
 
 #include <charconv>
@@ -231,6 +232,41 @@ Result<std::string> decodeConnectionsPage(const json& reply, std::vector<Connect
   return next;
 }
 
+// --- listing bounds -------------------------------------------------------
+
+Result<void> ListingBudget::Reply(std::size_t bytes) {
+  if (++pages_ > limits_.maxPages) {
+    return Error(
+        platform::Sprintf("the listing has more than %zu pages, the most one listing may "
+                          "read",
+                          limits_.maxPages));
+  }
+  bytes_ += bytes;
+  if (bytes_ > limits_.maxReplyBytes) {
+    return Error("the listing's replies hold more than " +
+                 platform::ByteSize(limits_.maxReplyBytes) + ", the most one listing may read");
+  }
+  return {};
+}
+
+Result<void> ListingBudget::Records(std::size_t total) const {
+  if (total > limits_.maxRecords) {
+    return Error(
+        platform::Sprintf("the listing has more than %zu records, the most one listing may hold",
+                          limits_.maxRecords));
+  }
+  return {};
+}
+
+Result<void> ListingBudget::PageToken(std::string_view token) const {
+  if (token.size() > limits_.maxPageTokenBytes) {
+    return Error(platform::Sprintf("the service sent a page token of %zu bytes, more than the ",
+                                   token.size()) +
+                 platform::ByteSize(limits_.maxPageTokenBytes) + " one may hold");
+  }
+  return {};
+}
+
 // --- paths ----------------------------------------------------------------
 
 std::string parentPath(const std::string& projectID, const std::string& location) {
@@ -382,6 +418,7 @@ Result<std::vector<Connection>> Client::ListConnections(const std::string& proje
   };
   const std::string path = parentPath(projectID, location) + "/connections";
   std::vector<Connection> all;
+  internal::ListingBudget budget(service->options.listing);
   Service::Query query;  // the first request carries no parameter
   // Nothing bounds this loop in time, so a token sent twice must end it:
   // the pages would come round again for ever.
@@ -390,10 +427,13 @@ Result<std::vector<Connection>> Client::ListConnections(const std::string& proje
     auto response =
         service->Send("GET", path, query, std::nullopt, platform::Context::Background());
     if (!response) return fail(std::move(response).error());
+    if (auto ok = budget.Reply(response->body.size()); !ok) return fail(std::move(ok).error());
     auto reply = parseReply(response->body, response->status);
     if (!reply) return fail(std::move(reply).error());
     auto next = decodeConnectionsPage(*reply, all);
     if (!next) return fail(std::move(next).error());
+    if (auto ok = budget.Records(all.size()); !ok) return fail(std::move(ok).error());
+    if (auto ok = budget.PageToken(*next); !ok) return fail(std::move(ok).error());
     if (next->empty()) return all;
     if (!tokensSeen.insert(*next).second) {
       return fail(Error("the service sent the page token of an earlier page again"));

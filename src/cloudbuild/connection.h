@@ -76,9 +76,21 @@ struct Repository {
   std::string remoteUri;
 };
 
+// What one paged listing (ListConnections, ListLinkableRepositories) may
+// read in all, whatever the service sends, so that its memory stays bounded.
+// No real project comes near them.
+struct ListingLimits {
+  std::size_t maxRecords = 50'000;
+  std::size_t maxPages = 10'000;
+  std::size_t maxReplyBytes = std::size_t{256} << 20;  // summed over the pages
+  // A token is sent back in the next request's URL.
+  std::size_t maxPageTokenBytes = std::size_t{8} << 10;
+};
+
 struct ClientOptions {
   // One deadline over all pages of a linkable-repository listing.
   std::chrono::nanoseconds listReposTimeout = std::chrono::seconds(60);
+  ListingLimits listing;
   // Appended to the error of a 401 reply: what the user can do about it.
   std::string unauthorizedHint;
 };

@@ -73,6 +73,24 @@ Result<RepositoryPage> decodeRepositoryPage(std::string_view body, long status,
 // succeeded) is none: the write was accepted.
 std::optional<platform::Error> failedOperation(std::string_view body);
 
+// Counts what one paged listing has read against its ListingLimits. Each
+// check fails with the bound's own message, for the action's prefix.
+class ListingBudget {
+ public:
+  explicit ListingBudget(const ListingLimits& limits) : limits_(limits) {}
+  // A page's reply of `bytes` has come, before it is parsed.
+  Result<void> Reply(std::size_t bytes);
+  // `total` records are held once a page is decoded.
+  Result<void> Records(std::size_t total) const;
+  // A page's next page token, before it is reported, sent or shown.
+  Result<void> PageToken(std::string_view token) const;
+
+ private:
+  const ListingLimits& limits_;
+  std::size_t pages_ = 0;
+  std::size_t bytes_ = 0;
+};
+
 // Reads optional members of a JSON object with kind checks; absent or null
 // members leave the target untouched. Of a repeated member the last counts,
 // as in every JSON reader of the program.

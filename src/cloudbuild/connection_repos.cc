@@ -60,6 +60,7 @@ Result<std::vector<Repository>> Client::ListLinkableRepositories(
     const std::string& projectID, const std::string& location, const std::string& connectionName,
     const std::function<void(std::size_t)>& pageReceived) const {
   std::vector<Repository> all;
+  internal::ListingBudget budget(service->options.listing);
   const std::string path =
       internal::connectionPath(projectID, location, connectionName) + ":fetchLinkableRepositories";
   Service::Query query = {{"pageSize", "100"}};
@@ -71,10 +72,13 @@ Result<std::vector<Repository>> Client::ListLinkableRepositories(
     for (;;) {
       auto reply = service->Send("GET", path, query, std::nullopt, ctx);
       if (!reply) return std::move(reply).error();
+      if (auto ok = budget.Reply(reply->body.size()); !ok) return ok;
       // The whole page, its token included, is checked before it is
       // reported, so a bad page is never reported as received.
       auto page = internal::decodeRepositoryPage(reply->body, reply->status, all);
       if (!page) return std::move(page).error();
+      if (auto ok = budget.Records(all.size()); !ok) return ok;
+      if (auto ok = budget.PageToken(page->nextPageToken); !ok) return ok;
       if (page->received) pageReceived(*page->received);
       if (page->nextPageToken.empty()) return {};
       query = {{"pageSize", "100"}, {"pageToken", std::move(page->nextPageToken)}};

@@ -27,9 +27,9 @@ using namespace std::chrono_literals;
 constexpr const char* kConnection = "projects/p/locations/global/connections/gl";
 
 // The emulator holding connection "gl", and a client of it whose listing
-// deadline is `timeout`.
+// deadline is `timeout` and whose listings have `limits`.
 struct Fixture {
-  explicit Fixture(std::chrono::nanoseconds timeout) {
+  explicit Fixture(std::chrono::nanoseconds timeout, cloudbuild::ListingLimits limits = {}) {
     EXPECT_TRUE(emu.ok()) << emu.error();
     EXPECT_TRUE(emu.AddConnection(std::string(R"({"name": ")") + kConnection + R"("})"));
     emu.RequireBearerToken("t");
@@ -40,6 +40,7 @@ struct Fixture {
                                               emu.endpoint());
     cloudbuild::ClientOptions options;
     options.listReposTimeout = timeout;
+    options.listing = limits;
     auto made = cloudbuild::NewClientWithCredentials(std::move(credentials), options);
     EXPECT_TRUE(made) << made.error().message();
     if (made) client = *made;
@@ -111,6 +112,152 @@ TEST(ListLinkableRepositories, HeldPageEndsAtTheDeadline) {
   EXPECT_TRUE(pages.empty());
   EXPECT_TRUE(f.emu.WaitForHeld(1, 10s));
   f.emu.ReleaseHeld();
+}
+
+// A listing past any of its bounds ends with that bound's message before
+// the page that passed it is reported; a token at its bound is sent as any
+// other. The bounds are lowered here; the defaults are tried end to end.
+TEST(ListingBounds, EndTheListingBeforeThePageIsReported) {
+  struct Case {
+    const char* name;
+    bool repos;  // ListLinkableRepositories, else ListConnections
+    cloudbuild::ListingLimits limits;
+    std::size_t generated;             // linkable repositories of "gl"
+    bool endless;                      // SetEndlessRepositoryPages
+    std::vector<std::string> replies;  // served in order before the emulator's own
+    std::vector<std::size_t> reported;
+    std::size_t requests;
+    const char* error;  // after the operation's prefix; null: none
+  };
+  auto limits = [](std::size_t records, std::size_t pages, std::size_t bytes, std::size_t token) {
+    return cloudbuild::ListingLimits{.maxRecords = records,
+                                     .maxPages = pages,
+                                     .maxReplyBytes = bytes,
+                                     .maxPageTokenBytes = token};
+  };
+  const std::size_t big = std::size_t{1} << 30;
+  const std::string conn = R"({"name": "projects/p/locations/global/connections/c"})";
+  const Case cases[] = {
+      {"records",
+       true,
+       limits(150, big, big, big),
+       205,
+       false,
+       {},
+       {100},
+       2,
+       "the listing has more than 150 records, the most one listing may hold"},
+      {"records at the bound",
+       true,
+       limits(205, big, big, big),
+       205,
+       false,
+       {},
+       {100, 100, 5},
+       3,
+       nullptr},
+      {"pages",
+       true,
+       limits(big, 3, big, big),
+       0,
+       true,
+       {},
+       {},
+       4,
+       "the listing has more than 3 pages, the most one listing may read"},
+      {"bytes",
+       true,
+       limits(big, big, 20'000, big),
+       205,
+       false,
+       {},
+       {100},
+       2,
+       "the listing's replies hold more than 20000 bytes, the most one listing may read"},
+      {"token at the bound",
+       true,
+       limits(big, big, big, 16),
+       0,
+       false,
+       {R"({"repositories": [], "nextPageToken": "0123456789abcdef"})", R"({"repositories": []})"},
+       {0, 0},
+       2,
+       nullptr},
+      {"token past the bound",
+       true,
+       limits(big, big, big, 16),
+       0,
+       false,
+       {R"({"repositories": [], "nextPageToken": "0123456789abcdefg"})"},
+       {},
+       1,
+       "the service sent a page token of 17 bytes, more than the 16 bytes one may hold"},
+      {"connections, records",
+       false,
+       limits(2, big, big, big),
+       0,
+       false,
+       {R"({"connections": [)" + conn + "," + conn + R"(], "nextPageToken": "a"})",
+        R"({"connections": [)" + conn + "]}"},
+       {},
+       2,
+       "the listing has more than 2 records, the most one listing may hold"},
+      {"connections, pages",
+       false,
+       limits(big, 2, big, big),
+       0,
+       false,
+       {R"({"nextPageToken": "a"})", R"({"nextPageToken": "b"})", R"({"nextPageToken": "c"})"},
+       {},
+       3,
+       "the listing has more than 2 pages, the most one listing may read"},
+      {"connections, bytes",
+       false,
+       limits(big, big, 50, big),
+       0,
+       false,
+       {R"({"nextPageToken": "a", "connections": []})", R"({"nextPageToken": "b"})"},
+       {},
+       2,
+       "the listing's replies hold more than 50 bytes, the most one listing may read"},
+      {"connections, token",
+       false,
+       limits(big, big, big, 4),
+       0,
+       false,
+       {R"({"nextPageToken": "abcde"})"},
+       {},
+       1,
+       "the service sent a page token of 5 bytes, more than the 4 bytes one may hold"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(60s, c.limits);
+    ASSERT_TRUE(f.client);
+    if (c.generated > 0) f.emu.GenerateLinkableRepositories(kConnection, c.generated);
+    f.emu.SetEndlessRepositoryPages(c.endless);
+    for (const std::string& reply : c.replies) {
+      f.emu.AddFault(emulator::Fault::Respond(200, reply).On("/v2/"));
+    }
+    std::vector<std::size_t> reported;
+    std::string error;
+    if (c.repos) {
+      auto repos = listRepos(*f.client, reported);
+      if (!repos) error = repos.error().message();
+    } else {
+      auto conns = f.client->ListConnections("p", "global");
+      if (!conns) error = conns.error().message();
+    }
+    EXPECT_EQ(reported, c.reported);
+    EXPECT_EQ(f.emu.requests().size(), c.requests);
+    if (c.error == nullptr) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_EQ(error, std::string(c.repos ? "error fetching linkable repositories: "
+                                           : "error listing connections: ") +
+                           c.error);
+    }
+  }
 }
 
 // How a page reads: the last of repeated members wins, null is absent,
