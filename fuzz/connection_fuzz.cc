@@ -1,5 +1,6 @@
-// The reading of a connection reply and of a page of the connection list.
-// The first input byte picks which; every error must make one log line.
+// The reading of a connection reply and of a page of the connection list
+// (the first input byte picks which), and of a write's reply as an
+// operation; every error must make one log line.
 #include "cloudbuild/connection_internal.h"
 #include "fuzz/fuzz_check.h"
 #include "platform/log.h"
@@ -29,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const bool list = data[0] % 2 == 1;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  // Read as a write's reply, an operation that failed makes one line too.
+  if (auto failed = cloudbuild::internal::failedOperation(text)) checkOneLine(failed->message());
   // As a reply is read: bounded first, then parsed.
   auto parsed = cloudbuild::internal::parseReply(text, 200);
   if (!parsed) {
