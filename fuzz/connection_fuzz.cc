@@ -1,8 +1,11 @@
-// The reading of a connection reply and of a page of the connection list.
-// The first input byte picks which; every error must make one log line.
+// The reading of a connection reply and of a page of the connection list
+// (the first input byte picks which), and of a write's reply as an
+// operation; every error must make one log line.
 #include "cloudbuild/connection_internal.h"
 #include "fuzz/fuzz_check.h"
 #include "platform/log.h"
+
+#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <ctime>
@@ -27,26 +30,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const bool list = data[0] % 2 == 1;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  // Read as a write's reply, an operation that failed makes one line too.
+  if (auto failed = cloudbuild::internal::failedOperation(text)) checkOneLine(failed->message());
   // As a reply is read: bounded first, then parsed.
-  std::string body(text);  // parsed in place; `text` stays as it came, for messages
-  auto parsed = cloudbuild::parseReply(body, 200);
+  auto parsed = cloudbuild::internal::parseReply(text, 200);
   if (!parsed) {
     checkOneLine(parsed.error().message());
     return 0;
   }
-  const rapidjson::Value& doc = *parsed;
+  const nlohmann::json& doc = *parsed;
   if (list) {
     std::vector<cloudbuild::Connection> all;
-    auto next = cloudbuild::decodeConnectionsPage(doc, all);
+    auto next = cloudbuild::internal::decodeConnectionsPage(doc, all);
     if (!next) checkOneLine(next.error().message());
     return 0;
   }
-  auto conn = cloudbuild::decodeConnection(doc, "connection");
+  auto conn = cloudbuild::internal::decodeConnection(doc, "connection");
   if (!conn) {
     checkOneLine(conn.error().message());
     return 0;
   }
   // A decoded record holds what the reply said, nothing invented.
-  FUZZ_CHECK(conn->name.empty() || doc.HasMember("name"), text);
+  FUZZ_CHECK(conn->name.empty() || doc.contains("name"), text);
   return 0;
 }

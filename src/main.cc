@@ -4,6 +4,7 @@
 #include "config/config.h"
 #include "platform/flags.h"
 #include "platform/log.h"
+#include "report.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -148,9 +149,9 @@ void actionList(const Run& run) {
        s.projectIDValue, " (location: ", s.locationValue, "):\n"});
   std::size_t position = 0;
   for (const cloudbuild::Connection& conn : *conns) {
-    Print(stdout, {platform::Piece::Own(platform::Sprintf("%zu. ", ++position)), conn.name,
-                   " (Type: ", platform::Piece::Own(cloudbuild::TypeWord(cloudbuild::TypeOf(conn))),
-                   ")\n"});
+    Print(stdout,
+          {platform::Piece::Own(platform::Sprintf("%zu. ", ++position)), conn.name,
+           " (Type: ", platform::Piece::Own(report::TypeWord(cloudbuild::TypeOf(conn))), ")\n"});
   }
 }
 
@@ -225,26 +226,36 @@ void actionInspect(const Run& run) {
   const Settings& s = run.settings;
   Print(stdout, {"Inspecting connection ", run.name, " in project ", s.projectIDValue,
                  " (location: ", s.locationValue, ")...\n\n"});
-  auto report = run.client.InspectConnection(s.projectIDValue, s.locationValue, run.name);
-  if (!report) Fatalf("Failed to inspect connection: %s", report.error().message().c_str());
-  Print(stdout, {"Connection Name: ", report->name, "\n"});
-  Print(stdout, {"Connection Status: ", report->status, "\n"});
-  Print(stdout, {"Installation State: ", report->installationState, "\n"});
-  if (!report->gitlab) return;
-  const cloudbuild::Inspection::GitLab& gitlab = *report->gitlab;
+  auto conn = run.client.InspectConnection(s.projectIDValue, s.locationValue, run.name);
+  if (!conn) Fatalf("Failed to inspect connection: %s", conn.error().message().c_str());
+  Print(stdout, {"Connection Name: ", conn->name, "\n"});
+  Print(stdout, {"Connection Status: ", report::statusString(conn->disabled), "\n"});
+  Print(stdout,
+        {"Installation State: ", report::installationStateText(conn->installationState), "\n"});
+  // Any connection without GitLab settings ends its report here, annotations or not.
+  if (!conn->gitlabConfig) return;
+  const cloudbuild::GitLabConfig& gitlab = *conn->gitlabConfig;
+  // A missing credential record reads like one whose fields are all empty.
+  const cloudbuild::UserCredential read =
+      gitlab.readAuthorizerCredential.value_or(cloudbuild::UserCredential{});
+  const cloudbuild::UserCredential auth =
+      gitlab.authorizerCredential.value_or(cloudbuild::UserCredential{});
   Print(stdout, {"\nGitLab Connection Details:\n"});
   Print(stdout, {"Host URI: ", gitlab.hostUri, "\n"});
-  Print(stdout, {"Read Auth Username: ", gitlab.readUsername, "\n"});
-  Print(stdout, {"Read Token Secret: ", gitlab.readTokenSecret, "\n"});
-  Print(stdout, {"Auth Token Secret: ", gitlab.authTokenSecret, "\n"});
-  if (!gitlab.webhookSecret.empty()) {
-    Print(stdout, {"Webhook Secret: ", gitlab.webhookSecret, "\n"});
+  Print(stdout, {"Read Auth Username: ", read.username, "\n"});
+  Print(stdout,
+        {"Read Token Secret: ", report::shortenSecretName(read.userTokenSecretVersion), "\n"});
+  Print(stdout,
+        {"Auth Token Secret: ", report::shortenSecretName(auth.userTokenSecretVersion), "\n"});
+  if (!gitlab.webhookSecretSecretVersion.empty()) {
+    Print(stdout,
+          {"Webhook Secret: ", report::shortenSecretName(gitlab.webhookSecretSecretVersion), "\n"});
   } else {
     Print(stdout, {"No webhook configuration found\n"});
   }
-  if (!gitlab.annotations.empty()) {
+  if (!conn->annotations.empty()) {
     Print(stdout, {"\nAnnotations:\n"});
-    for (const auto& [key, value] : gitlab.annotations)
+    for (const auto& [key, value] : conn->annotations)
       Print(stdout, {"  ", key, ": ", value, "\n"});
   }
 }
@@ -260,7 +271,7 @@ void actionListRepos(const Run& run) {
                           "Received %zu repositories in this page\n", received))});
       });
   if (!repos) Fatalf("Failed to list linkable repositories: %s", repos.error().message().c_str());
-  const std::vector<cloudbuild::Repository>& found = repos->repositories;
+  const std::vector<cloudbuild::Repository>& found = *repos;
 
   Print(stdout, {platform::Piece::Own(
                     platform::Sprintf("Total linkable repositories found: %zu\n", found.size()))});
@@ -360,7 +371,11 @@ int main(int argc, char** argv) {
   platform::Result<cloudbuild::Client> client = [&] {
     if (!token.empty()) {
       Logf("Using provided access token for authentication");
-      return cloudbuild::NewClientWithToken(token);
+      cloudbuild::ClientOptions options;
+      options.unauthorizedHint =
+          "the access token given with -token was refused: it may have expired or belong to "
+          "another account";
+      return cloudbuild::NewClientWithToken(token, std::move(options));
     }
     Logf("Using Application Default Credentials for authentication");
     return cloudbuild::NewClient();

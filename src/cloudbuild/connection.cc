@@ -2,36 +2,39 @@
 
 #include "cloudbuild/connection_internal.h"
 #include "platform/env.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "platform/percent.h"
 #include "platform/status_error.h"
+#include "platform/text.h"
 #include "platform/url.h"
-#include "platform/utf8.h"
 
 #include <charconv>
-#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <set>
 
 namespace cloudbuild {
 
+using internal::connectionPath;
+using internal::decodeConnection;
+using internal::decodeConnectionsPage;
+using internal::failedOperation;
+using internal::parentPath;
+using internal::parseReply;
 using nlohmann::json;
 using platform::Error;
 
 namespace {
 
-// The transport admits replies of up to 64 MiB. A reply is parsed in place,
-// its strings decoded where they stand, and the parsed document takes at
-// most 48 bytes for each of the million values CheckJsonBounds lets through;
-// no reply is read past 16 MiB, so peak memory stays under 100 MiB whatever
-// a reply's shape, and a page of 100 repositories takes tens of KB.
+// The transport admits replies of up to 64 MiB; none is read past 16 MiB,
+// and CheckJsonBounds keeps the parsed document of one in proportion to what
+// it means (platform/json.h), whatever the reply's shape.
 constexpr std::size_t kMaxReadReplyBytes = 16u << 20;
 // An error body says what went wrong in a few hundred bytes; only its first
 // MiB is read, which bounds what the status error's parse may cost.
 constexpr std::size_t kMaxErrorBodyBytes = 1u << 20;
-// NULs after a reply's text, for the parser's vector loads (parseReply).
-constexpr std::size_t kParsePadding = 16;
-static_assert(kParsePadding <= platform::kReplySpareBytes);
 
 constexpr const char* kEndpointVariable = "CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD";
 
@@ -57,59 +60,29 @@ Result<std::string> resolveEndpoint(const auth::Credentials& credentials) {
 
 // --- JSON reading ---------------------------------------------------------
 
-const char* KindName(const rapidjson::Value& value) {
-  switch (value.GetType()) {
-    case rapidjson::kNullType:
-      return "null";
-    case rapidjson::kFalseType:
-    case rapidjson::kTrueType:
-      return "a boolean";
-    case rapidjson::kObjectType:
-      return "an object";
-    case rapidjson::kArrayType:
-      return "an array";
-    case rapidjson::kStringType:
-      return "a string";
-    case rapidjson::kNumberType:
-      return "a number";
-  }
-  return "a value";
+namespace internal {
+
+const json* JsonFields::Find(const char* key) const {
+  auto found = object_.find(key);
+  if (found == object_.end() || found->is_null()) return nullptr;
+  return &*found;
 }
 
-const rapidjson::Value* JsonFields::Find(const char* key) const {
-  const std::string_view name(key);
-  const rapidjson::Value* found = nullptr;
-  for (const auto& m : object_.GetObject()) {
-    if (Text(m.name) == name) found = &m.value;  // the last of repeated members
-  }
-  if (found != nullptr && found->IsNull()) return nullptr;
-  return found;
-}
-
-Result<const rapidjson::Value*> JsonFields::member(const char* key, rapidjson::Type kind,
-                                                   const char* wanted) const {
-  const rapidjson::Value* value = Find(key);
+Result<const json*> JsonFields::member(const char* key, json::value_t kind,
+                                       const char* wanted) const {
+  const json* value = Find(key);
   if (value == nullptr) return nullptr;
-  // true and false are two types to RapidJSON, one kind here.
-  const rapidjson::Type type = value->IsBool() ? rapidjson::kTrueType : value->GetType();
-  if (type != kind) {
+  if (value->type() != kind) {
     return Error(platform::Sprintf("decode reply: %s is %s, not %s", Where(key).c_str(),
-                                   KindName(*value), wanted));
+                                   platform::JsonKindName(value->type()), wanted));
   }
   return value;
 }
 
 Result<void> JsonFields::String(const char* key, std::string& out) const {
-  auto m = member(key, rapidjson::kStringType, "a string");
+  auto m = member(key, json::value_t::string, "a string");
   if (!m) return std::move(m).error();
-  if (*m != nullptr) out = Text(**m);
-  return {};
-}
-
-Result<void> JsonFields::String(const char* key, std::string_view& out) const {
-  auto m = member(key, rapidjson::kStringType, "a string");
-  if (!m) return std::move(m).error();
-  if (*m != nullptr) out = Text(**m);
+  if (*m != nullptr) out = (*m)->get_ref<const std::string&>();
   return {};
 }
 
@@ -122,18 +95,18 @@ Result<void> JsonFields::Strings(
 }
 
 Result<void> JsonFields::Bool(const char* key, bool& out) const {
-  auto m = member(key, rapidjson::kTrueType, "a boolean");
+  auto m = member(key, json::value_t::boolean, "a boolean");
   if (!m) return std::move(m).error();
-  if (*m != nullptr) out = (*m)->GetBool();
+  if (*m != nullptr) out = (*m)->get<bool>();
   return {};
 }
 
-Result<const rapidjson::Value*> JsonFields::Object(const char* key) const {
-  return member(key, rapidjson::kObjectType, "an object");
+Result<const json*> JsonFields::Object(const char* key) const {
+  return member(key, json::value_t::object, "an object");
 }
 
-Result<const rapidjson::Value*> JsonFields::Array(const char* key) const {
-  return member(key, rapidjson::kArrayType, "an array");
+Result<const json*> JsonFields::Array(const char* key) const {
+  return member(key, json::value_t::array, "an array");
 }
 
 namespace {
@@ -152,11 +125,17 @@ Result<std::optional<UserCredential>> decodeCredential(const JsonFields& parent,
   return std::optional<UserCredential>(std::move(cred));
 }
 
-// int64 values travel as decimal strings; accept a bare number too.
-Result<std::int64_t> decodeInt64(const rapidjson::Value& j, const std::string& where) {
-  if (j.IsInt64()) return j.GetInt64();
-  if (j.IsString()) {
-    const std::string_view s = Text(j);
+// int64 values travel as decimal strings; accept a bare integer too.
+Result<std::int64_t> decodeInt64(const json& j, const std::string& where) {
+  if (j.is_number_unsigned()) {
+    const auto value = j.get<std::uint64_t>();
+    if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(value);
+    }
+  } else if (j.is_number_integer()) {
+    return j.get<std::int64_t>();
+  } else if (j.is_string()) {
+    const std::string& s = j.get_ref<const std::string&>();
     std::int64_t value = 0;
     auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
     if (ec == std::errc() && ptr == s.data() + s.size() && !s.empty()) return value;
@@ -164,38 +143,12 @@ Result<std::int64_t> decodeInt64(const rapidjson::Value& j, const std::string& w
   return Error(platform::Sprintf("decode reply: %s is not a 64-bit integer", where.c_str()));
 }
 
-// What RapidJSON accepts and the other readers refuse: a \u escape of a lone
-// low surrogate decodes to bytes that are not UTF-8 (`escapes`: whether the
-// text holds a \u escape at all), and a number past the range of a double
-// to an infinity. Recursion is safe: the depth was bounded.
-bool decodedCleanly(const rapidjson::Value& value, bool escapes) {
-  switch (value.GetType()) {
-    case rapidjson::kStringType:
-      return !escapes || platform::IsUtf8(Text(value));
-    case rapidjson::kNumberType:
-      return !value.IsDouble() || std::isfinite(value.GetDouble());
-    case rapidjson::kArrayType:
-      for (const rapidjson::Value& item : value.GetArray()) {
-        if (!decodedCleanly(item, escapes)) return false;
-      }
-      return true;
-    case rapidjson::kObjectType:
-      for (const auto& m : value.GetObject()) {
-        if (escapes && !platform::IsUtf8(Text(m.name))) return false;
-        if (!decodedCleanly(m.value, escapes)) return false;
-      }
-      return true;
-    default:
-      return true;
-  }
-}
-
 }  // namespace
 
-Result<Connection> decodeConnection(const rapidjson::Value& j, const std::string& where) {
-  if (!j.IsObject()) {
-    return Error(
-        platform::Sprintf("decode reply: %s is %s, not an object", where.c_str(), KindName(j)));
+Result<Connection> decodeConnection(const json& j, const std::string& where) {
+  if (!j.is_object()) {
+    return Error(platform::Sprintf("decode reply: %s is %s, not an object", where.c_str(),
+                                   platform::JsonKindName(j.type())));
   }
   Connection c;
   JsonFields f(j, where);
@@ -205,13 +158,13 @@ Result<Connection> decodeConnection(const rapidjson::Value& j, const std::string
   auto annotations = f.Object("annotations");
   if (!annotations) return std::move(annotations).error();
   if (*annotations != nullptr) {
-    for (const auto& [nameValue, value] : (*annotations)->GetObject()) {
-      const std::string key(Text(nameValue));
-      if (!value.IsString()) {
+    for (const auto& [key, value] : (*annotations)->items()) {
+      if (!value.is_string()) {
         return Error(platform::Sprintf("decode reply: %s.annotations[\"%s\"] is %s, not a string",
-                                       where.c_str(), key.c_str(), KindName(value)));
+                                       where.c_str(), key.c_str(),
+                                       platform::JsonKindName(value.type())));
       }
-      c.annotations[key] = Text(value);
+      c.annotations[key] = value.get_ref<const std::string&>();
     }
   }
 
@@ -220,7 +173,7 @@ Result<Connection> decodeConnection(const rapidjson::Value& j, const std::string
   if (*github != nullptr) {
     GitHubConfig gh;
     const JsonFields g(**github, f.Where("githubConfig"));
-    if (const rapidjson::Value* id = g.Find("appInstallationId"); id != nullptr) {
+    if (const json* id = g.Find("appInstallationId"); id != nullptr) {
       auto value = decodeInt64(*id, g.Where("appInstallationId"));
       if (!value) return std::move(value).error();
       gh.appInstallationId = *value;
@@ -262,14 +215,13 @@ Result<Connection> decodeConnection(const rapidjson::Value& j, const std::string
   return c;
 }
 
-Result<std::string> decodeConnectionsPage(const rapidjson::Value& reply,
-                                          std::vector<Connection>& all) {
-  if (!reply.IsObject()) return Error("decode reply: the list reply is not an object");
+Result<std::string> decodeConnectionsPage(const json& reply, std::vector<Connection>& all) {
+  if (!reply.is_object()) return Error("decode reply: the list reply is not an object");
   JsonFields page(reply, "reply");
   auto items = page.Array("connections");
   if (!items) return std::move(items).error();
   if (*items != nullptr) {
-    for (const rapidjson::Value& item : (*items)->GetArray()) {
+    for (const json& item : **items) {
       auto conn = decodeConnection(item, platform::Sprintf("connections[%zu]", all.size()));
       if (!conn) return std::move(conn).error();
       all.push_back(std::move(*conn));
@@ -278,6 +230,41 @@ Result<std::string> decodeConnectionsPage(const rapidjson::Value& reply,
   std::string next;
   if (auto ok = page.String("nextPageToken", next); !ok) return std::move(ok).error();
   return next;
+}
+
+// --- listing bounds -------------------------------------------------------
+
+Result<void> ListingBudget::Reply(std::size_t bytes) {
+  if (++pages_ > limits_.maxPages) {
+    return Error(
+        platform::Sprintf("the listing has more than %zu pages, the most one listing may "
+                          "read",
+                          limits_.maxPages));
+  }
+  bytes_ += bytes;
+  if (bytes_ > limits_.maxReplyBytes) {
+    return Error("the listing's replies hold more than " +
+                 platform::ByteSize(limits_.maxReplyBytes) + ", the most one listing may read");
+  }
+  return {};
+}
+
+Result<void> ListingBudget::Records(std::size_t total) const {
+  if (total > limits_.maxRecords) {
+    return Error(
+        platform::Sprintf("the listing has more than %zu records, the most one listing may hold",
+                          limits_.maxRecords));
+  }
+  return {};
+}
+
+Result<void> ListingBudget::PageToken(std::string_view token) const {
+  if (token.size() > limits_.maxPageTokenBytes) {
+    return Error(platform::Sprintf("the service sent a page token of %zu bytes, more than the ",
+                                   token.size()) +
+                 platform::ByteSize(limits_.maxPageTokenBytes) + " one may hold");
+  }
+  return {};
 }
 
 // --- paths ----------------------------------------------------------------
@@ -292,6 +279,8 @@ std::string connectionPath(const std::string& projectID, const std::string& loca
   return parentPath(projectID, location) + "/connections/" + platform::EncodePathSegment(name);
 }
 
+}  // namespace internal
+
 std::string ConnectionResourceName(const std::string& projectID, const std::string& location,
                                    const std::string& name) {
   return "projects/" + projectID + "/locations/" + location + "/connections/" + name;
@@ -301,18 +290,6 @@ ConnectionType TypeOf(const Connection& connection) {
   if (connection.githubConfig) return ConnectionType::kGitHub;
   if (connection.gitlabConfig) return ConnectionType::kGitLab;
   return ConnectionType::kUnknown;
-}
-
-const char* TypeWord(ConnectionType type) {
-  switch (type) {
-    case ConnectionType::kGitHub:
-      return "GitHub";
-    case ConnectionType::kGitLab:
-      return "GitLab";
-    case ConnectionType::kUnknown:
-      break;
-  }
-  return "Unknown";
 }
 
 // --- the service ----------------------------------------------------------
@@ -352,33 +329,35 @@ Result<platform::HttpResponse> Client::Service::Send(const char* method, const s
   return response;
 }
 
-Result<rapidjson::Document> parseReply(std::string& body, long status) {
+namespace internal {
+
+Result<json> parseReply(std::string_view body, long status) {
   const std::size_t size = body.size();
   auto tooLarge = [&](Error cause) {
     return Error::Wrap(platform::Sprintf("decode reply: the %ld reply (%zu bytes)", status, size),
                        std::move(cause));
   };
-  auto notJson = [&] {
-    return Error(platform::Sprintf("decode reply: the %ld reply is not valid JSON (%zu bytes)",
-                                   status, size));
-  };
   if (size > kMaxReadReplyBytes) return tooLarge(Error("larger than the 16 MiB a reply may hold"));
   if (auto ok = platform::CheckJsonBounds(body); !ok) return tooLarge(std::move(ok).error());
-  if (!platform::IsUtf8(body)) return notJson();
-  const bool escapes = body.find("\\u") != std::string::npos;
-  const std::size_t start = body.starts_with("\xEF\xBB\xBF") ? 3 : 0;  // a byte order mark
-  // RapidJSON scans a NUL-terminated text sixteen bytes at a time (RAPIDJSON_SSE2),
-  // with aligned loads that may reach 15 bytes past the NUL: the padding keeps
-  // them inside the buffer (the HTTP client leaves room for it). Against reading
-  // the text by its length, one byte at a time, this saved 25M of the 100-page
-  // listing's 193M instructions (13%). As with a length, a NUL ends the text:
-  // one inside a string is refused.
-  body.append(kParsePadding, '\0');
-  rapidjson::Document parsed;
-  parsed.ParseInsitu(body.data() + start);
-  if (parsed.HasParseError() || !decodedCleanly(parsed, escapes)) return notJson();
+  json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) {
+    return Error(platform::Sprintf("decode reply: the %ld reply is not valid JSON (%zu bytes)",
+                                   status, size));
+  }
   return parsed;
 }
+
+std::optional<Error> failedOperation(std::string_view body) {
+  auto reply = parseReply(body, 200);
+  if (!reply || !reply->is_object()) return std::nullopt;
+  auto done = reply->find("done");
+  if (done == reply->end() || !done->is_boolean() || !done->get<bool>()) return std::nullopt;
+  auto error = reply->find("error");
+  if (error == reply->end() || !error->is_object()) return std::nullopt;
+  return platform::OperationError(*error);
+}
+
+}  // namespace internal
 
 Result<Client> NewClientWithCredentials(auth::Credentials credentials, ClientOptions options) {
   auto fail = [](Error cause) {
@@ -400,15 +379,11 @@ Result<Client> NewClient() {
   return NewClientWithCredentials(std::move(*credentials));
 }
 
-Result<Client> NewClientWithToken(const std::string& token) {
+Result<Client> NewClientWithToken(const std::string& token, ClientOptions options) {
   auto credentials = auth::FixedTokenCredentials(token);
   if (!credentials) {
     return Error::Wrap("failed to create Cloud Build service", std::move(credentials).error());
   }
-  ClientOptions options;
-  options.unauthorizedHint =
-      "the access token given with -token was refused: it may have expired or belong to "
-      "another account";
   return NewClientWithCredentials(std::move(*credentials), std::move(options));
 }
 
@@ -427,6 +402,15 @@ Result<Connection> Client::GetConnection(const std::string& projectID, const std
   return conn;
 }
 
+Result<Connection> Client::InspectConnection(const std::string& projectID,
+                                             const std::string& location,
+                                             const std::string& name) const {
+  auto conn = GetConnection(projectID, location, name);
+  // GetConnection's error already starts with this prefix; the doubled prefix is the fixed output.
+  if (!conn) return Error::Wrap("error getting connection", std::move(conn).error());
+  return conn;
+}
+
 Result<std::vector<Connection>> Client::ListConnections(const std::string& projectID,
                                                         const std::string& location) const {
   auto fail = [](Error cause) {
@@ -434,6 +418,7 @@ Result<std::vector<Connection>> Client::ListConnections(const std::string& proje
   };
   const std::string path = parentPath(projectID, location) + "/connections";
   std::vector<Connection> all;
+  internal::ListingBudget budget(service->options.listing);
   Service::Query query;  // the first request carries no parameter
   // Nothing bounds this loop in time, so a token sent twice must end it:
   // the pages would come round again for ever.
@@ -442,10 +427,13 @@ Result<std::vector<Connection>> Client::ListConnections(const std::string& proje
     auto response =
         service->Send("GET", path, query, std::nullopt, platform::Context::Background());
     if (!response) return fail(std::move(response).error());
+    if (auto ok = budget.Reply(response->body.size()); !ok) return fail(std::move(ok).error());
     auto reply = parseReply(response->body, response->status);
     if (!reply) return fail(std::move(reply).error());
     auto next = decodeConnectionsPage(*reply, all);
     if (!next) return fail(std::move(next).error());
+    if (auto ok = budget.Records(all.size()); !ok) return fail(std::move(ok).error());
+    if (auto ok = budget.PageToken(*next); !ok) return fail(std::move(ok).error());
     if (next->empty()) return all;
     if (!tokensSeen.insert(*next).second) {
       return fail(Error("the service sent the page token of an earlier page again"));
@@ -464,10 +452,14 @@ Result<void> Client::CreateConnection(const std::string& projectID, const std::s
   }
   if (connType != "GITHUB") return Error("unsupported connection type: " + connType);
   json body = {{"name", ConnectionResourceName(projectID, location, name)}};
-  // The reply is an operation that nobody waits for.
+  // The reply is an operation that nobody waits for; only one that has
+  // already failed is read.
   auto reply = service->Send("POST", parentPath(projectID, location) + "/connections",
                              {{"connectionId", name}}, body, platform::Context::Background());
   if (!reply) return Error::Wrap("error creating connection", std::move(reply).error());
+  if (auto failed = failedOperation(reply->body)) {
+    return Error::Wrap("error creating connection", std::move(*failed));
+  }
   return {};
 }
 
@@ -494,6 +486,9 @@ Result<void> Client::CreateGitLabConnection(const std::string& projectID,
   auto reply = service->Send("POST", parentPath(projectID, location) + "/connections",
                              {{"connectionId", name}}, body, platform::Context::Background());
   if (!reply) return Error::Wrap("error creating GitLab connection", std::move(reply).error());
+  if (auto failed = failedOperation(reply->body)) {
+    return Error::Wrap("error creating GitLab connection", std::move(*failed));
+  }
   return {};
 }
 
@@ -502,6 +497,9 @@ Result<void> Client::DeleteConnection(const std::string& projectID, const std::s
   auto reply = service->Send("DELETE", connectionPath(projectID, location, name), {}, std::nullopt,
                              platform::Context::Background());
   if (!reply) return Error::Wrap("error deleting connection", std::move(reply).error());
+  if (auto failed = failedOperation(reply->body)) {
+    return Error::Wrap("error deleting connection", std::move(*failed));
+  }
   return {};
 }
 

@@ -8,13 +8,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,8 +54,6 @@ struct Connection {
 // Which kind of settings a connection carries.
 enum class ConnectionType { kGitHub, kGitLab, kUnknown };
 ConnectionType TypeOf(const Connection& connection);
-// "GitHub", "GitLab" or "Unknown", as reports show it.
-const char* TypeWord(ConnectionType type);
 
 // A connection's full resource name, "projects/%s/locations/%s/connections/%s",
 // unencoded, as reports show it.
@@ -74,50 +70,27 @@ struct GitLabSettings {
 };
 using Annotations = std::map<std::string, std::string>;
 
-// One connection's inspection report, each value as the report shows it.
-struct Inspection {
-  std::string name;
-  std::string status;             // statusString
-  std::string installationState;  // "&{actionUri message stage [] []}"
-  struct GitLab {
-    std::string hostUri;
-    std::string readUsername;
-    std::string readTokenSecret;  // each secret version shortened by shortenSecretName
-    std::string authTokenSecret;
-    std::string webhookSecret;  // empty: no webhook configured
-    Annotations annotations;
-  };
-  std::optional<GitLab> gitlab;  // only a GitLab connection's report goes on
-};
-
-// One repository a connection can link: views into a page of the listing
-// that holds it.
+// One repository a connection can link.
 struct Repository {
-  std::string_view name;
-  std::string_view remoteUri;
+  std::string name;
+  std::string remoteUri;
 };
 
-// A listing of linkable repositories. Each page's text is kept, its strings
-// decoded where they stand, and the records are views into it. Against
-// records of owned strings this took the 100-page listing from 136M
-// instructions to 118M and from 1,413 page faults to 1,220, which is what a
-// long listing pays for on a virtual machine (a page of memory touched for
-// the first time can cost 10 us there): 1.33x curl's time became 1.12x.
-// Moved, never copied: a copy's records would point into the original's pages.
-struct RepositoryListing {
-  RepositoryListing() = default;
-  RepositoryListing(RepositoryListing&&) noexcept = default;
-  RepositoryListing& operator=(RepositoryListing&&) noexcept = default;
-  RepositoryListing(const RepositoryListing&) = delete;
-  RepositoryListing& operator=(const RepositoryListing&) = delete;
-
-  std::vector<Repository> repositories;  // in the order of the pages
-  std::deque<std::string> pages;         // a deque never moves what it holds
+// What one paged listing (ListConnections, ListLinkableRepositories) may
+// read in all, whatever the service sends, so that its memory stays bounded.
+// No real project comes near them.
+struct ListingLimits {
+  std::size_t maxRecords = 50'000;
+  std::size_t maxPages = 10'000;
+  std::size_t maxReplyBytes = std::size_t{256} << 20;  // summed over the pages
+  // A token is sent back in the next request's URL.
+  std::size_t maxPageTokenBytes = std::size_t{8} << 10;
 };
 
 struct ClientOptions {
   // One deadline over all pages of a linkable-repository listing.
   std::chrono::nanoseconds listReposTimeout = std::chrono::seconds(60);
+  ListingLimits listing;
   // Appended to the error of a 401 reply: what the user can do about it.
   std::string unauthorizedHint;
 };
@@ -142,12 +115,14 @@ class Client {
                                       const Annotations& annotations) const;
   Result<void> DeleteConnection(const std::string& projectID, const std::string& location,
                                 const std::string& name) const;
-  Result<Inspection> InspectConnection(const std::string& projectID, const std::string& location,
+  // GetConnection for the inspection report, whose error carries this
+  // operation's prefix in front of GetConnection's own.
+  Result<Connection> InspectConnection(const std::string& projectID, const std::string& location,
                                        const std::string& name) const;
   // Every page, in order, under one deadline. `pageReceived` is called with
   // the record count of each page that carried a list, once the page is
   // known to be good.
-  Result<RepositoryListing> ListLinkableRepositories(
+  Result<std::vector<Repository>> ListLinkableRepositories(
       const std::string& projectID, const std::string& location, const std::string& connectionName,
       const std::function<void(std::size_t)>& pageReceived) const;
 
@@ -163,11 +138,8 @@ class Client {
 // constructors take no context.
 Result<Client> NewClient();
 // A fixed bearer token, never refreshed or checked.
-Result<Client> NewClientWithToken(const std::string& token);
+Result<Client> NewClientWithToken(const std::string& token, ClientOptions options = {});
 // Both of the above end here; tests call it to shorten the listing's deadline.
 Result<Client> NewClientWithCredentials(auth::Credentials credentials, ClientOptions options = {});
-
-std::string statusString(bool disabled);
-std::string shortenSecretName(const std::string& secretVersion);
 
 }  // namespace cloudbuild

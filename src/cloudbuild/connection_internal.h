@@ -5,14 +5,12 @@
 #include "cloudbuild/connection.h"
 #include "platform/context.h"
 #include "platform/http.h"
-#include "platform/json.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
-#include <rapidjson/document.h>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,33 +33,25 @@ struct Client::Service {
                                       const platform::Context& ctx);
 };
 
-// Requests are written with nlohmann/json; replies are read with RapidJSON.
-// nlohmann's lexer builds each string a character at a time: parsing the
-// 100-page listing's replies took 142M instructions of the run's 300M, and
-// the run 1.6x curl's time. RapidJSON parses them in about 15M.
-//
-// The JSON of a 2xx reply's body, parsed in place: the document's strings are
-// decoded where they stand in `body`, which must outlive it and is not to be
-// read as text afterwards. A body over 16 MiB is refused, and a scan bounds
-// its depth and its number of values before it is parsed, so that the parsed
-// document costs memory in proportion to what it means and every walk over
-// it may recurse. What RapidJSON lets through and the other readers refuse
-// is refused too: text that is not UTF-8 (also as a \u escape of a lone low
-// surrogate) and a number beyond the range of a double.
-Result<rapidjson::Document> parseReply(std::string& body, long status);
+namespace internal {
+
+// The JSON of a reply's body, which came with HTTP `status`. A body over
+// 16 MiB is refused, and so is one that nests too deep or holds too many
+// values (platform::CheckJsonBounds), before it is parsed; text that is not
+// JSON is refused with one message of this program's, whatever the parser
+// found wrong.
+Result<nlohmann::json> parseReply(std::string_view body, long status);
 
 // "v2/projects/<p>/locations/<l>", each value one encoded path segment.
 std::string parentPath(const std::string& projectID, const std::string& location);
 // parentPath + "/connections/<name>".
 std::string connectionPath(const std::string& projectID, const std::string& location,
                            const std::string& name);
-std::string connectionResourceName(const std::string& projectID, const std::string& location,
-                                   const std::string& name);
 
-Result<Connection> decodeConnection(const rapidjson::Value& j, const std::string& where);
+Result<Connection> decodeConnection(const nlohmann::json& j, const std::string& where);
 // One page of a list reply: its connections appended to `all` (numbered on
 // from all.size() in errors), and its next page token, empty on the last.
-Result<std::string> decodeConnectionsPage(const rapidjson::Value& reply,
+Result<std::string> decodeConnectionsPage(const nlohmann::json& reply,
                                           std::vector<Connection>& all);
 
 // What a page of a linkable-repository listing says besides its records.
@@ -71,11 +61,35 @@ struct RepositoryPage {
   std::string nextPageToken;  // empty on the last page
 };
 
-// Decodes `body`, a page that came with HTTP `status`, keeps it in
-// `listing` and appends its repositories, views into it. The whole page is
-// checked first: after an error `listing` is as it was.
-Result<RepositoryPage> decodeRepositoryPage(std::string body, long status,
-                                            RepositoryListing& listing);
+// Decodes `body`, a page that came with HTTP `status`, and appends its
+// repositories to `all`. The whole page is checked first: after an error
+// `all` is as it was.
+Result<RepositoryPage> decodeRepositoryPage(std::string_view body, long status,
+                                            std::vector<Repository>& all);
+
+// The error of a write's 2xx reply that is an operation already ended in
+// failure ("done" true and an "error"), as platform::OperationError shows it.
+// Any other reply (no JSON, no operation, one still running, one that
+// succeeded) is none: the write was accepted.
+std::optional<platform::Error> failedOperation(std::string_view body);
+
+// Counts what one paged listing has read against its ListingLimits. Each
+// check fails with the bound's own message, for the action's prefix.
+class ListingBudget {
+ public:
+  explicit ListingBudget(const ListingLimits& limits) : limits_(limits) {}
+  // A page's reply of `bytes` has come, before it is parsed.
+  Result<void> Reply(std::size_t bytes);
+  // `total` records are held once a page is decoded.
+  Result<void> Records(std::size_t total) const;
+  // A page's next page token, before it is reported, sent or shown.
+  Result<void> PageToken(std::string_view token) const;
+
+ private:
+  const ListingLimits& limits_;
+  std::size_t pages_ = 0;
+  std::size_t bytes_ = 0;
+};
 
 // Reads optional members of a JSON object with kind checks; absent or null
 // members leave the target untouched. Of a repeated member the last counts,
@@ -83,33 +97,25 @@ Result<RepositoryPage> decodeRepositoryPage(std::string body, long status,
 class JsonFields {
  public:
   // `object` is a JSON object; `where` names it in messages.
-  JsonFields(const rapidjson::Value& object, std::string where)
+  JsonFields(const nlohmann::json& object, std::string where)
       : object_(object), where_(std::move(where)) {}
   Result<void> String(const char* key, std::string& out) const;
-  // The same, as a view into the parsed text.
-  Result<void> String(const char* key, std::string_view& out) const;
   // String for each {key, target} pair in order, up to the first error.
   Result<void> Strings(std::initializer_list<std::pair<const char*, std::string*>> members) const;
   Result<void> Bool(const char* key, bool& out) const;
   // A JSON object member, or nullptr when absent or null.
-  Result<const rapidjson::Value*> Object(const char* key) const;
-  Result<const rapidjson::Value*> Array(const char* key) const;
+  Result<const nlohmann::json*> Object(const char* key) const;
+  Result<const nlohmann::json*> Array(const char* key) const;
   // A member of any kind, or nullptr when absent or null.
-  const rapidjson::Value* Find(const char* key) const;
+  const nlohmann::json* Find(const char* key) const;
   std::string Where(const char* key) const { return where_ + "." + key; }
 
  private:
-  Result<const rapidjson::Value*> member(const char* key, rapidjson::Type kind,
-                                         const char* wanted) const;
-  const rapidjson::Value& object_;
+  Result<const nlohmann::json*> member(const char* key, nlohmann::json::value_t kind,
+                                       const char* wanted) const;
+  const nlohmann::json& object_;
   std::string where_;
 };
 
-// "a string", "an object", ...: how a value's kind reads in a message.
-const char* KindName(const rapidjson::Value& value);
-// A string value's bytes, NULs included.
-inline std::string_view Text(const rapidjson::Value& string) {
-  return {string.GetString(), string.GetStringLength()};
-}
-
+}  // namespace internal
 }  // namespace cloudbuild

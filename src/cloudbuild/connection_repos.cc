@@ -1,65 +1,68 @@
 #include "cloudbuild/connection.h"
 #include "cloudbuild/connection_internal.h"
+#include "platform/json.h"
 #include "platform/log.h"
 
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace cloudbuild {
 
+using nlohmann::json;
 using platform::Error;
 
-Result<RepositoryPage> decodeRepositoryPage(std::string body, long status,
-                                            RepositoryListing& listing) {
-  // The page is kept, and parsed where it stands: the records are views into it.
-  listing.pages.push_back(std::move(body));
-  auto decode = [&]() -> Result<RepositoryPage> {
-    auto parsed = parseReply(listing.pages.back(), status);
-    if (!parsed) return std::move(parsed).error();
-    const rapidjson::Value& reply = *parsed;
-    if (!reply.IsObject()) return Error("decode reply: the page is not an object");
+namespace internal {
 
-    const JsonFields page(reply, "page");
-    auto items = page.Array("repositories");
-    if (!items) return std::move(items).error();
-    std::vector<Repository> records;
-    if (*items != nullptr) {
-      records.reserve((*items)->Size());
-      for (const rapidjson::Value& item : (*items)->GetArray()) {
-        const std::string where = "repositories[" + std::to_string(records.size()) + "]";
-        if (!item.IsObject()) {
-          return Error(platform::Sprintf("decode reply: %s is %s, not an object", where.c_str(),
-                                         KindName(item)));
-        }
-        Repository repo;
-        const JsonFields fields(item, where);
-        if (auto ok = fields.String("name", repo.name); !ok) return std::move(ok).error();
-        if (auto ok = fields.String("remoteUri", repo.remoteUri); !ok) return std::move(ok).error();
-        records.push_back(repo);
+Result<RepositoryPage> decodeRepositoryPage(std::string_view body, long status,
+                                            std::vector<Repository>& all) {
+  auto parsed = parseReply(body, status);
+  if (!parsed) return std::move(parsed).error();
+  const json& reply = *parsed;
+  if (!reply.is_object()) return Error("decode reply: the page is not an object");
+
+  const JsonFields page(reply, "page");
+  auto items = page.Array("repositories");
+  if (!items) return std::move(items).error();
+  std::vector<Repository> records;
+  if (*items != nullptr) {
+    records.reserve((*items)->size());
+    for (const json& item : **items) {
+      const std::string where = "repositories[" + std::to_string(records.size()) + "]";
+      if (!item.is_object()) {
+        return Error(platform::Sprintf("decode reply: %s is %s, not an object", where.c_str(),
+                                       platform::JsonKindName(item.type())));
       }
+      Repository repo;
+      const JsonFields fields(item, where);
+      if (auto ok = fields.Strings({{"name", &repo.name}, {"remoteUri", &repo.remoteUri}}); !ok) {
+        return std::move(ok).error();
+      }
+      records.push_back(std::move(repo));
     }
-    RepositoryPage result;
-    std::string_view token;
-    if (auto ok = page.String("nextPageToken", token); !ok) return std::move(ok).error();
-    result.nextPageToken = token;
-    if (*items != nullptr) result.received = records.size();
-    listing.repositories.insert(listing.repositories.end(), records.begin(), records.end());
-    return result;
-  };
-  auto result = decode();
-  // A page that failed, or holds no record, need not be kept.
-  if (!result || !result->received || *result->received == 0) listing.pages.pop_back();
+  }
+  RepositoryPage result;
+  if (auto ok = page.String("nextPageToken", result.nextPageToken); !ok) {
+    return std::move(ok).error();
+  }
+  if (*items != nullptr) result.received = records.size();
+  all.insert(all.end(), std::make_move_iterator(records.begin()),
+             std::make_move_iterator(records.end()));
   return result;
 }
 
-Result<RepositoryListing> Client::ListLinkableRepositories(
+}  // namespace internal
+
+Result<std::vector<Repository>> Client::ListLinkableRepositories(
     const std::string& projectID, const std::string& location, const std::string& connectionName,
     const std::function<void(std::size_t)>& pageReceived) const {
-  RepositoryListing listing;
+  std::vector<Repository> all;
+  internal::ListingBudget budget(service->options.listing);
   const std::string path =
-      connectionPath(projectID, location, connectionName) + ":fetchLinkableRepositories";
+      internal::connectionPath(projectID, location, connectionName) + ":fetchLinkableRepositories";
   Service::Query query = {{"pageSize", "100"}};
 
   // One deadline covers every page (and any token fetch), so a slow first
@@ -69,10 +72,13 @@ Result<RepositoryListing> Client::ListLinkableRepositories(
     for (;;) {
       auto reply = service->Send("GET", path, query, std::nullopt, ctx);
       if (!reply) return std::move(reply).error();
+      if (auto ok = budget.Reply(reply->body.size()); !ok) return ok;
       // The whole page, its token included, is checked before it is
       // reported, so a bad page is never reported as received.
-      auto page = decodeRepositoryPage(std::move(reply->body), reply->status, listing);
+      auto page = internal::decodeRepositoryPage(reply->body, reply->status, all);
       if (!page) return std::move(page).error();
+      if (auto ok = budget.Records(all.size()); !ok) return ok;
+      if (auto ok = budget.PageToken(page->nextPageToken); !ok) return ok;
       if (page->received) pageReceived(*page->received);
       if (page->nextPageToken.empty()) return {};
       query = {{"pageSize", "100"}, {"pageToken", std::move(page->nextPageToken)}};
@@ -81,7 +87,7 @@ Result<RepositoryListing> Client::ListLinkableRepositories(
   if (auto ok = fetchAll(); !ok) {
     return Error::Wrap("error fetching linkable repositories", std::move(ok).error());
   }
-  return listing;
+  return all;
 }
 
 }  // namespace cloudbuild

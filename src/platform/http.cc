@@ -79,11 +79,8 @@ std::size_t collectReply(char* data, std::size_t size, std::size_t count, void* 
       if (curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) ==
               CURLE_OK &&
           declared > 0 && static_cast<std::size_t>(declared) <= transfer->maxReplyBytes) {
-        reply.reserve(static_cast<std::size_t>(declared) + kReplySpareBytes);
+        reply.reserve(static_cast<std::size_t>(declared));
       }
-    }
-    if (reply.capacity() - reply.size() < n + kReplySpareBytes) {
-      reply.reserve(reply.size() + n + kReplySpareBytes);  // at least doubles
     }
     reply.append(data, n);
   } catch (...) {

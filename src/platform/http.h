@@ -32,9 +32,6 @@ struct HttpResponse {
 
 // Replies larger than this are refused rather than held in memory.
 inline constexpr std::size_t kMaxReplyBytes = 64u << 20;
-// A reply's body has at least this much spare capacity, so that a reader can
-// pad the text in place without copying it.
-inline constexpr std::size_t kReplySpareBytes = 64;
 
 class HttpClient {
  public:

@@ -79,9 +79,7 @@ Result<void> CheckJsonBounds(std::string_view text) {
       case '"': {
         // Inside a string only quotes and backslashes matter, and memchr
         // finds them. Each search starts where the last ended, so a text of
-        // backslashes costs no more than any other. Against a test of every
-        // byte, this took the 100-page listing's checks from 16M instructions
-        // to 4.7M.
+        // backslashes costs no more than any other.
         std::size_t end = text.find('"', i + 1);
         std::size_t from = i + 1;
         for (;;) {

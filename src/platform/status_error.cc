@@ -64,11 +64,27 @@ std::string statusMessage(const HttpResponse& response) {
   return prefix + ": " + (excerpt.empty() ? "(empty body)" : excerpt);
 }
 
+// Redacted once more as a whole, for a secret the pieces only make together.
+Error serviceError(const std::string& text) {
+  return Error(OneLine(Redact(text), std::string::npos));
+}
+
 }  // namespace
 
-Error StatusError(const HttpResponse& response) {
-  // Redacted once more as a whole, for a secret the pieces only make together.
-  return Error(OneLine(Redact(statusMessage(response)), std::string::npos));
+Error StatusError(const HttpResponse& response) { return serviceError(statusMessage(response)); }
+
+Error OperationError(const json& status) {
+  json scrubbed = status;
+  RedactJson(scrubbed);
+  std::string text = "operation failed";
+  if (!scrubbed.is_object()) return serviceError(text);
+  if (auto code = scrubbed.find("code"); code != scrubbed.end() && code->is_number_integer()) {
+    text += " with code " + code->dump();
+  }
+  if (const std::string* message = nonEmptyString(scrubbed, "message")) {
+    text += ": " + OneLine(*message, kMessageBytes);
+  }
+  return serviceError(text);
 }
 
 }  // namespace platform

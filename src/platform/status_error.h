@@ -5,6 +5,8 @@
 #include "platform/error.h"
 #include "platform/http.h"
 
+#include <nlohmann/json.hpp>
+
 namespace platform {
 
 // "HTTP 404 (NOT_FOUND): <the service's message>" for a Google error body,
@@ -12,5 +14,11 @@ namespace platform {
 // "HTTP 502: <printable excerpt>". A body nested too deeply or holding too
 // many values to be read as JSON is shown as text.
 Error StatusError(const HttpResponse& response);
+
+// The error of a long-running operation that ended in failure, from the
+// google.rpc.Status it carries ({"code": 6, "message": "..."}):
+// "operation failed with code 6: <message>", the message shown as
+// StatusError shows the service's, either part left out when absent.
+Error OperationError(const nlohmann::json& status);
 
 }  // namespace platform

@@ -199,6 +199,95 @@ TEST(CliCreateDelete, SendsOneRequestAndReports) {
   }
 }
 
+// A write's 2xx reply that is an operation already ended in an error is a
+// failure under the action's own prefix, with the error's code and message
+// shown as the service's messages are (one line, secrets redacted, controls
+// visible). Any other 2xx reply, an operation still running or one that
+// succeeded included, is the success it always was.
+TEST(CliCreateDelete, AnOperationEndedInAnErrorIsAFailure) {
+  struct Case {
+    const char* name;
+    const char* action;  // create, create-gitlab or delete
+    std::string reply;   // the write's 200 body
+    std::string last;    // the last line: of stderr for a failure, else of stdout
+  };
+  const std::string op = R"({"name": "projects/p/locations/global/operations/op-1", )";
+  const std::string created =
+      "Successfully created connection: projects/p/locations/global/connections/gh\n";
+  const std::string hostile =
+      std::string(R"("key \u001b[31m )") + kCanaryToken + R"( red\r\n\u0007 \u202egnp.exe")";
+  const Case cases[] = {
+      {"create, code and message", "create",
+       op + R"("done": true, "error": {"code": 6, "message": "connection gh already exists"}})",
+       "<ts> Failed to create connection: error creating connection: operation failed with code "
+       "6: connection gh already exists\n"},
+      {"create-gitlab, code and message", "create-gitlab",
+       op + R"("done": true, "error": {"code": 9, "message": "GitLab host unreachable",)"
+            R"( "details": [{"@type": "type.googleapis.com/google.rpc.ErrorInfo"}]}})",
+       "<ts> Failed to create GitLab connection: error creating GitLab connection: operation "
+       "failed with code 9: GitLab host unreachable\n"},
+      {"delete, code and message", "delete",
+       op + R"("done": true, "error": {"code": 7, "message": "permission denied"}})",
+       "<ts> Failed to delete connection: error deleting connection: operation failed with code "
+       "7: permission denied\n"},
+      // The token given with -token, controls and a bidirectional override.
+      {"create, hostile message", "create",
+       op + R"("done": true, "error": {"code": 3, "message": )" + hostile + "}}",
+       "<ts> Failed to create connection: error creating connection: operation failed with code "
+       "3: key [31m [redacted] red \\u202egnp.exe\n"},
+      // A secret standing whole as the message is hidden too.
+      {"delete, the token as the message", "delete",
+       op + R"("done": true, "error": {"code": 16, "message": ")" + kCanaryToken + R"("}})",
+       "<ts> Failed to delete connection: error deleting connection: operation failed with code "
+       "16: [redacted]\n"},
+      {"create, an error without code or message", "create", op + R"("done": true, "error": {}})",
+       "<ts> Failed to create connection: error creating connection: operation failed\n"},
+      {"create, done without an error", "create",
+       op + R"("done": true, "response": {"name": "projects/p/locations/global/connections/gh"}})",
+       created},
+      {"create, still running", "create", op + R"("done": false})", created},
+      // Only an operation that says it is done has ended.
+      {"create, an error but not done", "create", op + R"("error": {"code": 6, "message": "m"}})",
+       created},
+      {"create, done as a string", "create",
+       op + R"("done": "true", "error": {"code": 6, "message": "m"}})", created},
+      {"create, an error that is a string", "create", op + R"("done": true, "error": "m"})",
+       created},
+      {"delete, not an operation", "delete", R"(["done", true])",
+       "Successfully deleted connection: gh\n"},
+      {"create, empty", "create", "", created},
+  };
+  const std::string config = R"({"project_id": "p", "connections": [{"name": "gh",
+      "gitlab_config": {"host_uri": "https://gitlab.example.com",
+                        "webhook_secret_version": "projects/p/secrets/hook/versions/1",
+                        "read_token_version": "projects/p/secrets/read/versions/2",
+                        "auth_token_version": "projects/p/secrets/api/versions/3"}}]})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliHarness h;
+    ASSERT_TRUE(h.emu().ok()) << h.emu().error();
+    const std::string configPath = h.home().Write("config.json", config);
+    h.emu().AddFault(Fault::Respond(200, c.reply).On("/v2/"));
+    std::vector<std::string> args = {"-action", c.action, "-name", "gh"};
+    if (std::string(c.action) == "create-gitlab") {
+      args.insert(args.end(), {"-config", configPath});
+    } else {
+      args.insert(args.end(), {"-project", "p"});
+    }
+
+    RunResult r = run(h, args);
+    const bool failed = c.last.starts_with("<ts> Failed");
+    EXPECT_EQ(r.status, failed ? 1 : 0);
+    const std::string& stream = failed ? r.err : r.out;
+    ASSERT_GE(stream.size(), c.last.size()) << stream;
+    EXPECT_EQ(stream.substr(stream.size() - c.last.size()), c.last);
+    if (failed && std::string(c.action) != "create-gitlab") {
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(apiRequests(h.emu()).size(), 1u);
+  }
+}
+
 TEST(CliCreateDelete, RefusesOtherTypesWithoutSending) {
   struct Case {
     const char* name;

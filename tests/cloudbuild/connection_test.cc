@@ -1,6 +1,5 @@
 // The client in process against the emulator: the listing's one deadline over
-// all pages, the reading of its pages, and the small helpers of the
-// inspection report.
+// all pages and the reading of its pages.
 #include "cloudbuild/connection.h"
 
 #include "auth/credentials.h"
@@ -28,9 +27,9 @@ using namespace std::chrono_literals;
 constexpr const char* kConnection = "projects/p/locations/global/connections/gl";
 
 // The emulator holding connection "gl", and a client of it whose listing
-// deadline is `timeout`.
+// deadline is `timeout` and whose listings have `limits`.
 struct Fixture {
-  explicit Fixture(std::chrono::nanoseconds timeout) {
+  explicit Fixture(std::chrono::nanoseconds timeout, cloudbuild::ListingLimits limits = {}) {
     EXPECT_TRUE(emu.ok()) << emu.error();
     EXPECT_TRUE(emu.AddConnection(std::string(R"({"name": ")") + kConnection + R"("})"));
     emu.RequireBearerToken("t");
@@ -41,6 +40,7 @@ struct Fixture {
                                               emu.endpoint());
     cloudbuild::ClientOptions options;
     options.listReposTimeout = timeout;
+    options.listing = limits;
     auto made = cloudbuild::NewClientWithCredentials(std::move(credentials), options);
     EXPECT_TRUE(made) << made.error().message();
     if (made) client = *made;
@@ -50,8 +50,8 @@ struct Fixture {
 };
 
 // Lists connection "gl", noting each page's count as it is reported.
-cloudbuild::Result<cloudbuild::RepositoryListing> listRepos(const cloudbuild::Client& client,
-                                                            std::vector<std::size_t>& pages) {
+cloudbuild::Result<std::vector<cloudbuild::Repository>> listRepos(const cloudbuild::Client& client,
+                                                                  std::vector<std::size_t>& pages) {
   return client.ListLinkableRepositories("p", "global", "gl",
                                          [&](std::size_t n) { pages.push_back(n); });
 }
@@ -72,9 +72,9 @@ TEST(ListLinkableRepositories, ReturnsEveryPageInOrder) {
   ASSERT_TRUE(f.client);
   auto repos = listRepos(*f.client, pages);
   ASSERT_TRUE(repos) << repos.error().message();
-  ASSERT_EQ(repos->repositories.size(), 205u);
+  ASSERT_EQ(repos->size(), 205u);
   int n = 0;
-  for (const cloudbuild::Repository& r : repos->repositories) {
+  for (const cloudbuild::Repository& r : *repos) {
     ++n;
     EXPECT_EQ(r.name, std::string(kConnection) + "/repositories/repo-" + std::to_string(n));
   }
@@ -112,6 +112,152 @@ TEST(ListLinkableRepositories, HeldPageEndsAtTheDeadline) {
   EXPECT_TRUE(pages.empty());
   EXPECT_TRUE(f.emu.WaitForHeld(1, 10s));
   f.emu.ReleaseHeld();
+}
+
+// A listing past any of its bounds ends with that bound's message before
+// the page that passed it is reported; a token at its bound is sent as any
+// other. The bounds are lowered here; the defaults are tried end to end.
+TEST(ListingBounds, EndTheListingBeforeThePageIsReported) {
+  struct Case {
+    const char* name;
+    bool repos;  // ListLinkableRepositories, else ListConnections
+    cloudbuild::ListingLimits limits;
+    std::size_t generated;             // linkable repositories of "gl"
+    bool endless;                      // SetEndlessRepositoryPages
+    std::vector<std::string> replies;  // served in order before the emulator's own
+    std::vector<std::size_t> reported;
+    std::size_t requests;
+    const char* error;  // after the operation's prefix; null: none
+  };
+  auto limits = [](std::size_t records, std::size_t pages, std::size_t bytes, std::size_t token) {
+    return cloudbuild::ListingLimits{.maxRecords = records,
+                                     .maxPages = pages,
+                                     .maxReplyBytes = bytes,
+                                     .maxPageTokenBytes = token};
+  };
+  const std::size_t big = std::size_t{1} << 30;
+  const std::string conn = R"({"name": "projects/p/locations/global/connections/c"})";
+  const Case cases[] = {
+      {"records",
+       true,
+       limits(150, big, big, big),
+       205,
+       false,
+       {},
+       {100},
+       2,
+       "the listing has more than 150 records, the most one listing may hold"},
+      {"records at the bound",
+       true,
+       limits(205, big, big, big),
+       205,
+       false,
+       {},
+       {100, 100, 5},
+       3,
+       nullptr},
+      {"pages",
+       true,
+       limits(big, 3, big, big),
+       0,
+       true,
+       {},
+       {},
+       4,
+       "the listing has more than 3 pages, the most one listing may read"},
+      {"bytes",
+       true,
+       limits(big, big, 20'000, big),
+       205,
+       false,
+       {},
+       {100},
+       2,
+       "the listing's replies hold more than 20000 bytes, the most one listing may read"},
+      {"token at the bound",
+       true,
+       limits(big, big, big, 16),
+       0,
+       false,
+       {R"({"repositories": [], "nextPageToken": "0123456789abcdef"})", R"({"repositories": []})"},
+       {0, 0},
+       2,
+       nullptr},
+      {"token past the bound",
+       true,
+       limits(big, big, big, 16),
+       0,
+       false,
+       {R"({"repositories": [], "nextPageToken": "0123456789abcdefg"})"},
+       {},
+       1,
+       "the service sent a page token of 17 bytes, more than the 16 bytes one may hold"},
+      {"connections, records",
+       false,
+       limits(2, big, big, big),
+       0,
+       false,
+       {R"({"connections": [)" + conn + "," + conn + R"(], "nextPageToken": "a"})",
+        R"({"connections": [)" + conn + "]}"},
+       {},
+       2,
+       "the listing has more than 2 records, the most one listing may hold"},
+      {"connections, pages",
+       false,
+       limits(big, 2, big, big),
+       0,
+       false,
+       {R"({"nextPageToken": "a"})", R"({"nextPageToken": "b"})", R"({"nextPageToken": "c"})"},
+       {},
+       3,
+       "the listing has more than 2 pages, the most one listing may read"},
+      {"connections, bytes",
+       false,
+       limits(big, big, 50, big),
+       0,
+       false,
+       {R"({"nextPageToken": "a", "connections": []})", R"({"nextPageToken": "b"})"},
+       {},
+       2,
+       "the listing's replies hold more than 50 bytes, the most one listing may read"},
+      {"connections, token",
+       false,
+       limits(big, big, big, 4),
+       0,
+       false,
+       {R"({"nextPageToken": "abcde"})"},
+       {},
+       1,
+       "the service sent a page token of 5 bytes, more than the 4 bytes one may hold"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(60s, c.limits);
+    ASSERT_TRUE(f.client);
+    if (c.generated > 0) f.emu.GenerateLinkableRepositories(kConnection, c.generated);
+    f.emu.SetEndlessRepositoryPages(c.endless);
+    for (const std::string& reply : c.replies) {
+      f.emu.AddFault(emulator::Fault::Respond(200, reply).On("/v2/"));
+    }
+    std::vector<std::size_t> reported;
+    std::string error;
+    if (c.repos) {
+      auto repos = listRepos(*f.client, reported);
+      if (!repos) error = repos.error().message();
+    } else {
+      auto conns = f.client->ListConnections("p", "global");
+      if (!conns) error = conns.error().message();
+    }
+    EXPECT_EQ(reported, c.reported);
+    EXPECT_EQ(f.emu.requests().size(), c.requests);
+    if (c.error == nullptr) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_EQ(error, std::string(c.repos ? "error fetching linkable repositories: "
+                                           : "error listing connections: ") +
+                           c.error);
+    }
+  }
 }
 
 // How a page reads: the last of repeated members wins, null is absent,
@@ -252,8 +398,7 @@ TEST(ListLinkableRepositories, DecodesAPageAsADocument) {
     }
     ASSERT_TRUE(repos) << repos.error().message();
     std::vector<std::pair<std::string, std::string>> got;
-    for (const cloudbuild::Repository& r : repos->repositories)
-      got.emplace_back(r.name, r.remoteUri);
+    for (const cloudbuild::Repository& r : *repos) got.emplace_back(r.name, r.remoteUri);
     EXPECT_EQ(got, c.repos);
   }
 }
@@ -332,9 +477,8 @@ TEST(DecodeRepositoryPage, RefusesWhatIsNotJsonOrTooLarge) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    cloudbuild::RepositoryListing list;
-    list.repositories = {{"earlier", ""}};
-    auto page = cloudbuild::decodeRepositoryPage(c.page, 200, list);
+    std::vector<cloudbuild::Repository> list = {{"earlier", ""}};
+    auto page = cloudbuild::internal::decodeRepositoryPage(c.page, 200, list);
     if (!c.error.empty()) {
       ASSERT_FALSE(page);
       const std::string message = page.error().message();
@@ -345,31 +489,30 @@ TEST(DecodeRepositoryPage, RefusesWhatIsNotJsonOrTooLarge) {
         EXPECT_EQ(message, "decode reply: the 200 reply (" + std::to_string(c.page.size()) +
                                " bytes): " + c.error);
       }
-      EXPECT_EQ(list.repositories.size(), 1u);
-      EXPECT_TRUE(list.pages.empty());
+      EXPECT_EQ(list.size(), 1u);
       continue;
     }
     ASSERT_TRUE(page) << page.error().message();
     if (c.firstName != nullptr) {
-      ASSERT_GE(list.repositories.size(), 2u);
-      EXPECT_EQ(list.repositories[1].name, c.firstName);
+      ASSERT_GE(list.size(), 2u);
+      EXPECT_EQ(list[1].name, c.firstName);
     }
   }
 
-  cloudbuild::RepositoryListing list;
-  ASSERT_TRUE(
-      cloudbuild::decodeRepositoryPage(R"({"repositories": [{"name": "a\u0000b"}]})", 200, list));
-  ASSERT_EQ(list.repositories.size(), 1u);
-  EXPECT_EQ(list.repositories[0].name, std::string_view("a\0b", 3));
+  std::vector<cloudbuild::Repository> list;
+  ASSERT_TRUE(cloudbuild::internal::decodeRepositoryPage(
+      R"({"repositories": [{"name": "a\u0000b"}]})", 200, list));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].name, std::string_view("a\0b", 3));
 }
 
 // What the list keeps reads back whole and in order, across pages, with
 // bytes of every value; a failed page leaves the list as it was.
 TEST(DecodeRepositoryPage, KeepsEveryRecordAsItCame) {
   using Records = std::vector<std::pair<std::string, std::string>>;
-  auto read = [](const cloudbuild::RepositoryListing& list) {
+  auto read = [](const std::vector<cloudbuild::Repository>& list) {
     Records got;
-    for (const cloudbuild::Repository& r : list.repositories) got.emplace_back(r.name, r.remoteUri);
+    for (const cloudbuild::Repository& r : list) got.emplace_back(r.name, r.remoteUri);
     return got;
   };
   // Every ASCII byte but NUL, and characters whose bytes are all above it.
@@ -384,7 +527,7 @@ TEST(DecodeRepositoryPage, KeepsEveryRecordAsItCame) {
        {std::string(300, 'x'), std::string(20000, 'y')}},
       {{"s", "u"}},
   };
-  cloudbuild::RepositoryListing list;
+  std::vector<cloudbuild::Repository> list;
   Records all;
   for (const Records& records : pages) {
     nlohmann::json page = {{"repositories", nlohmann::json::array()}, {"nextPageToken", "t"}};
@@ -392,18 +535,18 @@ TEST(DecodeRepositoryPage, KeepsEveryRecordAsItCame) {
       page["repositories"].push_back({{"name", name}, {"remoteUri", uri}});
       all.emplace_back(name, uri);
     }
-    auto decoded = cloudbuild::decodeRepositoryPage(page.dump(), 200, list);
+    auto decoded = cloudbuild::internal::decodeRepositoryPage(page.dump(), 200, list);
     ASSERT_TRUE(decoded) << decoded.error().message();
     EXPECT_EQ(decoded->received, records.size());
     EXPECT_EQ(decoded->nextPageToken, "t");
   }
-  auto decoded = cloudbuild::decodeRepositoryPage(
+  auto decoded = cloudbuild::internal::decodeRepositoryPage(
       R"({"repositories": [{"name": "a\u0000b", "remoteUri": "\u00e9t\u00e9"}, {"name": "ab"}]})",
       200, list);
   ASSERT_TRUE(decoded) << decoded.error().message();
   all.emplace_back(std::string("a\0b", 3), "\xc3\xa9t\xc3\xa9");
   all.emplace_back("ab", "");
-  ASSERT_TRUE(cloudbuild::decodeRepositoryPage(
+  ASSERT_TRUE(cloudbuild::internal::decodeRepositoryPage(
       nlohmann::json{{"repositories", {{{"name", binary}, {"remoteUri", binary + binary}}}}}.dump(),
       200, list));
   all.emplace_back(binary, binary + binary);
@@ -412,18 +555,14 @@ TEST(DecodeRepositoryPage, KeepsEveryRecordAsItCame) {
                           R"({"repositories": [{"name": "x"}, {"name": 7}]})",
                           R"({"repositories": [{"name": "x"}]} x)"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(cloudbuild::decodeRepositoryPage(bad, 200, list));
+    EXPECT_FALSE(cloudbuild::internal::decodeRepositoryPage(bad, 200, list));
   }
-  auto none = cloudbuild::decodeRepositoryPage(R"({"nextPageToken": "t2"})", 200, list);
+  auto none = cloudbuild::internal::decodeRepositoryPage(R"({"nextPageToken": "t2"})", 200, list);
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_FALSE(none->received);
   EXPECT_EQ(none->nextPageToken, "t2");
 
   EXPECT_EQ(read(list), all);
-  // The pages that hold records are kept, and the records outlive a move of the listing.
-  EXPECT_EQ(list.pages.size(), 5u);
-  const cloudbuild::RepositoryListing moved = std::move(list);
-  EXPECT_EQ(read(moved), all);
 }
 
 // The empty type cannot come from the command line (the file's empty type
@@ -435,32 +574,6 @@ TEST(CreateConnection, RefusesAnEmptyTypeUnsent) {
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().message(), "unsupported connection type: ");
   EXPECT_TRUE(f.emu.requests().empty());
-}
-
-TEST(ShortenSecretName, KeepsTheLastTwoPieces) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"", ""},                    // one (empty) piece
-      {"read-cred", "read-cred"},  // one piece
-      {"a/b", "a/b"},              // two pieces
-      {"x/y/", "...y/"},           // three, the last empty
-      {"/x/y", "...x/y"},          // three, the first empty
-      {"a//b", ".../b"},           // a doubled slash makes an empty piece
-      {"//", ".../"},              // three empty pieces
-      {"projects/demo-project/secrets/read-cred/versions/4", "...versions/4"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(cloudbuild::shortenSecretName(c.in), c.out);
-  }
-}
-
-TEST(StatusString, NamesTheState) {
-  EXPECT_EQ(cloudbuild::statusString(false), "Enabled");
-  EXPECT_EQ(cloudbuild::statusString(true), "Disabled");
 }
 
 }  // namespace
