@@ -4,6 +4,7 @@
 #pragma once
 
 #include "emulator/emulator.h"
+#include "tests/support/library_text.h"
 
 #include <gtest/gtest.h>
 
@@ -31,21 +32,6 @@ inline std::string Fill(std::string text, const std::map<std::string, std::strin
     }
   }
   return text;
-}
-
-// `text` with the words between the first `before` and the next `after`
-// replaced by "<library>", when they are one line that is not empty. They are
-// a library's own (curl's, OpenSSL's), which change between its versions:
-// a test pins the words around them, which are ours.
-inline std::string MaskLibraryText(std::string text, const std::string& before,
-                                   const std::string& after) {
-  const auto from = text.find(before);
-  if (from == std::string::npos) return text;
-  const auto begin = from + before.size();
-  const auto end = text.find(after, begin);
-  if (end == std::string::npos || end == begin) return text;
-  if (text.find('\n', begin) < end) return text;
-  return text.replace(begin, end - begin, "<library>");
 }
 
 // Every Cloud Build request carried exactly this bearer token.

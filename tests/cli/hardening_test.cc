@@ -255,8 +255,9 @@ TEST(Hardening, NoSecretReachesEitherStream) {
            .dump(),
        {},
        false,
-       // The line break makes it unparsable: named, never shown.
-       "\"token_uri\" is not a valid URL (Bad path)"},
+       // The line break makes it unparsable: named, never shown. The reason
+       // in parentheses is libcurl's, worded differently between releases.
+       "\"token_uri\" is not a valid URL ("},
       {"a key in a subject URL",
        "url-key-c4n4ry",
        {},

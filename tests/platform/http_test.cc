@@ -6,6 +6,7 @@
 #include "platform/trust.h"
 #include "platform/url.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/library_text.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certs.h"
@@ -567,8 +568,7 @@ TEST_F(HttpTest, ProxyErrorsHoldNoUserInfo) {
       {"an unknown scheme", "puser", "longpass#word123", "htp://", "127.0.0.1:" + port,
        unreachable},
       {"no port number", "puser", "longpass#word123", "http://", "127.0.0.1:pass-c4n4ry",
-       ": the proxy in https_proxy is not a valid URL (Port number was not a decimal number "
-       "between 0 and 65535)"},
+       ": the proxy in https_proxy is not a valid URL (<library>)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -576,7 +576,9 @@ TEST_F(HttpTest, ProxyErrorsHoldNoUserInfo) {
     HttpClient client = newClient();
     const std::string message = errorOf(client.Send({.url = url}, Context::Background()));
     EXPECT_TRUE(message.starts_with("GET " + url + ": ")) << message;
-    EXPECT_TRUE(message.ends_with(c.wantEnd)) << message;
+    EXPECT_TRUE(
+        testing_support::MaskLibraryText(message, "not a valid URL (", ")").ends_with(c.wantEnd))
+        << message;
     EXPECT_EQ(sharedRun(message, c.password, 4), "") << message;
     EXPECT_EQ(sharedRun(message, c.user, 4), "") << message;
   }
@@ -957,8 +959,7 @@ TEST(CheckSecureUrl, ShowsNoUserInfo) {
        UrlKind::kResource,
        "token URI must use https (or http on a loopback host): http://example.com/t"},
       {"unparsable: named, never shown", "https://admin:pw-c4n4ry@host:port-c4n4ry/t",
-       UrlKind::kResource,
-       "token URI is not a valid URL (Port number was not a decimal number between 0 and 65535)"},
+       UrlKind::kResource, "token URI is not a valid URL (<library>)"},
       {"a NUL", std::string("https://admin:pw-c4n4ry@host/\0", 30), UrlKind::kResource,
        "token URI is not a valid URL (it holds a NUL byte)"},
       {"a base whose password holds a bare /", "https://admin:1234/pw-c4n4ry@host/", UrlKind::kBase,
@@ -973,7 +974,12 @@ TEST(CheckSecureUrl, ShowsNoUserInfo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = CheckSecureUrl(c.url, "token URI", c.kind);
-    EXPECT_EQ(result ? "" : result.error().message(), c.want);
+    // Our own reasons are pinned; libcurl's, where a row expects one, masked.
+    const std::string got = result ? "" : result.error().message();
+    EXPECT_EQ(c.want.ends_with("(<library>)")
+                  ? testing_support::MaskLibraryText(got, "not a valid URL (", ")")
+                  : got,
+              c.want);
   }
 }
 
