@@ -11,7 +11,7 @@ process.env.METADATA_SERVER_DETECTION = 'none';
 process.env.GCE_METADATA_HOST = '127.0.0.1:1';
 
 const assert = require('node:assert/strict');
-const {spawnSync} = require('node:child_process');
+const {execFile, spawnSync} = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -314,4 +314,48 @@ test('the client over gRPC and over REST: the same answers, call by call', async
       assert.deepEqual(overRest[i], overGrpc[i], `step "${overGrpc[i][0]}"`);
     }
   });
+});
+
+// Google's clients send credentials only over TLS. With the emulator's
+// certificate trusted and an external_account file whose STS endpoint is the
+// emulator, the client in its default mode gets its token from the emulator
+// and the API takes it. (The Node auth library sends an authorized_user
+// refresh to Google's own endpoint whatever the file's token_uri says, so an
+// authorized_user file cannot serve this client.)
+test('the client in its default mode with a credentials file, over TLS', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'cw-adc-'));
+  const cert = path.join(dir, 'cert.pem');
+  const key = path.join(dir, 'key.pem');
+  const made = spawnSync('openssl', [
+    'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert, '-days', '2',
+    '-subj', '/CN=localhost', '-addext', 'subjectAltName=DNS:localhost,IP:127.0.0.1'], {encoding: 'utf8'});
+  assert.equal(made.status, 0, made.stderr);
+  const started = await emulator.startEmulator(['--demo', '--token', TOKEN, '--tls-cert', cert, '--tls-key', key]);
+  try {
+    const subject = path.join(dir, 'subject.txt');
+    fs.writeFileSync(subject, 'subject-token');
+    const credentials = path.join(dir, 'credentials.json');
+    fs.writeFileSync(credentials, JSON.stringify({
+      type: 'external_account',
+      audience: '//iam.googleapis.com/projects/1/locations/global/workloadIdentityPools/p/providers/x',
+      subject_token_type: 'urn:ietf:params:oauth:token-type:jwt',
+      token_url: `${started.url}/token`,
+      credential_source: {file: subject},
+    }));
+    const env = {...process.env, GOOGLE_APPLICATION_CREDENTIALS: credentials, GOOGLE_CLOUD_PROJECT: 'demo-project',
+                 NODE_EXTRA_CA_CERTS: cert, GRPC_DEFAULT_SSL_ROOTS_FILE_PATH: cert};
+    const port = new URL(started.grpcUrl).port;
+    const listed = await new Promise(resolve => {
+      execFile(process.execPath, [path.join(__dirname, 'adc_client.js'), port], {env, timeout: 60000},
+               (err, stdout, stderr) => resolve({err, stdout, stderr}));
+    });
+    assert.equal(listed.err, null, listed.stderr);
+    assert.deepEqual(JSON.parse(listed.stdout), [
+      'projects/demo-project/locations/global/connections/github-main',
+      'projects/demo-project/locations/global/connections/github-pending',
+      'projects/demo-project/locations/global/connections/gitlab-main']);
+  } finally {
+    await emulator.stopEmulator(started.child);
+    fs.rmSync(dir, {recursive: true, force: true});
+  }
 });
