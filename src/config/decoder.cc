@@ -149,9 +149,11 @@ class Decoder {
     return scalar(Kind::number_float, nullptr, false);
   }
   bool string(std::string& value) { return scalar(Kind::string, &value, false); }
+  // Not produced by JSON; were it, it would read as an empty string.
   bool binary(Json::binary_t&) {
-    return scalar(Kind::string, nullptr, false);
-  }  // not produced by JSON
+    std::string none;
+    return scalar(Kind::string, &none, false);
+  }
   bool start_object(std::size_t) { return open(Kind::object); }
   bool start_array(std::size_t) { return open(Kind::array); }
   bool end_object() { return close(); }

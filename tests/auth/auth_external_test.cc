@@ -395,6 +395,10 @@ class Helper {
     std::string path = dir_ + "/" + name;
     std::filesystem::remove(path);
     FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) {
+      ADD_FAILURE() << "cannot write " << path;
+      return path;
+    }
     std::fputs(text.c_str(), f);
     std::fclose(f);
     // Private whatever the umask: a cached answer others could write is ignored.
