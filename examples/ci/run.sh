@@ -9,6 +9,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 emulator=${1:-${CONNWRIGHT_EMULATOR:-connwright-emulator}}
+case $emulator in */*) emulator=$(cd "$(dirname "$emulator")" && pwd)/$(basename "$emulator") ;; esac
 cd "$here"
 
 # The client, exactly as package-lock.json pins it; installed again only when
