@@ -9,7 +9,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 emulator=${1:-${CONNWRIGHT_EMULATOR:-connwright-emulator}}
-case $emulator in */*) emulator=$(cd "$(dirname "$emulator")" && pwd)/$(basename "$emulator") ;; esac
+[[ $emulator == /* || $emulator != */* ]] || emulator=$PWD/$emulator
 cd "$here"
 
 # The client, exactly as package-lock.json pins it; installed again only when
@@ -30,6 +30,8 @@ stop() {
   rm -rf "$work"
 }
 trap stop EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 token=ci-token-$$
 "$emulator" --port 0 --grpc-port 0 --token "$token" --ready-file "$work/ready" >/dev/null &
