@@ -12,7 +12,7 @@
 process.env.METADATA_SERVER_DETECTION ??= 'none';
 
 const assert = require('node:assert/strict');
-const {test, beforeEach, after} = require('node:test');
+const {describe, test, beforeEach, after} = require('node:test');
 const {v2} = require('@google-cloud/cloudbuild');
 const {grpc} = require('google-gax');
 const {OAuth2Client} = require('google-auth-library');
@@ -63,94 +63,103 @@ function newClient() {
   return {client, callOptions: {otherArgs: {headers: {authorization: `Bearer ${EMULATOR_TOKEN}`}}}};
 }
 
-const {client, callOptions} = newClient();
+// Node 18's fetch, used above, announces itself as experimental.
 const warnings = [];
-process.on('warning', warning => warnings.push(`${warning.name}: ${warning.message}`));
+process.on('warning', warning => {
+  if (warning.name !== 'ExperimentalWarning') warnings.push(`${warning.name}: ${warning.message}`);
+});
 
-beforeEach(() => control('POST', ':reset'));
-after(() => client.close());
+describe(`ensureConnection over ${TRANSPORT}`, () => {
+  const {client, callOptions} = newClient();
+  beforeEach(() => control('POST', ':reset'));
+  after(() => client.close());
 
-test('creates the connection once, then finds it', async () => {
-  await control('POST', ':seed', {
-    linkableRepositories: [{
-      connection: NAME,
-      repositories: [{name: `${NAME}/repositories/web`,
-                      remoteUri: 'https://gitlab.example.com/ci/web.git'}],
-    }],
+  test('creates the connection once, then finds it', async () => {
+    await control('POST', ':seed', {
+      linkableRepositories: [{
+        connection: NAME,
+        repositories: [{name: `${NAME}/repositories/web`,
+                        remoteUri: 'https://gitlab.example.com/ci/web.git'}],
+      }],
+    });
+
+    const first = await ensureConnection(client, WANTED, {callOptions});
+    assert.equal(first.created, true);
+    assert.equal(first.connection.name, NAME);
+    const second = await ensureConnection(client, WANTED, {callOptions});
+    assert.equal(second.created, false);
+
+    // What the automation sent, as the emulator saw it.
+    const gets = await journal('GetConnection');
+    assert.deepEqual(gets.map(r => r.status), ['NOT_FOUND', 'OK']);
+    const creates = await journal('CreateConnection');
+    assert.equal(creates.length, 1);
+    assert.equal(creates[0].transport, TRANSPORT.toUpperCase());
+    assert.match(creates[0].query, /(^|&)connectionId=gitlab-ci(&|$)/);
+    assert.equal(creates[0].body.gitlabConfig.hostUri, 'https://gitlab.example.com');
+    assert.equal(creates[0].credential, 'ACCEPTED');
+    assert.ok(!JSON.stringify(creates[0]).includes(EMULATOR_TOKEN), 'the journal shows the token');
+
+    // The new connection can link what was seeded.
+    const [repos] = await client.fetchLinkableRepositories({connection: NAME}, callOptions);
+    assert.deepEqual(repos.map(r => r.remoteUri), ['https://gitlab.example.com/ci/web.git']);
   });
 
-  const first = await ensureConnection(client, WANTED, {callOptions});
-  assert.equal(first.created, true);
-  assert.equal(first.connection.name, NAME);
-  const second = await ensureConnection(client, WANTED, {callOptions});
-  assert.equal(second.created, false);
+  test('reports an operation that ends in an error', async () => {
+    const fault = await control('POST', '/faults', {
+      method: 'CreateConnection',
+      operationError: {code: 9, message: 'the GitLab host refused the token'},
+    });
 
-  // What the automation sent, as the emulator saw it.
-  const gets = await journal('GetConnection');
-  assert.deepEqual(gets.map(r => r.status), ['NOT_FOUND', 'OK']);
-  const creates = await journal('CreateConnection');
-  assert.equal(creates.length, 1);
-  assert.equal(creates[0].transport, TRANSPORT.toUpperCase());
-  assert.match(creates[0].query, /(^|&)connectionId=gitlab-ci(&|$)/);
-  assert.equal(creates[0].body.gitlabConfig.hostUri, 'https://gitlab.example.com');
-  assert.equal(creates[0].credential, 'ACCEPTED');
-  assert.ok(!JSON.stringify(creates[0]).includes(EMULATOR_TOKEN), 'the journal shows the token');
-
-  // The new connection can link what was seeded.
-  const [repos] = await client.fetchLinkableRepositories({connection: NAME}, callOptions);
-  assert.deepEqual(repos.map(r => r.remoteUri), ['https://gitlab.example.com/ci/web.git']);
-});
-
-test('reports an operation that ends in an error', async () => {
-  const fault = await control('POST', '/faults', {
-    method: 'CreateConnection',
-    operationError: {code: 9, message: 'the GitLab host refused the token'},
+    await assert.rejects(ensureConnection(client, WANTED, {callOptions}), err => {
+      assert.equal(err.code, 9);
+      assert.match(err.message, /the GitLab host refused the token/);
+      return true;
+    });
+    const seen = await control('GET', `/faults/${fault.id}`);
+    assert.equal(seen.hits, 1);
+    assert.equal(seen.remaining, 0);
   });
 
-  await assert.rejects(ensureConnection(client, WANTED, {callOptions}), err => {
-    assert.equal(err.code, 9);
-    assert.match(err.message, /the GitLab host refused the token/);
-    return true;
+  test('retries a read that is unavailable once', async () => {
+    const fault = await control('POST', '/faults',
+                                {method: 'GetConnection', status: 'UNAVAILABLE'});
+    const retried = [];
+
+    const {created} = await ensureConnection(client, WANTED, {
+      callOptions, delayMs: 10, onRetry: err => retried.push(err.code)});
+    assert.equal(created, true);
+    assert.deepEqual(retried, [TRANSPORT === 'rest' ? 503 : 14]);
+    assert.deepEqual((await journal('GetConnection')).map(r => r.status),
+                     ['UNAVAILABLE', 'NOT_FOUND']);
+    const seen = await control('GET', `/faults/${fault.id}`);
+    assert.equal(seen.hits, 1);
+    assert.equal(seen.remaining, 0);
   });
-  const seen = await control('GET', `/faults/${fault.id}`);
-  assert.equal(seen.hits, 1);
-  assert.equal(seen.remaining, 0);
+
+  test('gives up after three attempts and creates nothing', async () => {
+    const fault = await control('POST', '/faults',
+                                {method: 'GetConnection', status: 'UNAVAILABLE', times: -1});
+
+    await assert.rejects(ensureConnection(client, WANTED, {callOptions, delayMs: 10}),
+                         err => [14, 503].includes(err.code));
+    assert.equal((await control('GET', `/faults/${fault.id}`)).hits, 3);
+    assert.deepEqual(await journal('CreateConnection'), []);
+  });
+
+  test('a reset forgets what the last test did', async () => {
+    await ensureConnection(client, WANTED, {callOptions});
+    await control('POST', '/faults', {method: 'GetConnection', status: 'UNAVAILABLE', times: -1});
+
+    await control('POST', ':reset');
+    assert.deepEqual((await control('GET', '/faults')).faults, []);
+    assert.deepEqual((await control('GET', '/requests')).requests, []);
+    await assert.rejects(client.getConnection({name: NAME}, {...callOptions, retry: null}),
+                         err => [5, 404].includes(err.code));
+  });
+
+  test('the client printed no warning', () => {
+    assert.deepEqual(warnings, []);
+  });
 });
 
-test('retries a read that is unavailable once', async () => {
-  const fault = await control('POST', '/faults', {method: 'GetConnection', status: 'UNAVAILABLE'});
-  const retried = [];
-
-  const {created} = await ensureConnection(client, WANTED, {
-    callOptions, delayMs: 10, onRetry: err => retried.push(err.code)});
-  assert.equal(created, true);
-  assert.deepEqual(retried, [TRANSPORT === 'rest' ? 503 : 14]);
-  assert.deepEqual((await journal('GetConnection')).map(r => r.status), ['UNAVAILABLE', 'NOT_FOUND']);
-  const seen = await control('GET', `/faults/${fault.id}`);
-  assert.equal(seen.hits, 1);
-  assert.equal(seen.remaining, 0);
-});
-
-test('gives up after three attempts and creates nothing', async () => {
-  const fault = await control('POST', '/faults', {method: 'GetConnection', status: 'UNAVAILABLE', times: -1});
-
-  await assert.rejects(ensureConnection(client, WANTED, {callOptions, delayMs: 10}),
-                       err => [14, 503].includes(err.code));
-  assert.equal((await control('GET', `/faults/${fault.id}`)).hits, 3);
-  assert.deepEqual(await journal('CreateConnection'), []);
-});
-
-test('a reset forgets what the last test did', async () => {
-  await ensureConnection(client, WANTED, {callOptions});
-  await control('POST', '/faults', {method: 'GetConnection', status: 'UNAVAILABLE', times: -1});
-
-  await control('POST', ':reset');
-  assert.deepEqual((await control('GET', '/faults')).faults, []);
-  assert.deepEqual((await control('GET', '/requests')).requests, []);
-  await assert.rejects(client.getConnection({name: NAME}, {...callOptions, retry: null}),
-                       err => [5, 404].includes(err.code));
-});
-
-test('the client printed no warning', () => {
-  assert.deepEqual(warnings, []);
-});
