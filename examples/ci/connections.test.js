@@ -8,7 +8,8 @@
 'use strict';
 
 // Given no credentials (the gRPC client below), Google's auth library looks
-// for a metadata server before the first call and warns when there is none.
+// for a metadata server (169.254.169.254) before the first call, and warns
+// when there is none.
 process.env.METADATA_SERVER_DETECTION ??= 'none';
 
 const assert = require('node:assert/strict');
