@@ -71,7 +71,8 @@ std::string formatMs(std::chrono::milliseconds ms) {
 // "250ms", "2s", "1.5s": a JSON Duration, or milliseconds.
 std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
   auto digits = [](std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
   auto number = [](std::string_view s) {
     long long v = 0;
@@ -102,9 +103,9 @@ std::variant<FaultEntry, Reply> readFault(const std::string& text, const std::st
   json body = json::parse(text, nullptr, false);
   if (body.is_discarded()) return errorReply(400, "invalid JSON payload");
   if (!body.is_object()) return errorReply(400, "the fault is not a JSON object");
-  constexpr std::array<std::string_view, 8> kMembers = {
-      "method", "transport", "times", "status", "message", "delay", "closeConnection",
-      "operationError"};
+  constexpr std::array<std::string_view, 8> kMembers = {"method",          "transport",     "times",
+                                                        "status",          "message",       "delay",
+                                                        "closeConnection", "operationError"};
   for (const auto& [name, value] : body.items()) {
     if (std::find(kMembers.begin(), kMembers.end(), name) == kMembers.end())
       return invalidArgument(name, "unknown member '" + name + "' in the fault");
@@ -131,7 +132,8 @@ std::variant<FaultEntry, Reply> readFault(const std::string& text, const std::st
     } else if (*transport == "GRPC") {
       f.transport = Transport::kGrpc;
       if (std::none_of(rows.begin(), rows.end(), [](const Method* m) { return !m->restOnly; }))
-        return invalidArgument("transport", "'transport': " + f.method + " is not served over gRPC");
+        return invalidArgument("transport",
+                               "'transport': " + f.method + " is not served over gRPC");
     } else {
       return invalidArgument("transport", "'transport' must be \"REST\" or \"GRPC\"");
     }
@@ -139,7 +141,8 @@ std::variant<FaultEntry, Reply> readFault(const std::string& text, const std::st
   if (auto times = body.find("times"); times != body.end()) {
     if (!times->is_number_integer() || (times->get<long long>() < 1 && *times != -1) ||
         times->get<long long>() > 1000000) {
-      return invalidArgument("times", "'times' must be a count of at least 1, or -1 for every request");
+      return invalidArgument("times",
+                             "'times' must be a count of at least 1, or -1 for every request");
     }
     f.count = times->get<int>();
   }
@@ -175,8 +178,10 @@ std::variant<FaultEntry, Reply> readFault(const std::string& text, const std::st
   } else if (auto wait = body.find("delay"); wait != body.end()) {
     auto ms = wait->is_string() ? parseDuration(wait->get<std::string>()) : std::nullopt;
     if (!ms || *ms > kMaxDelay) {
-      return invalidArgument("delay", "'delay' must be a duration such as \"250ms\" or \"1.5s\", "
-                                      "at most " + formatMs(kMaxDelay));
+      return invalidArgument("delay",
+                             "'delay' must be a duration such as \"250ms\" or \"1.5s\", "
+                             "at most " +
+                                 formatMs(kMaxDelay));
     }
     f.action = Fault::Action::kDelay;
     f.delay = *ms;
@@ -204,7 +209,8 @@ std::variant<FaultEntry, Reply> readFault(const std::string& text, const std::st
     auto message = error.find("message");
     if (message != error.end() && !message->is_string())
       return invalidArgument("operationError.message", "'operationError.message' must be a string");
-    if (std::none_of(rows.begin(), rows.end(), [](const Method* m) { return m->answersOperation; })) {
+    if (std::none_of(rows.begin(), rows.end(),
+                     [](const Method* m) { return m->answersOperation; })) {
       return invalidArgument("operationError", "'operationError': " + f.method +
                                                    " does not answer a long-running operation");
     }
@@ -363,8 +369,8 @@ json actionOf(const Fault& fault) {
     case Fault::Action::kDelay:
       return {{"delay", formatMs(fault.delay)}};
     case Fault::Action::kOperationError:
-      return {{"operationError",
-               {{"code", fault.operationCode}, {"message", fault.operationMessage}}}};
+      return {
+          {"operationError", {{"code", fault.operationCode}, {"message", fault.operationMessage}}}};
   }
   return json::object();
 }
@@ -405,7 +411,7 @@ Reply ControlApi(State& state, const httplib::Request& req, std::string_view raw
 }
 
 StateData State::Data() const {
-  return {connections,    repositories, linked,     policies,      operations,   pageSizes,
+  return {connections,    repositories, linked,     policies,    operations,    pageSizes,
           operationCount, etagCount,    tokenCount, policyCount, installations, webhooks};
 }
 

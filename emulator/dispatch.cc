@@ -5,6 +5,8 @@
 #include "emulator/emulator_internal.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 
 namespace emulator {
 
@@ -142,9 +144,10 @@ void Handle(State& state, const httplib::Request& req, httplib::Response& res,
   const std::optional<FormFields> query =
       parseForm(q == std::string::npos ? "" : std::string_view(req.target).substr(q + 1));
   if (IsControlApi(rawPath)) {
-    send(state, query ? ControlApi(state, req, rawPath, *query)
-                      : errorReply(400, "malformed query string"),
-         res);
+    send(
+        state,
+        query ? ControlApi(state, req, rawPath, *query) : errorReply(400, "malformed query string"),
+        res);
     return;
   }
 
@@ -185,6 +188,7 @@ void Handle(State& state, const httplib::Request& req, httplib::Response& res,
 
   Reply reply;
   bool cut = false;
+  bool routed = true;
   if (!fault) {
     reply = route(state, req);
   } else {
@@ -192,9 +196,11 @@ void Handle(State& state, const httplib::Request& req, httplib::Response& res,
     switch (f.action) {
       case Fault::Action::kRespond:
         reply = {f.status, f.body.empty() ? ErrorBody(f.status, "injected fault") : f.body};
+        routed = false;
         break;
       case Fault::Action::kNotJson:
         reply = {200, "not json"};
+        routed = false;
         break;
       case Fault::Action::kTruncatedJson:
         reply = route(state, req);
@@ -219,6 +225,7 @@ void Handle(State& state, const httplib::Request& req, httplib::Response& res,
         if (arrival.localPort > 0 && arrival.remotePort > 0)
           shutdownServedConnections(arrival.localPort, arrival.remotePort);
         cut = true;
+        routed = false;
         reply = {500, ""};
         break;
     }
@@ -228,8 +235,9 @@ void Handle(State& state, const httplib::Request& req, httplib::Response& res,
     std::lock_guard lock(state.mu);
     if (JournalEntry* done = state.journal.Find(seq)) {
       done->status = cut ? "UNAVAILABLE" : statusOf(reply);
-      done->credentialAccepted = !cut && reply.status != 401 &&
-                                 (done->method != "Token" || reply.status == 200);
+      done->credentialChecked = routed;
+      done->credentialAccepted =
+          reply.status != 401 && (done->method != "Token" || reply.status == 200);
     }
     --state.inFlight;
     state.changed.notify_all();

@@ -188,12 +188,13 @@ struct JournalEntry {
   RecordedRequest request;  // as received, its body cut at the bound
   std::string method;       // a row's RPC name, Token, Metadata... or kUnknownMethod
   Transport transport = Transport::kRest;
-  std::string time;          // RFC 3339, when it arrived
+  std::string time;           // RFC 3339, when it arrived
   std::size_t bodyBytes = 0;  // before any cut
   std::string status;         // the google.rpc.Code name once answered; empty until then
   bool credentialGiven = false;
+  bool credentialChecked = false;  // false when a fault answered in the service's place
   bool credentialAccepted = false;
-  std::string faultId;  // the fault that met it, if one did
+  std::string faultId;    // the fault that met it, if one did
   std::size_t bytes = 0;  // what it counts against the bound
 };
 
@@ -277,7 +278,7 @@ struct State {
   // ones wait, so that reset and seed see no request half done.
   std::size_t inFlight = 0;
   bool exclusive = false;
-  std::uint64_t resets = 0;  // ends delays early
+  std::uint64_t resets = 0;        // ends delays early
   std::optional<StateData> start;  // taken when the first request arrives
   Emulator* owner = nullptr;
   std::size_t heldTotal = 0;

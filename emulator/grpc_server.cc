@@ -5,7 +5,6 @@
 #include "emulator/grpc_server.h"
 
 #include "emulator/methods.h"
-
 #include "emulator/proto/cloudbuild.grpc.pb.h"
 #include "emulator/proto/iam.grpc.pb.h"
 #include "emulator/proto/longrunning.grpc.pb.h"
@@ -253,15 +252,16 @@ Status Call(Emulator& emulator, int port, ServerContext& context, const Message&
     }
   }
   if (body.size() > kMaxBody)
-    return invalidArgument("the request body is larger than " + std::to_string(kMaxBody) + " bytes");
+    return invalidArgument("the request body is larger than " + std::to_string(kMaxBody) +
+                           " bytes");
   std::string target = "/v2/" + percentEncode(value, true) + std::string(rule->suffix);
   std::string query;
   for (const auto& [member, element] : fields.items()) addQuery(query, member, element);
   target += query;
 
-  LocalReply reply = emulator.Serve({std::string(rule->httpMethod), target,
-                                     authorizationOf(context), body, Transport::kGrpc, port,
-                                     peerPort(context.peer())});
+  LocalReply reply =
+      emulator.Serve({std::string(rule->httpMethod), target, authorizationOf(context), body,
+                      Transport::kGrpc, port, peerPort(context.peer())});
   if (reply.connectionClosed) return {StatusCode::UNAVAILABLE, "the connection was closed"};
   if (reply.status != 200) return refusal(reply);
   // Strict: a member of the answer that the message lacks is an error here,
@@ -304,7 +304,8 @@ class Manager final : public v2::RepositoryManager::Service {
   Status BatchCreateRepositories(ServerContext* context,
                                  const v2::BatchCreateRepositoriesRequest* request,
                                  lro::Operation* response) override {
-    return Call(emulator_, *port_, *context, *request, kManager, "BatchCreateRepositories", response);
+    return Call(emulator_, *port_, *context, *request, kManager, "BatchCreateRepositories",
+                response);
   }
   Status GetRepository(ServerContext* context, const v2::GetRepositoryRequest* request,
                        v2::Repository* response) override {
@@ -329,7 +330,8 @@ class Manager final : public v2::RepositoryManager::Service {
   Status FetchLinkableRepositories(ServerContext* context,
                                    const v2::FetchLinkableRepositoriesRequest* request,
                                    v2::FetchLinkableRepositoriesResponse* response) override {
-    return Call(emulator_, *port_, *context, *request, kManager, "FetchLinkableRepositories", response);
+    return Call(emulator_, *port_, *context, *request, kManager, "FetchLinkableRepositories",
+                response);
   }
   Status FetchGitRefs(ServerContext* context, const v2::FetchGitRefsRequest* request,
                       v2::FetchGitRefsResponse* response) override {

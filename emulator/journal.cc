@@ -40,12 +40,12 @@ bool secretHeader(std::string_view name) {
 // query parameters that do: OAuth's and STS's, and the token parameters
 // Google's front end takes.
 constexpr std::array<std::string_view, 16> kSecretMembers = {
-    "access_token", "accessToken",   "refresh_token", "refreshToken", "client_secret",
-    "clientSecret", "assertion",     "subject_token", "subjectToken", "actor_token",
-    "actorToken",   "id_token",      "idToken",       "password",     "private_key",
-    "privateKey"};
+    "access_token",  "accessToken",  "refresh_token", "refreshToken",
+    "client_secret", "clientSecret", "assertion",     "subject_token",
+    "subjectToken",  "actor_token",  "actorToken",    "id_token",
+    "idToken",       "password",     "private_key",   "privateKey"};
 constexpr std::array<std::string_view, 8> kSecretParameters = {
-    "$access_token", "oauth_token", "$oauth_token",      "key",
+    "$access_token", "oauth_token",   "$oauth_token",     "key",
     "code",          "code_verifier", "client_assertion", "token"};
 
 bool secretMember(std::string_view name) {
@@ -143,12 +143,9 @@ json journalView(const JournalEntry& entry) {
       headers[name] = shown;
     }
   }
-  json view = {{"method", entry.method},
-               {"transport", transportName(entry.transport)},
-               {"httpMethod", r.method},
-               {"path", r.path},
-               {"query", redactForm(r.query)},
-               {"headers", std::move(headers)}};
+  json view = {{"method", entry.method},       {"transport", transportName(entry.transport)},
+               {"httpMethod", r.method},       {"path", r.path},
+               {"query", redactForm(r.query)}, {"headers", std::move(headers)}};
   const bool cut = entry.bodyBytes > r.body.size();
   json body = cut || r.body.empty() ? json() : json::parse(r.body, nullptr, false);
   if (r.body.empty()) {
@@ -173,8 +170,9 @@ json journalView(const JournalEntry& entry) {
     view["bodyBytes"] = entry.bodyBytes;
   }
   view["status"] = entry.status.empty() ? json() : json(entry.status);
-  view["credential"] = !entry.credentialGiven      ? "NONE"
-                       : entry.status.empty()      ? "PENDING"
+  view["credential"] = !entry.credentialGiven     ? "NONE"
+                       : entry.status.empty()     ? "PENDING"
+                       : !entry.credentialChecked ? "UNCHECKED"
                        : entry.credentialAccepted ? "ACCEPTED"
                                                   : "REFUSED";
   view["time"] = entry.time;

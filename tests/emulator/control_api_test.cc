@@ -1,7 +1,6 @@
 // The control API under /emulator/v1 as a CI job drives it, over HTTP: the
 // request journal, faults on demand, reset and seeding at run time.
 #include "emulator/emulator.h"
-
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -81,12 +80,12 @@ TEST_F(ControlApiTest, JournalShowsEachRequestInOrderWithoutCredentials) {
                                         "bearer&assertion=") +
                                 kAssertion + "&client_secret=" + kSecret,
                             "application/x-www-form-urlencoded"));
-  ASSERT_EQ(control
-                ->Post(kConnections + ":processWebhook?webhookKey=k1",
-                       {{"X-Gitlab-Token", kHookToken}}, R"({"object_kind": "push"})",
-                       "application/json")
-                ->status,
-            200);
+  ASSERT_EQ(
+      control
+          ->Post(kConnections + ":processWebhook?webhookKey=k1", {{"X-Gitlab-Token", kHookToken}},
+                 R"({"object_kind": "push"})", "application/json")
+          ->status,
+      200);
   ASSERT_EQ(control->Get("/nowhere?access_token=" + std::string(kToken))->status, 404);
 
   auto raw = control->Get("/emulator/v1/requests");
@@ -238,8 +237,8 @@ TEST_F(ControlApiTest, RefusesAMalformedFaultNamingTheField) {
 TEST_F(ControlApiTest, FaultsApplyInOrderAndCountTheirHits) {
   ASSERT_EQ(Create("c")->status, 200);
   const std::string get = kConnections + "/c";
-  auto first = AddFault(
-      {{"method", "GetConnection"}, {"status", "UNAVAILABLE"}, {"message", "try later"}});
+  auto first =
+      AddFault({{"method", "GetConnection"}, {"status", "UNAVAILABLE"}, {"message", "try later"}});
   ASSERT_TRUE(first && first->status == 200) << first->body;
   const std::string id = parse(first->body)["id"];
   ASSERT_EQ(AddFault({{"method", "GetConnection"}, {"status", "PERMISSION_DENIED"}, {"times", 2}})
@@ -362,8 +361,8 @@ TEST(ControlApiReset, RestoresTheStartStateAndClearsTheRest) {
   ASSERT_EQ(client->Post(demo + "?connectionId=extra", "{}", "application/json")->status, 200);
   ASSERT_EQ(client->Delete(demo + "/github-main")->status, 200);
   ASSERT_EQ(client
-                ->Post("/emulator/v1/faults", R"({"method": "GetConnection", "status": "INTERNAL"})",
-                       "application/json")
+                ->Post("/emulator/v1/faults",
+                       R"({"method": "GetConnection", "status": "INTERNAL"})", "application/json")
                 ->status,
             200);
 
@@ -424,8 +423,9 @@ TEST_F(ControlApiTest, SeedAddsAtRunTimeOrChangesNothing) {
       {"connections", {{{"name", conn}, {"githubConfig", {{"appInstallationId", "123"}}}}}},
       {"linkableRepositories",
        {{{"connection", conn},
-         {"repositories", {{{"name", conn + "/repositories/r1"},
-                            {"remoteUri", "https://github.com/o/r1.git"}}}}}}}};
+         {"repositories",
+          {{{"name", conn + "/repositories/r1"},
+            {"remoteUri", "https://github.com/o/r1.git"}}}}}}}};
   auto r = control->Post("/emulator/v1:seed", good.dump(), "application/json");
   ASSERT_TRUE(r && r->status == 200) << r->body;
   EXPECT_EQ(api->Get("/v2/" + conn)->status, 200);

@@ -19,8 +19,8 @@
 #include <functional>
 #include <google/protobuf/descriptor.h>
 #include <grpcpp/grpcpp.h>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace {
@@ -286,9 +286,9 @@ TEST(MethodTable, MatchesTheCompiledServices) {
     EXPECT_FALSE(row.pathField.empty()) << row.FullName();
     EXPECT_FALSE(row.pattern.empty()) << row.FullName();
   }
-  EXPECT_EQ(services, (std::set<std::string>{"google.devtools.cloudbuild.v2.RepositoryManager",
-                                             "google.iam.v1.IAMPolicy",
-                                             "google.longrunning.Operations"}));
+  EXPECT_EQ(services,
+            (std::set<std::string>{"google.devtools.cloudbuild.v2.RepositoryManager",
+                                   "google.iam.v1.IAMPolicy", "google.longrunning.Operations"}));
   for (const std::string& name : services) {
     const auto* service = pool->FindServiceByName(name);
     for (int i = 0; i < service->method_count(); ++i) {
@@ -396,13 +396,19 @@ TEST_F(GrpcTransportTest, FaultActionsOverBothTransports) {
     Outcome outcome;
   };
   const Case cases[] = {
-      {"status", {{"status", "UNAVAILABLE"}, {"message", "later"}}, "GetConnection",
+      {"status",
+       {{"status", "UNAVAILABLE"}, {"message", "later"}},
+       "GetConnection",
        {503, grpc::StatusCode::UNAVAILABLE}},
       {"delay", {{"delay", "20ms"}}, "GetConnection", {200, grpc::StatusCode::OK}},
-      {"closeConnection", {{"closeConnection", true}}, "GetConnection",
+      {"closeConnection",
+       {{"closeConnection", true}},
+       "GetConnection",
        {0, grpc::StatusCode::UNAVAILABLE}},
-      {"operationError", {{"operationError", {{"code", 8}, {"message", "no quota"}}}},
-       "CreateConnection", {200, grpc::StatusCode::OK}},
+      {"operationError",
+       {{"operationError", {{"code", 8}, {"message", "no quota"}}}},
+       "CreateConnection",
+       {200, grpc::StatusCode::OK}},
   };
   const v2::Connection existing = Create("existing");
   int made = 0;
@@ -414,9 +420,10 @@ TEST_F(GrpcTransportTest, FaultActionsOverBothTransports) {
     if (over == Over::kRest) {
       httplib::Client fresh(emu.url());
       fresh.set_bearer_token_auth(kToken);
-      auto r = create ? fresh.Post("/v2/" + std::string(kParent) + "/connections?connectionId=" + id,
-                                   "{}", "application/json")
-                      : fresh.Get("/v2/" + existing.name());
+      auto r = create
+                   ? fresh.Post("/v2/" + std::string(kParent) + "/connections?connectionId=" + id,
+                                "{}", "application/json")
+                   : fresh.Get("/v2/" + existing.name());
       if (!r) return 0;
       if (create) *operationError = parse(r->body).value("error", json());
       return r->status;
@@ -455,8 +462,8 @@ TEST_F(GrpcTransportTest, FaultActionsOverBothTransports) {
       EXPECT_EQ(untouched, other == Over::kRest ? 200 : 0) << "the other transport met the fault";
       EXPECT_TRUE(error.is_null()) << error;
       const int got = call(c, over, &error);
-      EXPECT_EQ(got, over == Over::kRest ? c.outcome.httpStatus
-                                         : static_cast<int>(c.outcome.grpcCode));
+      EXPECT_EQ(got,
+                over == Over::kRest ? c.outcome.httpStatus : static_cast<int>(c.outcome.grpcCode));
       if (c.action.contains("operationError")) {
         EXPECT_EQ(error, json({{"code", 8}, {"message", "no quota"}}));
       }
@@ -473,7 +480,10 @@ TEST_F(GrpcTransportTest, FaultActionsOverBothTransports) {
   const json entries = parse(journal->body)["requests"];
   for (const json& entry : entries) {
     transports.insert(entry["transport"]);
-    EXPECT_EQ(entry["credential"], "ACCEPTED") << entry;
+    // A fault that answers in the service's place checks no credential.
+    EXPECT_EQ(entry["credential"],
+              entry.contains("fault") && entry["status"] != "OK" ? "UNCHECKED" : "ACCEPTED")
+        << entry;
   }
   EXPECT_EQ(transports, (std::set<std::string>{"REST", "GRPC"}));
 }
