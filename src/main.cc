@@ -4,6 +4,7 @@
 #include "config/config.h"
 #include "platform/flags.h"
 #include "platform/log.h"
+#include "platform/utf8.h"
 #include "report.h"
 
 #include <cerrno>
@@ -94,25 +95,12 @@ Settings resolveSettings(const platform::FlagValues& flags) {
   return s;
 }
 
-// C0 controls, DEL and C1 controls (as UTF-8). In a resource name one would
-// reach the request percent-encoded while a log line shows it escaped, or
-// cut a name short where it passes through a C string.
-bool holdsControl(std::string_view value) {
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(value[i]);
-    if (byte < 0x20 || byte == 0x7F) return true;
-    if (byte == 0xC2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(value[i + 1]) <= 0x9F) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // Ends the run before any request when a value that names a resource holds
-// a control character; the log line shows the value escaped.
+// a control character (platform/utf8.h): the request would carry it
+// percent-encoded while a log line shows it escaped, and a C string would
+// cut the name short at a NUL. The log line shows the value escaped.
 void requireNoControl(std::string_view what, const std::string& value) {
-  if (holdsControl(value)) {
+  if (platform::HoldsControl(value)) {
     Fatal(std::string(what) + " '" + value + "' holds a control character; no request was sent");
   }
 }

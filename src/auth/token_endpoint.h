@@ -43,7 +43,6 @@ class CachingTokenSource : public TokenSource {
   virtual platform::Result<FetchedToken> Fetch(platform::HttpClient& http,
                                                const platform::Context& ctx) = 0;
   std::chrono::system_clock::time_point Now() const { return now_(); }
-  const SystemNow& clock() const { return now_; }
 
  private:
   SystemNow now_;

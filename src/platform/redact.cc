@@ -267,13 +267,15 @@ std::string redacted(std::string_view text, const std::vector<Span>& spans) {
   return dropPasswords(std::move(out));
 }
 
+// U+2028 and U+2029, which end a line where Unicode is read.
+bool breaksLine(char32_t cp) { return cp == 0x2028 || cp == 0x2029; }
+
 // The one rule for what is shown as an escape: what moves the cursor or
 // drives the terminal (C0 but tab, DEL, C1), breaks a line (U+2028, U+2029),
 // reorders the text around it or shows as nothing (Unicode's Bidi_Control
 // and Default_Ignorable_Code_Point, U+200B and U+FEFF among them).
 bool shownEscaped(char32_t cp) {
-  return (cp < 0x20 && cp != '\t') || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
-         (cp >= 0xAD && IsBidiOrIgnorable(cp));
+  return (IsControl(cp) && cp != '\t') || breaksLine(cp) || (cp >= 0xAD && IsBidiOrIgnorable(cp));
 }
 
 void appendHex(std::string& out, std::string_view prefix, std::uint32_t value, int digits) {
@@ -412,8 +414,7 @@ std::string OneLine(std::string_view text, std::size_t limit) {
   for (std::size_t i = 0; i < text.size() && out.size() <= limit;) {
     char32_t cp = 0;
     const std::size_t length = Utf8At(text, i, cp);
-    const bool blank = length > 0 && (cp <= 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9F) ||
-                                      cp == 0x2028 || cp == 0x2029);
+    const bool blank = length > 0 && (cp == ' ' || IsControl(cp) || breaksLine(cp));
     if (blank) {
       pendingSpace = !out.empty();
       i += length;

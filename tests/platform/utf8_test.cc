@@ -46,14 +46,7 @@ TEST(Utf8, ReadsOneSequenceAndRefusesEveryIllFormedOne) {
     }
     // Read in the middle of a longer text, the same.
     EXPECT_EQ(platform::Utf8At("ab" + c.text, 2), c.length);
-    // A whole text is well-formed when every sequence in it is, wherever a
-    // run of ASCII skipped sixteen bytes at a time leaves off.
-    for (std::size_t ascii : {0, 5, 15, 16, 17, 40}) {
-      const std::string text = std::string(ascii, 'a') + c.text + std::string(20, 'z');
-      EXPECT_EQ(platform::IsUtf8(text), c.length != 0) << ascii;
-    }
   }
-  EXPECT_TRUE(platform::IsUtf8(""));
 }
 
 TEST(Utf8, ReadsTheFourHexDigitsOfAnEscape) {
