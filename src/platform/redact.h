@@ -23,9 +23,9 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 // it inside other text would mangle every message ("u[redacted]er"), so it
 // is hidden only where it stands whole: as the whole text (a header value, a
 // JSON string scrubbed by RedactJson) or as a whole quoted string in it.
-// Eight bytes: what Google issues (access and refresh tokens, client
-// secrets, API keys, key ids) is 24 bytes and longer, and the passwords and
-// keys users put in URLs are rarely shorter than eight.
+// What Google issues (access and refresh tokens, client secrets, API keys,
+// key ids) is far longer, and the passwords and keys users put in URLs are
+// rarely shorter.
 inline constexpr std::size_t kMinSecretBytes = 8;
 
 // Remembers a secret for the rest of the process (tokens, client secrets,

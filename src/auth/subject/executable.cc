@@ -242,7 +242,7 @@ platform::Result<Finished> run(const std::vector<std::string>& argv,
     return platform::Error::FromErrno("reading its output", "", errno);
   }
   // Readable once the child has exited. Without pidfds (before Linux 5.3)
-  // the wait wakes every 50 ms to ask.
+  // the wait wakes now and then to ask.
   // (glibc 2.36's <sys/pidfd.h> lacks C linkage for C++, hence syscall.)
   platform::Fd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   constexpr long long kPollMillisWithoutPidfd = 50;
