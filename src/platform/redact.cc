@@ -357,42 +357,6 @@ void RememberUrlSecrets(std::string_view url, UrlKind kind) {
 
 std::string Redact(std::string_view text) { return redacted(text, secretSpans(text)); }
 
-bool RedactJson(nlohmann::json& value) {
-  bool changed = false;
-  std::vector<nlohmann::json*> pending{&value};
-  while (!pending.empty()) {
-    nlohmann::json& item = *pending.back();
-    pending.pop_back();
-    if (item.is_string()) {
-      std::string& text = item.get_ref<std::string&>();
-      std::string shown = Redact(text);
-      if (shown != text) {
-        text = std::move(shown);
-        changed = true;
-      }
-    } else if (item.is_array()) {
-      for (nlohmann::json& child : item) pending.push_back(&child);
-    } else if (item.is_object()) {
-      // A member name is rebuilt into a new object only when one changes.
-      std::vector<std::string> keys;
-      bool keyChanged = false;
-      for (const auto& member : item.items()) {
-        keys.push_back(Redact(member.key()));
-        keyChanged = keyChanged || keys.back() != member.key();
-      }
-      if (keyChanged) {
-        nlohmann::json rebuilt = nlohmann::json::object();
-        std::size_t k = 0;
-        for (auto& member : item.items()) rebuilt[std::move(keys[k++])] = std::move(member.value());
-        item = std::move(rebuilt);
-        changed = true;
-      }
-      for (auto& member : item.items()) pending.push_back(&member.value());
-    }
-  }
-  return changed;
-}
-
 std::string Visible(std::string_view text) {
   std::string out;
   AppendVisible(out, text);

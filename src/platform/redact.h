@@ -8,8 +8,6 @@
 
 #include "platform/url.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -22,7 +20,7 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 // ("r", "red", "s3cret") cannot be told from a word or a piece of one: hiding
 // it inside other text would mangle every message ("u[redacted]er"), so it
 // is hidden only where it stands whole: as the whole text (a header value, a
-// JSON string scrubbed by RedactJson) or as a whole quoted string in it.
+// JSON string of an error body) or as a whole quoted string in it.
 // What Google issues (access and refresh tokens, client secrets, API keys,
 // key ids) is far longer, and the passwords and keys users put in URLs are
 // rarely shorter.
@@ -47,11 +45,6 @@ void RememberUrlSecrets(std::string_view url, UrlKind kind = UrlKind::kResource)
 // rest of the text stays as written. Linear in the text's length: what it
 // writes is never searched again.
 std::string Redact(std::string_view text);
-
-// Redacts every member name and string of `value` as decoded (so the
-// shortest secrets are hidden where they are a whole string); true when one
-// changed. Iterative: any depth is safe.
-bool RedactJson(nlohmann::json& value);
 
 // Redact, then C0 controls other than tab, DEL, C1 controls, U+2028, U+2029,
 // every Bidi_Control and Default_Ignorable_Code_Point character (the

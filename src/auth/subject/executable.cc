@@ -7,6 +7,7 @@
 #include "auth/external_account.h"
 #include "platform/env.h"
 #include "platform/file.h"
+#include "platform/json.h"
 #include "platform/text.h"
 
 #include <algorithm>
