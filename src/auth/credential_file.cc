@@ -133,7 +133,8 @@ platform::Result<std::vector<std::pair<std::string, std::string>>> CredentialFil
     return Problem(Field(name) + " is " + kindOf(*value) + ", not an object");
   for (const auto& [key, item] : value->items()) {
     if (!item.is_string()) {
-      return Problem(Field(name) + " member " + quoteName(key) + " is " + kindOf(item) +
+      return Problem(Field(name) + " member " + quoteName(platform::Quoted(key)) + " is " +
+                     kindOf(item) +
                      ", not a string");
     }
     out.emplace_back(key, item.get<std::string>());

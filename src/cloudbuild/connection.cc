@@ -5,6 +5,7 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/percent.h"
+#include "platform/redact.h"
 #include "platform/status_error.h"
 #include "platform/text.h"
 #include "platform/url.h"
@@ -160,9 +161,8 @@ Result<Connection> decodeConnection(const json& j, const std::string& where) {
   if (*annotations != nullptr) {
     for (const auto& [key, value] : (*annotations)->items()) {
       if (!value.is_string()) {
-        return Error(platform::Sprintf("decode reply: %s.annotations[\"%s\"] is %s, not a string",
-                                       where.c_str(), key.c_str(),
-                                       platform::JsonKindName(value.type())));
+        return Error("decode reply: " + where + ".annotations[\"" + platform::Quoted(key) +
+                     "\"] is " + platform::JsonKindName(value.type()) + ", not a string");
       }
       c.annotations[key] = value.get_ref<const std::string&>();
     }

@@ -372,6 +372,13 @@ void AppendVisible(std::string& out, std::string_view text) {
   appendEscaped(out, redacted(text, spans));
 }
 
+std::string Quoted(std::string_view text) {
+  const std::string_view kept = CharPrefix(text, kMaxQuotedBytes);
+  std::string out = Visible(kept);
+  if (kept.size() < text.size()) out += "...";
+  return out;
+}
+
 std::string OneLine(std::string_view text, std::size_t limit) {
   std::string out;
   bool pendingSpace = false;

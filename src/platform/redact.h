@@ -58,6 +58,15 @@ std::string Visible(std::string_view text);
 // Visible(text), appended to `out`.
 void AppendVisible(std::string& out, std::string_view text);
 
+// The most bytes of one key or value from outside that a message quotes.
+inline constexpr std::size_t kMaxQuotedBytes = 256;
+
+// `text` as a message quotes a key or value from outside: as Visible shows
+// it, so a NUL or an escape sequence is written as an escape and nothing
+// after it is lost, and of a text longer than kMaxQuotedBytes only its first
+// bytes (never part of a character), followed by "...".
+std::string Quoted(std::string_view text);
+
 // One line of at most `limit` bytes (plus "..." when cut) for an error
 // message: runs of blanks and controls (C0, DEL, C1, U+2028, U+2029) become
 // one space, bytes that are not UTF-8 become U+FFFD, and a cut never splits

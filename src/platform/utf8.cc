@@ -53,6 +53,18 @@ std::size_t Utf8At(std::string_view text, std::size_t at) {
   return Utf8At(text, at, cp);
 }
 
+std::string_view CharPrefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  // Back to the start of the sequence the cut falls in, if it falls in one.
+  for (std::size_t start = limit; start > 0 && limit - start <= 3; --start) {
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) {
+      const std::size_t length = Utf8At(text, start);
+      return text.substr(0, length > 1 && start + length > limit ? start : limit);
+    }
+  }
+  return text.substr(0, limit);
+}
+
 bool IsControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
 bool HoldsControl(std::string_view text) {

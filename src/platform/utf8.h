@@ -20,6 +20,10 @@ bool IsControl(char32_t cp);
 // starts no well-formed sequence is none.
 bool HoldsControl(std::string_view text);
 
+// The longest start of `text` of at most `limit` bytes that does not end
+// inside a well-formed character.
+std::string_view CharPrefix(std::string_view text, std::size_t limit);
+
 // Whether `cp` is a Bidi_Control or Default_Ignorable_Code_Point character
 // (Unicode's own lists, in unicode_tables.h): it reorders the text around it
 // or shows as nothing.

@@ -101,16 +101,16 @@ class Child {
   pid_t pid_;
 };
 
-// SIGINT, SIGTERM and SIGHUP held while the command runs and read from a
-// signalfd instead, so that an interrupt (Ctrl-C reaches only the
-// terminal's foreground group, not the command's) can end the command's
-// group before it ends the program. A signal the program ignores is not
+// SIGINT, SIGQUIT, SIGTERM and SIGHUP held while the command runs and read
+// from a signalfd instead, so that an interrupt or a quit (Ctrl-C and
+// Ctrl-\ reach only the terminal's foreground group, not the command's) can
+// end the command's group before it ends the program. A signal the program ignores is not
 // held: blocked, it would be queued instead of dropped.
 class HeldSignals {
  public:
   HeldSignals() {
     sigemptyset(&held_);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
       struct sigaction current = {};
       if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
         sigaddset(&held_, sig);
