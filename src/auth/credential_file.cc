@@ -134,8 +134,7 @@ platform::Result<std::vector<std::pair<std::string, std::string>>> CredentialFil
   for (const auto& [key, item] : value->items()) {
     if (!item.is_string()) {
       return Problem(Field(name) + " member " + quoteName(platform::Quoted(key)) + " is " +
-                     kindOf(item) +
-                     ", not a string");
+                     kindOf(item) + ", not a string");
     }
     out.emplace_back(key, item.get<std::string>());
   }

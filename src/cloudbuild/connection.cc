@@ -329,8 +329,8 @@ Result<platform::HttpResponse> Client::Service::Send(const char* method, const s
   return response;
 }
 
-Result<void> Client::Service::Write(const char* method, const std::string& path,
-                                   const Query& query, const std::optional<json>& body) {
+Result<void> Client::Service::Write(const char* method, const std::string& path, const Query& query,
+                                    const std::optional<json>& body) {
   auto reply = Send(method, path, query, body, platform::Context::Background());
   if (!reply) return std::move(reply).error();
   if (auto failed = failedOperation(reply->body)) return std::move(*failed);
@@ -346,8 +346,8 @@ Result<json> parseReply(std::string_view body, long status) {
                        std::move(cause));
   };
   if (size > kMaxReadReplyBytes) {
-    return tooLarge(Error("larger than the " + platform::ByteSize(kMaxReadReplyBytes) +
-                          " a reply may hold"));
+    return tooLarge(
+        Error("larger than the " + platform::ByteSize(kMaxReadReplyBytes) + " a reply may hold"));
   }
   if (auto ok = platform::CheckJsonBounds(body); !ok) return tooLarge(std::move(ok).error());
   json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
@@ -501,8 +501,8 @@ Result<void> Client::CreateGitLabConnection(const std::string& projectID,
 
 Result<void> Client::DeleteConnection(const std::string& projectID, const std::string& location,
                                       const std::string& name) const {
-  if (auto ok = service->Write("DELETE", connectionPath(projectID, location, name), {},
-                               std::nullopt);
+  if (auto ok =
+          service->Write("DELETE", connectionPath(projectID, location, name), {}, std::nullopt);
       !ok) {
     return Error::Wrap("error deleting connection", std::move(ok).error());
   }

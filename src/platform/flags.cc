@@ -47,8 +47,8 @@ FlagValues::Position FlagValues::PositionOf(std::string_view name) const {
   return it->second.back();
 }
 
-std::expected<FlagValues, int> ParseFlags(std::span<const FlagSpec> specs, int argc, char* const* argv,
-                                     std::FILE* err) {
+std::expected<FlagValues, int> ParseFlags(std::span<const FlagSpec> specs, int argc,
+                                          char* const* argv, std::FILE* err) {
   std::string_view program = programName(argc, argv);
   auto reject = [&](const std::string& message) {
     // One line, whatever bytes the argument it quotes holds.

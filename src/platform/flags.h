@@ -40,7 +40,7 @@ class FlagValues {
 
  private:
   friend std::expected<FlagValues, int> ParseFlags(std::span<const FlagSpec>, int, char* const*,
-                                              std::FILE*);
+                                                   std::FILE*);
   friend void BlankFlagValue(const FlagValues&, std::string_view, int, char**);
   friend void BlankIgnoredArguments(const FlagValues&, int, char**);
 
@@ -56,8 +56,8 @@ class FlagValues {
 // (message and usage written to `err`). The usage names argv[0] as typed,
 // made visible. A refusal quotes an argument only up to its first "=": any
 // value, a token's among them, stays out ("---tokn=x" is quoted "---tokn=").
-std::expected<FlagValues, int> ParseFlags(std::span<const FlagSpec> specs, int argc, char* const* argv,
-                                     std::FILE* err);
+std::expected<FlagValues, int> ParseFlags(std::span<const FlagSpec> specs, int argc,
+                                          char* const* argv, std::FILE* err);
 
 // Overwrites with NUL bytes, in argv itself, every value given for `name`, so
 // a secret no longer shows in ps or /proc/PID/cmdline. `values` must come

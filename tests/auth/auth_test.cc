@@ -1165,8 +1165,8 @@ TEST_F(AuthTest, AmbiguousUserInfoIsRefusedInEveryUrlField) {
     return file.dump();
   };
   for (const Field& field : fields) {
-    const std::string name = field.path.size() == 1 ? field.path[0]
-                                                    : field.path[0] + "." + field.path[1];
+    const std::string name =
+        field.path.size() == 1 ? field.path[0] : field.path[0] + "." + field.path[1];
     for (const std::string& url : hostile) {
       SCOPED_TRACE(name + " = " + url);
       const std::string message =

@@ -29,8 +29,7 @@ using testing_support::MaskTimestamps;
 using testing_support::RunBinary;
 using testing_support::TempDir;
 
-const std::vector<std::string> kGetArgs = {"-project", "p",        "-action",
-                                           "get",      "-name",    "c"};
+const std::vector<std::string> kGetArgs = {"-project", "p", "-action", "get", "-name", "c"};
 
 // The environment of a run whose Cloud Build endpoint is `server`.
 std::map<std::string, std::string> envFor(const TempDir& home, const FakeServer& server) {

@@ -566,8 +566,6 @@ TEST(DecodeRepositoryPage, KeepsEveryRecordAsItCame) {
   EXPECT_EQ(read(list), all);
 }
 
-// The empty type cannot come from the command line (the file's empty type
-// reads as GITHUB), so it is checked here: refused, nothing sent.
 // A member name from a reply is shown whole past a NUL, escaped, and cut
 // with a mark only where it is long.
 TEST(DecodeConnection, QuotesAnnotationKeysEscapedAndBounded) {
@@ -581,8 +579,9 @@ TEST(DecodeConnection, QuotesAnnotationKeysEscapedAndBounded) {
       {"NUL and ESC", std::string("ab\0\x1b[2Jcd", 9), "ab\\x00\\x1b[2Jcd"},
       {"a huge key", std::string(8u << 20, 'k'), bound + "..."},
       {"the bound's length", bound, bound},
-      {"a cut that would split a character", std::string(platform::kMaxQuotedBytes - 1, 'k') +
-       "\xC3\xA9", std::string(platform::kMaxQuotedBytes - 1, 'k') + "..."},
+      {"a cut that would split a character",
+       std::string(platform::kMaxQuotedBytes - 1, 'k') + "\xC3\xA9",
+       std::string(platform::kMaxQuotedBytes - 1, 'k') + "..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -594,6 +593,8 @@ TEST(DecodeConnection, QuotesAnnotationKeysEscapedAndBounded) {
   }
 }
 
+// The empty type cannot come from the command line (the file's empty type
+// reads as GITHUB), so it is checked here: refused, nothing sent.
 TEST(CreateConnection, RefusesAnEmptyTypeUnsent) {
   Fixture f(60s);
   ASSERT_TRUE(f.client);

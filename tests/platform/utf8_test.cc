@@ -58,15 +58,22 @@ TEST(Utf8, ReadsTheFourHexDigitsOfAnEscape) {
   EXPECT_EQ(platform::Hex4("ab", 5), -1);
 }
 
-// The edges of Unicode's ranges, and their neighbours.
 // C0, DEL and C1 as characters; a stray byte of their value is none.
 TEST(HoldsControl, FindsC0DelAndC1Characters) {
   const std::pair<std::string, bool> cases[] = {
-      {"", false},           {"plain", false},         {"a\tb", true},
-      {std::string("a\0b", 3), true},                  {"\x1b[2J", true},
-      {"\x7f", true},        {"x\xc2\x85", true},      {"\xc2\x9f", true},
-      {"\xc2\xa0", false},   {"\x85", false},          {"\xe0\xc2\x85", true},
-      {"\xc3\xa9", false},   {"\xe2\x80\xa8", false},
+      {"", false},
+      {"plain", false},
+      {"a\tb", true},
+      {std::string("a\0b", 3), true},
+      {"\x1b[2J", true},
+      {"\x7f", true},
+      {"x\xc2\x85", true},
+      {"\xc2\x9f", true},
+      {"\xc2\xa0", false},
+      {"\x85", false},
+      {"\xe0\xc2\x85", true},
+      {"\xc3\xa9", false},
+      {"\xe2\x80\xa8", false},
   };
   for (const auto& [text, holds] : cases) {
     EXPECT_EQ(platform::HoldsControl(text), holds) << testing::PrintToString(text);
@@ -81,9 +88,11 @@ TEST(CharPrefix, CutsBetweenCharacters) {
   EXPECT_EQ(platform::CharPrefix("a\xc3\xa9z", 3), "a\xc3\xa9");
   EXPECT_EQ(platform::CharPrefix("a\xf0\x9f\x98\x80z", 4), "a");
   EXPECT_EQ(platform::CharPrefix("a\xf0\x9f\x98\x80z", 5), "a\xf0\x9f\x98\x80");
-  EXPECT_EQ(platform::CharPrefix("a\x80\x80\x80\x80", 3), "a\x80\x80");  // no character to keep whole
+  EXPECT_EQ(platform::CharPrefix("a\x80\x80\x80\x80", 3),
+            "a\x80\x80");  // no character to keep whole
 }
 
+// The edges of Unicode's ranges, and their neighbours.
 TEST(IsBidiOrIgnorable, FollowsUnicodesLists) {
   for (char32_t cp : {0xADu,   0x34Fu,   0x61Cu,   0x115Fu,  0x1160u,  0x180Eu,  0x200Bu, 0x200Fu,
                       0x202Au, 0x202Eu,  0x2060u,  0x206Fu,  0x3164u,  0xFE00u,  0xFE0Fu, 0xFEFFu,
