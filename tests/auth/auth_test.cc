@@ -1182,7 +1182,7 @@ TEST_F(AuthTest, AmbiguousUserInfoIsRefusedInEveryUrlField) {
 
   // One reading only: an "@" in the path after a port, or after a user
   // name whose password does not begin the path.
-  for (const std::string& url :
+  for (const char* url :
        {"https://iam.example:443/v1/projects/-/serviceAccounts/t@p:generateAccessToken",
         "https://u:p@iam.example/v1/projects/-/serviceAccounts/t@p:generateAccessToken"}) {
     SCOPED_TRACE(url);

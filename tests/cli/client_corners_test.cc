@@ -61,6 +61,7 @@ TEST(ClientCorners, AmbiguousTokenUrlIsRefusedByItsField) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(MaskTimestamps(r.err),
+              "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using Application Default Credentials for authentication\n"
               "<ts> Failed to create Cloud Build client: failed to create Cloud Build service: "
               "authorized_user credentials in " +
@@ -98,6 +99,7 @@ TEST(ClientCorners, DecodeErrorShowsTheKeyEscapedAndBounded) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(MaskTimestamps(r.err),
+              "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using provided access token for authentication\n"
               "<ts> Failed to get connection: error getting connection: decode reply: "
               "connection.annotations[\"" +
