@@ -4,6 +4,7 @@
 #include "tests/support/crypto.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -32,16 +33,13 @@ class EmulatorProcess {
     flags.insert(flags.end(), {"--demo", "--ready-file", ready_});
     child_ = testing_support::SpawnBinary(CW_EMULATOR_BINARY, flags,
                                           testing_support::CleanEnv(dir.path()));
-    struct stat st = {};
-    // A hang guard only: the wait is not timed.
-    for (int i = 0; i < 3000 && url_.empty(); ++i) {
-      if (::stat(ready_.c_str(), &st) == 0 && st.st_size > 0) {
-        std::string text = testing_support::ReadWholeFile(ready_);
-        url_ = text.substr(0, text.find('\n'));
-      } else {
-        usleep(10000);
-      }
-    }
+    testing_support::WaitUntil([&] {
+      struct stat st = {};
+      if (::stat(ready_.c_str(), &st) != 0 || st.st_size == 0) return false;
+      const std::string text = testing_support::ReadWholeFile(ready_);
+      url_ = text.substr(0, text.find('\n'));
+      return true;
+    });
   }
   ~EmulatorProcess() { Stop(); }
   const std::string& url() const { return url_; }

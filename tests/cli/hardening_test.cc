@@ -5,6 +5,7 @@
 #include "tests/cli/cli_expect.h"
 #include "tests/support/cli.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -521,9 +522,8 @@ TEST(Hardening, ProcessIsNotDumpable) {
 
   auto plain = spawnAsUser({"/bin/sleep", "30"}, h.env(), uid);
   // Until it has exec'd, the child is a copy of this process and its user.
-  for (int i = 0; i < 100 && procOwner(plain->pid()) != uid; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing_support::WaitUntil([&] { return procOwner(plain->pid()) == uid; },
+                             std::chrono::seconds(1));
   EXPECT_EQ(procOwner(plain->pid()), uid);
 }
 
