@@ -48,7 +48,9 @@ void expectRequests(const emulator::Emulator& emu, const std::vector<SentRequest
     SCOPED_TRACE("request " + std::to_string(i));
     EXPECT_EQ(got[i].method, want[i].method);
     EXPECT_EQ(got[i].path, want[i].path);
-    if (want[i].query) EXPECT_EQ(got[i].query, *want[i].query);
+    if (want[i].query) {
+      EXPECT_EQ(got[i].query, *want[i].query);
+    }
     if (!want[i].body) continue;
     if (want[i].body->empty()) {
       EXPECT_EQ(got[i].body, "");
@@ -70,7 +72,8 @@ std::vector<std::string> filled(const std::vector<std::string>& texts,
 
 }  // namespace
 
-RunResult RunCase(CliHarness& h, const CliCase& c, const std::map<std::string, std::string>& values) {
+RunResult RunCase(CliHarness& h, const CliCase& c,
+                  const std::map<std::string, std::string>& values) {
   SCOPED_TRACE(c.name);
   const std::map<std::string, std::string> savedEnv = h.env();
   std::optional<FakeServer> proxy;
@@ -90,7 +93,8 @@ RunResult RunCase(CliHarness& h, const CliCase& c, const std::map<std::string, s
   const std::string config = c.config ? Fill(*c.config, vars) : "";
   if (c.config) h.home().Write("cw.json", config);
   if (!c.credentials.empty()) {
-    h.env()["GOOGLE_APPLICATION_CREDENTIALS"] = h.home().Write("adc.json", Fill(c.credentials, vars));
+    h.env()["GOOGLE_APPLICATION_CREDENTIALS"] =
+        h.home().Write("adc.json", Fill(c.credentials, vars));
   }
   for (const auto& [name, contents] : c.files) h.home().Write(name, Fill(contents, vars));
   for (const auto& [name, value] : c.env) h.env()[name] = Fill(value, vars);
@@ -106,15 +110,21 @@ RunResult RunCase(CliHarness& h, const CliCase& c, const std::map<std::string, s
   h.env() = savedEnv;
 
   const std::string both = r.out + r.err;
-  if (c.out) EXPECT_EQ(r.out, Fill(*c.out, vars));
+  if (c.out) {
+    EXPECT_EQ(r.out, Fill(*c.out, vars));
+  }
   if (c.err) {
     std::string err = r.err;
     for (const auto& [before, after] : c.errMasks)
       err = MaskLibraryText(err, Fill(before, vars), Fill(after, vars));
     EXPECT_EQ(err, Fill(*c.err, vars));
   }
-  if (!c.outEnds.empty()) EXPECT_TRUE(r.out.ends_with(Fill(c.outEnds, vars))) << r.out;
-  if (!c.errEnds.empty()) EXPECT_TRUE(r.err.ends_with(Fill(c.errEnds, vars))) << r.err;
+  if (!c.outEnds.empty()) {
+    EXPECT_TRUE(r.out.ends_with(Fill(c.outEnds, vars))) << r.out;
+  }
+  if (!c.errEnds.empty()) {
+    EXPECT_TRUE(r.err.ends_with(Fill(c.errEnds, vars))) << r.err;
+  }
   EXPECT_EQ(r.status, c.status) << both;
   for (const std::string& s : filled(c.shown, vars)) {
     EXPECT_NE(both.find(s), std::string::npos) << s << "\n" << both;
@@ -122,14 +132,24 @@ RunResult RunCase(CliHarness& h, const CliCase& c, const std::map<std::string, s
   for (const std::string& s : filled(c.hidden, vars)) {
     EXPECT_EQ(both.find(s), std::string::npos) << s << "\n" << both;
   }
-  if (c.sent) EXPECT_EQ(Sent(h.emu()), filled(*c.sent, vars));
-  if (c.sendsNothing) EXPECT_EQ(Sent(h.emu()), std::vector<std::string>{});
+  if (c.sent) {
+    EXPECT_EQ(Sent(h.emu()), filled(*c.sent, vars));
+  }
+  if (c.sendsNothing) {
+    EXPECT_EQ(Sent(h.emu()), std::vector<std::string>{});
+  }
   if (c.api) expectRequests(h.emu(), *c.api);
-  if (c.requests) EXPECT_EQ(h.emu().requests().size(), *c.requests);
+  if (c.requests) {
+    EXPECT_EQ(h.emu().requests().size(), *c.requests);
+  }
   if (!c.bearer.empty()) ExpectBearerOnApiRequests(h.emu(), c.bearer);
-  if (proxy) EXPECT_TRUE(proxy->requests().empty()) << proxy->requests().front().target;
+  if (proxy) {
+    EXPECT_TRUE(proxy->requests().empty()) << proxy->requests().front().target;
+  }
   // No action writes the configuration file.
-  if (c.config) EXPECT_EQ(ReadWholeFile(configPath), config);
+  if (c.config) {
+    EXPECT_EQ(ReadWholeFile(configPath), config);
+  }
   if (c.check) c.check(r, h);
   return r;
 }
