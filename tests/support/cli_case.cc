@@ -78,6 +78,11 @@ RunResult RunCase(CliHarness& h, const CliCase& c,
   const std::map<std::string, std::string> savedEnv = h.env();
   std::optional<FakeServer> proxy;
   if (c.proxyUnused) proxy.emplace();
+  std::optional<FakeServer> service;
+  if (c.service) {
+    service.emplace();
+    c.service(service->routes());
+  }
 
   const std::string configPath = h.home().path() + "/cw.json";
   std::map<std::string, std::string> vars{{"home", h.home().path()},
@@ -87,6 +92,7 @@ RunResult RunCase(CliHarness& h, const CliCase& c,
                                           {"metadata", h.emu().metadataHost()},
                                           {"bin", CW_BINARY}};
   if (proxy) vars["proxy"] = proxy->url();
+  if (service) vars["service"] = service->url();
   for (const auto& [name, contents] : c.files) vars[name] = h.home().path() + "/" + name;
   for (const auto& [key, value] : values) vars[key] = value;
 
@@ -106,7 +112,14 @@ RunResult RunCase(CliHarness& h, const CliCase& c,
   if (c.setUp) c.setUp(h);
   h.emu().ClearRequests();
 
-  RunResult r = h.Run(filled(c.args, vars));
+  RunResult r;
+  if (c.whileRunning) {
+    auto child = h.Spawn(filled(c.args, vars));
+    c.whileRunning(h, *child);
+    r = h.Collect(*child);
+  } else {
+    r = h.Run(filled(c.args, vars));
+  }
   h.env() = savedEnv;
 
   const std::string both = r.out + r.err;
@@ -125,6 +138,12 @@ RunResult RunCase(CliHarness& h, const CliCase& c,
   if (!c.errEnds.empty()) {
     EXPECT_TRUE(r.err.ends_with(Fill(c.errEnds, vars))) << r.err;
   }
+  for (const std::string& s : filled(c.outHas, vars)) {
+    EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+  }
+  for (const std::string& s : filled(c.errHas, vars)) {
+    EXPECT_NE(r.err.find(s), std::string::npos) << s << "\n" << r.err;
+  }
   EXPECT_EQ(r.status, c.status) << both;
   for (const std::string& s : filled(c.shown, vars)) {
     EXPECT_NE(both.find(s), std::string::npos) << s << "\n" << both;
@@ -141,6 +160,9 @@ RunResult RunCase(CliHarness& h, const CliCase& c,
   if (c.api) expectRequests(h.emu(), *c.api);
   if (c.requests) {
     EXPECT_EQ(h.emu().requests().size(), *c.requests);
+  }
+  if (c.serviceRequests) {
+    EXPECT_EQ(service ? service->requests().size() : 0u, *c.serviceRequests);
   }
   if (!c.bearer.empty()) ExpectBearerOnApiRequests(h.emu(), c.bearer);
   if (proxy) {

@@ -5,10 +5,12 @@
 
 #include "emulator/emulator.h"
 #include "tests/support/cli.h"
+#include "tests/support/fake_server.h"
 #include "tests/support/run_binary.h"
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -39,8 +41,8 @@ struct SentRequest {
 // this order. Texts may hold "{key}" placeholders, filled before use:
 // {home}, {config} (the path `config` is written to), {emu} (the emulator's
 // URL), {token_url}, {metadata} (the emulator as GCE_METADATA_HOST), {bin}
-// (the binary), {proxy} (when proxyUnused), each file of `files` by its
-// name, and the runner's own values.
+// (the binary), {proxy} (when proxyUnused), {service} (the fake service's
+// URL), each file of `files` by its name, and the runner's own values.
 struct CliCase {
   std::string name = {};
   // What the run is given.
@@ -53,14 +55,22 @@ struct CliCase {
   std::vector<std::string> connections = {};      // JSON of connections the emulator holds
   std::vector<emulator::Fault> faults = {};       // added in order
   std::function<void(CliHarness&)> setUp = {};    // anything else, last before the run
+  // A fake Cloud Build service, {service}, whose routes this sets; a run goes
+  // to it when `env` says so.
+  std::function<void(httplib::Server&)> service = {};
+  // When set, the binary is spawned and this looks at it while it runs; the
+  // run then ends as any other.
+  std::function<void(CliHarness&, SpawnedBinary&)> whileRunning = {};
   // What must come of it. An unset stream is not compared whole.
   std::optional<std::string> out = {};
   std::optional<std::string> err = {};  // after errMasks
   // Library text in stderr replaced by "<library>" before `err` is compared:
   // MaskLibraryText's `before` and `after`.
   std::vector<std::pair<std::string, std::string>> errMasks = {};
-  std::string outEnds = {};  // stdout ends with it
-  std::string errEnds = {};  // stderr ends with it
+  std::string outEnds = {};                // stdout ends with it
+  std::string errEnds = {};                // stderr ends with it
+  std::vector<std::string> outHas = {};  // each in stdout
+  std::vector<std::string> errHas = {};  // each in stderr
   int status = 0;
   std::vector<std::string> shown = {};   // each in stdout or stderr
   std::vector<std::string> hidden = {};  // none in either stream
@@ -68,6 +78,7 @@ struct CliCase {
   bool sendsNothing = false;                          // the emulator heard no request at all
   std::optional<std::vector<SentRequest>> api = {};   // the requests under /v2/, in order
   std::optional<std::size_t> requests = {};           // how many the emulator heard
+  std::optional<std::size_t> serviceRequests = {};    // how many the fake service heard
   std::string bearer = {};   // every /v2/ request carried it, when not empty
   bool proxyUnused = false;  // a recording proxy runs as {proxy} and hears nothing
   // Anything more to check, after the rest.
