@@ -686,8 +686,8 @@ TEST(EmulatorBinary, RejectsBadFlags) {
 TEST(EmulatorBinary, ServesUntilTerminated) {
   testing_support::TempDir dir;
   std::string state = dir.path() + "/state.json";
-  auto child = testing_support::SpawnBinary(
-      CW_EMULATOR_BINARY, {"--demo", "--token", "tok", "--new-state", state}, {});
+  auto child = testing_support::SpawnBinary(CW_EMULATOR_BINARY,
+                                            {"--demo", "--token", "tok", "--new-state", state}, {});
   const std::string line = child->ReadOutLine();
   ASSERT_TRUE(line.starts_with("listening on http://127.0.0.1:")) << line;
   // "listening on REST_URL (REST) and GRPC_URL (gRPC)"

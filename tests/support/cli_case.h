@@ -10,8 +10,8 @@
 
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,15 +42,17 @@ struct SentRequest {
 // {home}, {config} (the path `config` is written to), {emu} (the emulator's
 // URL), {token_url}, {metadata} (the emulator as GCE_METADATA_HOST), {bin}
 // (the binary), {proxy} (when proxyUnused), {service} (the fake service's
-// URL), each file of `files` by its name, and the runner's own values.
+// URL), each file of `files` by its name, and the runner's own values. An
+// optional list is written in double braces: .sent = {{"GET /x"}}.
 struct CliCase {
   std::string name = {};
   // What the run is given.
   std::vector<std::string> args = {};
   std::map<std::string, std::string> env = {};  // set for this run only
   std::optional<std::string> config = {};       // written to {config}; read back unchanged
-  std::string credentials = {};  // written to {home}/adc.json, which GOOGLE_APPLICATION_CREDENTIALS
-                                 // then names, when not empty
+  // Written to {home}/adc.json, which GOOGLE_APPLICATION_CREDENTIALS then
+  // names, when not empty.
+  std::string credentials = {};
   std::map<std::string, std::string> files = {};  // written to {home}/NAME, then known as {NAME}
   std::vector<std::string> connections = {};      // JSON of connections the emulator holds
   std::vector<emulator::Fault> faults = {};       // added in order
@@ -67,13 +69,13 @@ struct CliCase {
   // Library text in stderr replaced by "<library>" before `err` is compared:
   // MaskLibraryText's `before` and `after`.
   std::vector<std::pair<std::string, std::string>> errMasks = {};
-  std::string outEnds = {};                // stdout ends with it
-  std::string errEnds = {};                // stderr ends with it
+  std::string outEnds = {};              // stdout ends with it
+  std::string errEnds = {};              // stderr ends with it
   std::vector<std::string> outHas = {};  // each in stdout
   std::vector<std::string> errHas = {};  // each in stderr
   int status = 0;
-  std::vector<std::string> shown = {};   // each in stdout or stderr
-  std::vector<std::string> hidden = {};  // none in either stream
+  std::vector<std::string> shown = {};                // each in stdout or stderr
+  std::vector<std::string> hidden = {};               // none in either stream
   std::optional<std::vector<std::string>> sent = {};  // as Sent() has them
   bool sendsNothing = false;                          // the emulator heard no request at all
   std::optional<std::vector<SentRequest>> api = {};   // the requests under /v2/, in order
