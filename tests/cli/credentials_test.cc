@@ -26,7 +26,6 @@ namespace {
 using nlohmann::json;
 using testing_support::CliCase;
 using testing_support::CliHarness;
-using testing_support::Fill;
 using testing_support::kCanaryToken;
 using testing_support::RunResult;
 using testing_support::Sent;

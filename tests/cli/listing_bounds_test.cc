@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -43,7 +44,7 @@ TEST(CliListingBounds, EndlessOrHugeListingsAreRefused) {
         .args = {"-project", "p", "-action", action, "-name", "gl", "-token", kCanaryToken},
         .env = {{"CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD", "{service}/"}},
         .service =
-            [reply](httplib::Server& server) {
+            [reply = std::move(reply)](httplib::Server& server) {
               auto served = std::make_shared<std::atomic<int>>(0);
               server.Get(".*", [reply, served](const httplib::Request&, httplib::Response& res) {
                 res.set_content(reply((*served)++), "application/json");

@@ -23,7 +23,6 @@ using emulator::Fault;
 using nlohmann::json;
 using testing_support::CliCase;
 using testing_support::CliHarness;
-using testing_support::Fill;
 using testing_support::kCanaryToken;
 using testing_support::Sent;
 

@@ -17,7 +17,6 @@ namespace {
 using emulator::Fault;
 using testing_support::CliCase;
 using testing_support::CliHarness;
-using testing_support::Fill;
 using testing_support::kCanaryToken;
 using testing_support::Sent;
 

@@ -13,9 +13,7 @@ namespace {
 
 using testing_support::CliCase;
 using testing_support::CliHarness;
-using testing_support::Fill;
 using testing_support::kCanaryToken;
-using testing_support::Sent;
 
 const std::string T = kCanaryToken;
 
