@@ -51,6 +51,10 @@ EMULATOR_GRPC_URL=$(sed -n 2p "$work/ready")
 # Google's auth library must not look for a metadata server (see the test).
 export METADATA_SERVER_DETECTION=none
 for transport in ${CLOUDBUILD_TRANSPORTS:-grpc}; do
+  if [ "$transport" = grpc ] && [ -z "$EMULATOR_GRPC_URL" ]; then
+    echo "this emulator serves REST only: run with CLOUDBUILD_TRANSPORTS=rest" >&2
+    exit 1
+  fi
   echo "== over $transport"
   CLOUDBUILD_TRANSPORT=$transport node --test connections.test.js
 done
