@@ -28,8 +28,8 @@ std::vector<std::string> lines(const std::string& text) {
 TEST(CliInspect, PrintsTheReport) {
   struct Case {
     const char* name;
-    const char* connection;                // stored as projects/p/locations/global/connections/c
-    const char* report;                    // what follows the header, up to any annotation lines
+    const char* connection;  // stored as projects/proj-p/locations/global/connections/c
+    const char* report;      // what follows the header, up to any annotation lines
     std::vector<std::string> annotations;  // in any order
   };
   const Case cases[] = {
@@ -37,21 +37,21 @@ TEST(CliInspect, PrintsTheReport) {
       {"GitHub with annotations",
        R"({"githubConfig": {"appInstallationId": "42"}, "annotations": {"team": "platform"},
            "installationState": {"stage": "COMPLETE"}})",
-       "Connection Name: projects/p/locations/global/connections/c\n"
+       "Connection Name: projects/proj-p/locations/global/connections/c\n"
        "Connection Status: Enabled\n"
        "Installation State: &{  COMPLETE [] []}\n",
        {}},
       // All three state fields, in the order actionUri, message, stage.
       {"full state",
        R"({"installationState": {"actionUri": "A", "message": "M", "stage": "S"}})",
-       "Connection Name: projects/p/locations/global/connections/c\n"
+       "Connection Name: projects/proj-p/locations/global/connections/c\n"
        "Connection Status: Enabled\n"
        "Installation State: &{A M S [] []}\n",
        {}},
       // No state at all reads as "(none)", not as an empty record.
       {"disabled, no state",
        R"({"disabled": true})",
-       "Connection Name: projects/p/locations/global/connections/c\n"
+       "Connection Name: projects/proj-p/locations/global/connections/c\n"
        "Connection Status: Disabled\n"
        "Installation State: (none)\n",
        {}},
@@ -60,13 +60,13 @@ TEST(CliInspect, PrintsTheReport) {
        R"({"installationState": {"stage": "COMPLETE"},
            "gitlabConfig": {
              "hostUri": "https://gitlab.example.com",
-             "webhookSecretSecretVersion": "projects/p/secrets/hook/versions/1",
+             "webhookSecretSecretVersion": "projects/proj-p/secrets/hook/versions/1",
              "readAuthorizerCredential": {"username": "oauth2",
                "userTokenSecretVersion": "projects/demo-project/secrets/read-cred/versions/4"},
              "authorizerCredential": {"username": "api-user",
-               "userTokenSecretVersion": "projects/p/secrets/api/versions/2"}},
+               "userTokenSecretVersion": "projects/proj-p/secrets/api/versions/2"}},
            "annotations": {"team": "platform", "cost-center": "cc-1"}})",
-       "Connection Name: projects/p/locations/global/connections/c\n"
+       "Connection Name: projects/proj-p/locations/global/connections/c\n"
        "Connection Status: Enabled\n"
        "Installation State: &{  COMPLETE [] []}\n"
        "\n"
@@ -85,7 +85,7 @@ TEST(CliInspect, PrintsTheReport) {
              "readAuthorizerCredential": {"username": "oauth2", "userTokenSecretVersion": "r"},
              "authorizerCredential": {"username": "oauth2", "userTokenSecretVersion": "a"}},
            "annotations": {"team": "platform"}})",
-       "Connection Name: projects/p/locations/global/connections/c\n"
+       "Connection Name: projects/proj-p/locations/global/connections/c\n"
        "Connection Status: Enabled\n"
        "Installation State: (none)\n"
        "\n"
@@ -104,7 +104,7 @@ TEST(CliInspect, PrintsTheReport) {
              "readAuthorizerCredential": {"username": "oauth2", "userTokenSecretVersion": "r"},
              "authorizerCredential": {"username": "oauth2", "userTokenSecretVersion": "a"}},
            "annotations": {}})",
-       "Connection Name: projects/p/locations/global/connections/c\n"
+       "Connection Name: projects/proj-p/locations/global/connections/c\n"
        "Connection Status: Enabled\n"
        "Installation State: (none)\n"
        "\n"
@@ -119,7 +119,7 @@ TEST(CliInspect, PrintsTheReport) {
       {"GitLab, no read credential",
        R"({"gitlabConfig": {"hostUri": "https://gl", "webhookSecretSecretVersion": "w",
              "authorizerCredential": {"username": "oauth2", "userTokenSecretVersion": "a"}}})",
-       "Connection Name: projects/p/locations/global/connections/c\n"
+       "Connection Name: projects/proj-p/locations/global/connections/c\n"
        "Connection Status: Enabled\n"
        "Installation State: (none)\n"
        "\n"
@@ -132,7 +132,7 @@ TEST(CliInspect, PrintsTheReport) {
        {}},
       {"GitLab, no credentials",
        R"({"gitlabConfig": {"hostUri": "https://gl", "webhookSecretSecretVersion": "w"}})",
-       "Connection Name: projects/p/locations/global/connections/c\n"
+       "Connection Name: projects/proj-p/locations/global/connections/c\n"
        "Connection Status: Enabled\n"
        "Installation State: (none)\n"
        "\n"
@@ -144,20 +144,20 @@ TEST(CliInspect, PrintsTheReport) {
        "Webhook Secret: w\n",
        {}},
   };
-  const std::string header = "Inspecting connection c in project p (location: global)...\n\n";
+  const std::string header = "Inspecting connection c in project proj-p (location: global)...\n\n";
   CliHarness h;
   ASSERT_TRUE(h.emu().ok()) << h.emu().error();
   h.emu().RequireBearerToken(kCanaryToken);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string connection = c.connection;
-    connection.insert(1, R"("name": "projects/p/locations/global/connections/c", )");
-    std::string error;
-    ASSERT_TRUE(h.emu().AddConnection(connection, &error)) << error;
+    connection.insert(1, R"("name": "projects/proj-p/locations/global/connections/c", )");
+    auto added = h.emu().AddConnection(connection);
+    ASSERT_TRUE(added) << added.error();
     h.emu().ClearRequests();
 
     RunResult r =
-        h.Run({"-project", "p", "-action", "inspect", "-name", "c", "-token", kCanaryToken});
+        h.Run({"-project", "proj-p", "-action", "inspect", "-name", "c", "-token", kCanaryToken});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err,
               "<ts> Using command-line project ID: 'p'\n"
@@ -173,7 +173,7 @@ TEST(CliInspect, PrintsTheReport) {
     auto sent = h.emu().requests();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].method, "GET");
-    EXPECT_EQ(sent[0].target, "/v2/projects/p/locations/global/connections/c");
+    EXPECT_EQ(sent[0].target, "/v2/projects/proj-p/locations/global/connections/c");
   }
 }
 
@@ -182,17 +182,17 @@ TEST(CliInspect, PrintsTheReport) {
 TEST(CliInspect, UnknownConnectionFailsAfterTheHeader) {
   CliHarness h;
   ASSERT_TRUE(h.emu().ok()) << h.emu().error();
-  RunResult r = h.Run({"-project", "p", "-location", "us-central1", "-action", "inspect", "-name",
-                       "nope", "-token", kCanaryToken});
+  RunResult r = h.Run({"-project", "proj-p", "-location", "us-central1", "-action", "inspect",
+                       "-name", "nope", "-token", kCanaryToken});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Inspecting connection nope in project p (location: us-central1)...\n\n");
+  EXPECT_EQ(r.out, "Inspecting connection nope in project proj-p (location: us-central1)...\n\n");
   EXPECT_EQ(r.err,
             "<ts> Using command-line project ID: 'p'\n"
             "<ts> Using command-line location: 'us-central1'\n"
             "<ts> Using provided access token for authentication\n"
             "<ts> Failed to inspect connection: error getting connection: error getting "
             "connection: HTTP 404 (NOT_FOUND): connection "
-            "projects/p/locations/us-central1/connections/nope not found\n");
+            "projects/proj-p/locations/us-central1/connections/nope not found\n");
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ constexpr const char* kPreamble =
     "<ts> Using command-line project ID: 'p'\n"
     "<ts> Using provided access token for authentication\n";
 constexpr const char* kReposProgress =
-    "Fetching linkable repositories for connection: projects/p/locations/global/connections/gl\n"
+    "Fetching linkable repositories for connection: "
+    "projects/proj-p/locations/global/connections/gl\n"
     "Starting to fetch repositories - this may take a moment...\n";
 
 // A page of `records` records under `member` ("connections" or
@@ -82,7 +83,8 @@ TEST(CliListingBounds, EndlessOrHugeListingsAreRefused) {
     });
     h.env()["CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD"] = server.url() + "/";
 
-    auto r = h.Run({"-project", "p", "-action", c.action, "-name", "gl", "-token", kCanaryToken});
+    auto r =
+        h.Run({"-project", "proj-p", "-action", c.action, "-name", "gl", "-token", kCanaryToken});
     EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, kPreamble + c.err);

@@ -15,11 +15,12 @@ using testing_support::CliHarness;
 using testing_support::kCanaryToken;
 using testing_support::RunResult;
 
-constexpr const char* kConnection = "projects/p/locations/global/connections/gl";
+constexpr const char* kConnection = "projects/proj-p/locations/global/connections/gl";
 constexpr const char* kPath =
-    "/v2/projects/p/locations/global/connections/gl:fetchLinkableRepositories";
+    "/v2/projects/proj-p/locations/global/connections/gl:fetchLinkableRepositories";
 constexpr const char* kProgress =
-    "Fetching linkable repositories for connection: projects/p/locations/global/connections/gl\n"
+    "Fetching linkable repositories for connection: "
+    "projects/proj-p/locations/global/connections/gl\n"
     "Starting to fetch repositories - this may take a moment...\n";
 constexpr const char* kPreamble =
     "<ts> Using command-line project ID: 'p'\n"
@@ -44,7 +45,8 @@ struct Fixture {
     h.emu().RequireBearerToken(kCanaryToken);
   }
   RunResult Run() {
-    return h.Run({"-project", "p", "-action", "listrepos", "-name", "gl", "-token", kCanaryToken});
+    return h.Run(
+        {"-project", "proj-p", "-action", "listrepos", "-name", "gl", "-token", kCanaryToken});
   }
   CliHarness h;
 };

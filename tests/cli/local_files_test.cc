@@ -44,7 +44,7 @@ TEST(LocalFiles, SpecialOrOversizedFilesAreRefusedAtOnce) {
                                                   .dump());
   const std::map<std::string, std::string> paths{{"fifo", fifo}, {"home", home}, {"big", big}};
 
-  const std::string listed = "Found 0 connections in project p (location: global):\n";
+  const std::string listed = "Found 0 connections in project proj-p (location: global):\n";
   const std::string tokenLines =
       "<ts> Using command-line project ID: 'p'\n"
       "<ts> Using provided access token for authentication\n";
@@ -62,7 +62,7 @@ TEST(LocalFiles, SpecialOrOversizedFilesAreRefusedAtOnce) {
     std::string err;
     int status;
   };
-  const std::vector<std::string> list = {"-project", "p", "-action", "list"};
+  const std::vector<std::string> list = {"-project", "proj-p", "-action", "list"};
   auto with = [&](std::vector<std::string> args) {
     args.insert(args.end(), list.begin(), list.end());
     return args;
@@ -85,7 +85,7 @@ TEST(LocalFiles, SpecialOrOversizedFilesAreRefusedAtOnce) {
        0},
       // create-gitlab reads the file a second time, and that read is fatal.
       {"create-gitlab on a FIFO",
-       {"-config", "{fifo}", "-project", "p", "-action", "create-gitlab", "-token", T},
+       {"-config", "{fifo}", "-project", "proj-p", "-action", "create-gitlab", "-token", T},
        "",
        "",
        "<ts> Warning: Failed to load config file: failed to read config file: read {fifo}: is a "
@@ -126,7 +126,7 @@ TEST(LocalFiles, FlagTypoDoesNotEchoTheToken) {
   CliHarness h;
   for (const std::string& arg : {"---token=" + T, "-----token=" + T, "---TOKEN=" + T}) {
     SCOPED_TRACE(arg);
-    auto r = h.Run({"-project", "p", arg});  // fails the test if the token shows
+    auto r = h.Run({"-project", "proj-p", arg});  // fails the test if the token shows
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with("bad flag syntax: " + arg.substr(0, arg.find('=') + 1) + "\n"))

@@ -22,13 +22,13 @@ const std::string T = kCanaryToken;
 const std::string kTokenLines =
     "<ts> Using command-line project ID: 'p'\n"
     "<ts> Using provided access token for authentication\n";
-const std::string kConnections = "/v2/projects/p/locations/global/connections";
+const std::string kConnections = "/v2/projects/proj-p/locations/global/connections";
 
 void Add(emulator::Emulator& emu, const std::string& id, const std::string& fields) {
-  std::string json = R"({"name":"projects/p/locations/global/connections/)" + id + "\"" +
+  std::string json = R"({"name":"projects/proj-p/locations/global/connections/)" + id + "\"" +
                      (fields.empty() ? "" : "," + fields) + "}";
-  std::string error;
-  ASSERT_TRUE(emu.AddConnection(json, &error)) << error;
+  auto added = emu.AddConnection(json);
+  ASSERT_TRUE(added) << added.error();
 }
 
 // The emulator's own reply to `target`, fetched past the binary: the oracle
@@ -83,11 +83,12 @@ TEST(ReadActions, GetReportsTheKindOfConnection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     h.emu().ClearRequests();
-    auto r = h.Run({"-project", "p", "-action", "get", "-name", c.id, "-token", T});
+    auto r = h.Run({"-project", "proj-p", "-action", "get", "-name", c.id, "-token", T});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out,
-              std::string("Connection details:\nName: projects/p/locations/global/connections/") +
-                  c.id + "\n" + c.tail);
+    EXPECT_EQ(
+        r.out,
+        std::string("Connection details:\nName: projects/proj-p/locations/global/connections/") +
+            c.id + "\n" + c.tail);
     EXPECT_EQ(r.err, kTokenLines);
     // One get of that connection, with no query and the token as a bearer.
     EXPECT_EQ(Sent(h.emu()), std::vector<std::string>{"GET " + kConnections + "/" + c.id});
@@ -107,10 +108,10 @@ TEST(ReadActions, ListReportsEveryConnectionOverEveryPage) {
       {"three kinds",
        {{"gh", R"("githubConfig":{})"}, {"gl", R"("gitlabConfig":{"hostUri":"h"})"}, {"other", ""}},
        50,
-       "Found 3 connections in project p (location: global):\n"
-       "1. projects/p/locations/global/connections/gh (Type: GitHub)\n"
-       "2. projects/p/locations/global/connections/gl (Type: GitLab)\n"
-       "3. projects/p/locations/global/connections/other (Type: Unknown)\n"},
+       "Found 3 connections in project proj-p (location: global):\n"
+       "1. projects/proj-p/locations/global/connections/gh (Type: GitHub)\n"
+       "2. projects/proj-p/locations/global/connections/gl (Type: GitLab)\n"
+       "3. projects/proj-p/locations/global/connections/other (Type: Unknown)\n"},
       // Five connections over pages of two: all listed, numbered on across pages.
       {"three pages",
        {{"c1", R"("githubConfig":{})"},
@@ -119,21 +120,21 @@ TEST(ReadActions, ListReportsEveryConnectionOverEveryPage) {
         {"c4", R"("githubConfig":{})"},
         {"c5", R"("githubConfig":{})"}},
        2,
-       "Found 5 connections in project p (location: global):\n"
-       "1. projects/p/locations/global/connections/c1 (Type: GitHub)\n"
-       "2. projects/p/locations/global/connections/c2 (Type: GitLab)\n"
-       "3. projects/p/locations/global/connections/c3 (Type: Unknown)\n"
-       "4. projects/p/locations/global/connections/c4 (Type: GitHub)\n"
-       "5. projects/p/locations/global/connections/c5 (Type: GitHub)\n"},
+       "Found 5 connections in project proj-p (location: global):\n"
+       "1. projects/proj-p/locations/global/connections/c1 (Type: GitHub)\n"
+       "2. projects/proj-p/locations/global/connections/c2 (Type: GitLab)\n"
+       "3. projects/proj-p/locations/global/connections/c3 (Type: Unknown)\n"
+       "4. projects/proj-p/locations/global/connections/c4 (Type: GitHub)\n"
+       "5. projects/proj-p/locations/global/connections/c5 (Type: GitHub)\n"},
       // A full last page: the page after it is asked for and is empty.
       {"exact pages",
        {{"c1", R"("githubConfig":{})"}, {"c2", R"("githubConfig":{})"}},
        1,
-       "Found 2 connections in project p (location: global):\n"
-       "1. projects/p/locations/global/connections/c1 (Type: GitHub)\n"
-       "2. projects/p/locations/global/connections/c2 (Type: GitHub)\n"},
+       "Found 2 connections in project proj-p (location: global):\n"
+       "1. projects/proj-p/locations/global/connections/c1 (Type: GitHub)\n"
+       "2. projects/proj-p/locations/global/connections/c2 (Type: GitHub)\n"},
       // No connections: only the count line.
-      {"empty location", {}, 50, "Found 0 connections in project p (location: global):\n"},
+      {"empty location", {}, 50, "Found 0 connections in project proj-p (location: global):\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,7 +143,7 @@ TEST(ReadActions, ListReportsEveryConnectionOverEveryPage) {
     h.emu().RequireBearerToken(T);
     h.emu().SetPageSizes({.connections = c.pageSize});
     // Another location's connection must not be listed.
-    ASSERT_TRUE(h.emu().AddConnection(R"({"name":"projects/p/locations/eu/connections/x"})"));
+    ASSERT_TRUE(h.emu().AddConnection(R"({"name":"projects/proj-p/locations/eu/connections/x"})"));
     for (const auto& [id, fields] : c.connections) Add(h.emu(), id, fields);
 
     // The pages as the emulator chains them: the first request has no query,
@@ -156,7 +157,7 @@ TEST(ReadActions, ListReportsEveryConnectionOverEveryPage) {
       pages.push_back("GET " + target);
     }
 
-    auto r = h.Run({"-project", "p", "-action", "list", "-token", T});
+    auto r = h.Run({"-project", "proj-p", "-action", "list", "-token", T});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, kTokenLines);
@@ -179,8 +180,9 @@ TEST(ReadActions, FailuresEndTheRunWithoutAReport) {
   const Case cases[] = {
       // No such connection: the service's status and message.
       {"get, not found", "get", std::nullopt,
-       get + "HTTP 404 (NOT_FOUND): connection projects/p/locations/global/connections/nope not "
-             "found\n"},
+       get +
+           "HTTP 404 (NOT_FOUND): connection projects/proj-p/locations/global/connections/nope not "
+           "found\n"},
       // A refusal that is not JSON is quoted as an excerpt.
       {"list, 500 with HTML", "list", Fault::Respond(500, "<html>upstream gone</html>"),
        list + "HTTP 500: <html>upstream gone</html>\n"},
@@ -200,7 +202,8 @@ TEST(ReadActions, FailuresEndTheRunWithoutAReport) {
       // One bad entry fails the list: nothing of the good one before it is printed.
       {"list, one entry not an object", "list",
        Fault::Respond(
-           200, R"({"connections":[{"name":"projects/p/locations/global/connections/gh"},7]})"),
+           200,
+           R"({"connections":[{"name":"projects/proj-p/locations/global/connections/gh"},7]})"),
        list + "decode reply: connections[1] is a number, not an object\n"},
       // An installation id that is not a number.
       {"get, id not a number", "get",
@@ -208,9 +211,9 @@ TEST(ReadActions, FailuresEndTheRunWithoutAReport) {
        get + "decode reply: connection.githubConfig.appInstallationId is not a 64-bit integer\n"},
       // A service that hands back a token it gave before would be paged for ever.
       {"list, page token repeated", "list",
-       Fault::Respond(200,
-                      R"({"connections":[{"name":"projects/p/locations/global/connections/gh"}],)"
-                      R"("nextPageToken":"again"})"),
+       Fault::Respond(
+           200, R"({"connections":[{"name":"projects/proj-p/locations/global/connections/gh"}],)"
+                R"("nextPageToken":"again"})"),
        list + "the service sent the page token of an earlier page again\n", "pageToken=again"},
   };
   for (const Case& c : cases) {
@@ -225,7 +228,7 @@ TEST(ReadActions, FailuresEndTheRunWithoutAReport) {
     const std::string half = std::to_string(DirectGet(h.emu(), target).size() / 2);
     if (c.fault) h.emu().AddFault(Fault(*c.fault).Times(Fault::kEveryRequest));
 
-    auto r = h.Run({"-project", "p", "-action", c.action, "-name", "nope", "-token", T});
+    auto r = h.Run({"-project", "proj-p", "-action", c.action, "-name", "nope", "-token", T});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, kTokenLines + Fill(c.lastLine, {{"half", half}}));
@@ -251,7 +254,7 @@ TEST(ReadActions, EndpointOverride) {
       // Nothing listens: a transport error naming the request.
       {"closed port", "http://127.0.0.1:" + std::to_string(closed) + "/", 1,
        "<ts> Failed to list connections: error listing connections: GET http://127.0.0.1:" +
-           std::to_string(closed) + "/v2/projects/p/locations/global/connections: <library>\n",
+           std::to_string(closed) + "/v2/projects/proj-p/locations/global/connections: <library>\n",
        0},
       // A plain-http endpoint off loopback would carry the token in the clear:
       // refused while the client is built.
@@ -267,9 +270,10 @@ TEST(ReadActions, EndpointOverride) {
     ASSERT_TRUE(h.emu().ok()) << h.emu().error();
     h.env()["CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD"] =
         Fill(c.endpoint, {{"emu", h.emu().url()}});
-    auto r = h.Run({"-project", "p", "-action", "list", "-token", T});
+    auto r = h.Run({"-project", "proj-p", "-action", "list", "-token", T});
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, c.status == 0 ? "Found 0 connections in project p (location: global):\n" : "");
+    EXPECT_EQ(r.out,
+              c.status == 0 ? "Found 0 connections in project proj-p (location: global):\n" : "");
     // After the request comes curl's account of the failure, in its words.
     EXPECT_EQ(testing_support::MaskLibraryText(r.err, "/connections: ", "\n"),
               kTokenLines + c.lastLines);
@@ -301,12 +305,12 @@ TEST(ReadActions, NamesReachTheServiceAsOneSegment) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     h.emu().ClearRequests();
-    auto r = h.Run({"-project", "p", "-action", "get", "-name", c.name, "-token", T});
+    auto r = h.Run({"-project", "proj-p", "-action", "get", "-name", c.name, "-token", T});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, kTokenLines +
                          "<ts> Failed to get connection: error getting connection: HTTP 404 "
-                         "(NOT_FOUND): connection projects/p/locations/global/connections/" +
+                         "(NOT_FOUND): connection projects/proj-p/locations/global/connections/" +
                          c.name + " not found\n");
     ASSERT_EQ(h.emu().requests().size(), 1u);
     EXPECT_EQ(h.emu().requests()[0].target, kConnections + "/" + c.segment);

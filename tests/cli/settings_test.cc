@@ -50,13 +50,13 @@ const std::string kUnknown =
 void Seed(emulator::Emulator& emu) {
   for (
       const char* json : {
-          R"({"name":"projects/p/locations/global/connections/second","githubConfig":{}})",
-          R"({"name":"projects/p/locations/global/connections/-dash","githubConfig":{}})",
-          R"({"name":"projects/p/locations/us-central1/connections/central","gitlabConfig":{"hostUri":"https://gl"}})",
-          R"({"name":"projects/cp/locations/us-central1/connections/cfg","githubConfig":{}})",
+          R"({"name":"projects/proj-p/locations/global/connections/second","githubConfig":{}})",
+          R"({"name":"projects/proj-p/locations/global/connections/-dash","githubConfig":{}})",
+          R"({"name":"projects/proj-p/locations/us-central1/connections/central","gitlabConfig":{"hostUri":"https://gl"}})",
+          R"({"name":"projects/proj-cp/locations/us-central1/connections/cfg","githubConfig":{}})",
       }) {
-    std::string error;
-    ASSERT_TRUE(emu.AddConnection(json, &error)) << error;
+    auto added = emu.AddConnection(json);
+    ASSERT_TRUE(added) << added.error();
   }
   emu.RequireBearerToken(kCanaryToken);
   emu.SetIssuedToken(kCanaryToken);
@@ -100,56 +100,56 @@ TEST(Settings, FlagsAndConfigFileMakeTheEffectiveSettings) {
       // Nothing but a project and a name: "create" in "global" with type GITHUB,
       // and neither a location nor a type line.
       {.name = "defaults",
-       .args = {"-project", "p", "-name", "n", "-token", T},
-       .out = "Successfully created connection: projects/p/locations/global/connections/n\n",
+       .args = {"-project", "proj-p", "-name", "n", "-token", T},
+       .out = "Successfully created connection: projects/proj-p/locations/global/connections/n\n",
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using provided access token for authentication\n",
-       .sent = {"POST /v2/projects/p/locations/global/connections?connectionId=n"}},
+       .sent = {"POST /v2/projects/proj-p/locations/global/connections?connectionId=n"}},
       // A -location without a file is logged and is the location listed.
       {.name = "command-line location",
-       .args = {"-project", "p", "-location", "us-central1", "-action", "list", "-token", T},
-       .out = "Found 1 connections in project p (location: us-central1):\n"
-              "1. projects/p/locations/us-central1/connections/central (Type: GitLab)\n",
+       .args = {"-project", "proj-p", "-location", "us-central1", "-action", "list", "-token", T},
+       .out = "Found 1 connections in project proj-p (location: us-central1):\n"
+              "1. projects/proj-p/locations/us-central1/connections/central (Type: GitLab)\n",
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using command-line location: 'us-central1'\n"
               "<ts> Using provided access token for authentication\n",
-       .sent = {"GET /v2/projects/p/locations/us-central1/connections"}},
+       .sent = {"GET /v2/projects/proj-p/locations/us-central1/connections"}},
       // "-location global" equals the default, so the file's location stays.
       {.name = "default location keeps the file's",
        .args = {"-config", cfg, "-location", "global", "-action", "list", "-token", T},
-       .configJson = R"({"project_id": "cp", "location": "us-central1"})",
-       .out = "Found 1 connections in project cp (location: us-central1):\n"
-              "1. projects/cp/locations/us-central1/connections/cfg (Type: GitHub)\n",
+       .configJson = R"({"project_id": "proj-cp", "location": "us-central1"})",
+       .out = "Found 1 connections in project proj-cp (location: us-central1):\n"
+              "1. projects/proj-cp/locations/us-central1/connections/cfg (Type: GitHub)\n",
        .err = "<ts> Loaded configuration from {home}/cw.json (Project: cp, Location: us-central1)\n"
               "<ts> Config values initially set to: Project=cp, Location=us-central1, Type=GITHUB\n"
               "<ts> Using provided access token for authentication\n",
-       .sent = {"GET /v2/projects/cp/locations/us-central1/connections"}},
+       .sent = {"GET /v2/projects/proj-cp/locations/us-central1/connections"}},
       // "Global" differs from the default byte for byte, so it replaces the file's.
       {.name = "Global replaces the file's location",
        .args = {"-config", cfg, "-location", "Global", "-action", "list", "-token", T},
-       .configJson = R"({"project_id": "cp", "location": "us-central1"})",
-       .out = "Found 0 connections in project cp (location: Global):\n",
+       .configJson = R"({"project_id": "proj-cp", "location": "us-central1"})",
+       .out = "Found 0 connections in project proj-cp (location: Global):\n",
        .err = "<ts> Loaded configuration from {home}/cw.json (Project: cp, Location: us-central1)\n"
               "<ts> Config values initially set to: Project=cp, Location=us-central1, Type=GITHUB\n"
               "<ts> Using command-line location: 'Global'\n"
               "<ts> Using provided access token for authentication\n",
-       .sent = {"GET /v2/projects/cp/locations/Global/connections"}},
+       .sent = {"GET /v2/projects/proj-cp/locations/Global/connections"}},
       // -project replaces the file's project; the file's location stays.
       {.name = "command-line project over the file's",
-       .args = {"-config", cfg, "-project", "p", "-action", "list", "-token", T},
-       .configJson = R"({"project_id": "cp", "location": "us-central1"})",
-       .out = "Found 1 connections in project p (location: us-central1):\n"
-              "1. projects/p/locations/us-central1/connections/central (Type: GitLab)\n",
+       .args = {"-config", cfg, "-project", "proj-p", "-action", "list", "-token", T},
+       .configJson = R"({"project_id": "proj-cp", "location": "us-central1"})",
+       .out = "Found 1 connections in project proj-p (location: us-central1):\n"
+              "1. projects/proj-p/locations/us-central1/connections/central (Type: GitLab)\n",
        .err = "<ts> Loaded configuration from {home}/cw.json (Project: cp, Location: us-central1)\n"
               "<ts> Config values initially set to: Project=cp, Location=us-central1, Type=GITHUB\n"
               "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using provided access token for authentication\n",
-       .sent = {"GET /v2/projects/p/locations/us-central1/connections"}},
+       .sent = {"GET /v2/projects/proj-p/locations/us-central1/connections"}},
       // "-type GITHUB" equals the default, so the file's GITLAB stays and
       // "create" refuses it without sending anything.
       {.name = "default type keeps the file's",
        .args = {"-config", cfg, "-name", "n", "-type", "GITHUB", "-token", T},
-       .configJson = R"({"project_id": "cp", "default_conn_type": "GITLAB"})",
+       .configJson = R"({"project_id": "proj-cp", "default_conn_type": "GITLAB"})",
        .err = "<ts> Loaded configuration from {home}/cw.json (Project: cp, Location: global)\n"
               "<ts> Config values initially set to: Project=cp, Location=global, Type=GITLAB\n"
               "<ts> Using provided access token for authentication\n"
@@ -159,7 +159,7 @@ TEST(Settings, FlagsAndConfigFileMakeTheEffectiveSettings) {
       // A lower-case "github" is not the default: it is logged, replaces the
       // type, and "create" refuses it.
       {.name = "command-line type",
-       .args = {"-project", "p", "-name", "n", "-type", "github", "-token", T},
+       .args = {"-project", "proj-p", "-name", "n", "-type", "github", "-token", T},
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using command-line connection type: 'github'\n"
               "<ts> Using provided access token for authentication\n"
@@ -167,27 +167,28 @@ TEST(Settings, FlagsAndConfigFileMakeTheEffectiveSettings) {
        .status = 1},
       // A missing file is a warning; the run goes on in "global".
       {.name = "missing config file",
-       .args = {"-config", "{home}/missing.json", "-project", "p", "-action", "list", "-token", T},
-       .out = "Found 2 connections in project p (location: global):\n"
-              "1. projects/p/locations/global/connections/second (Type: GitHub)\n"
-              "2. projects/p/locations/global/connections/-dash (Type: GitHub)\n",
+       .args = {"-config", "{home}/missing.json", "-project", "proj-p", "-action", "list", "-token",
+                T},
+       .out = "Found 2 connections in project proj-p (location: global):\n"
+              "1. projects/proj-p/locations/global/connections/second (Type: GitHub)\n"
+              "2. projects/proj-p/locations/global/connections/-dash (Type: GitHub)\n",
        .err = "<ts> Warning: Failed to load config file: failed to read config file: open "
               "{home}/missing.json: no such file or directory\n"
               "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using provided access token for authentication\n",
-       .sent = {"GET /v2/projects/p/locations/global/connections"}},
+       .sent = {"GET /v2/projects/proj-p/locations/global/connections"}},
       // A file that is not JSON is a warning too, and none of its values is used.
       {.name = "config file not JSON",
-       .args = {"-config", cfg, "-project", "p", "-action", "list", "-token", T},
-       .configJson = R"({"project_id": "cp", "location": "us-central1")",
-       .out = "Found 2 connections in project p (location: global):\n"
-              "1. projects/p/locations/global/connections/second (Type: GitHub)\n"
-              "2. projects/p/locations/global/connections/-dash (Type: GitHub)\n",
+       .args = {"-config", cfg, "-project", "proj-p", "-action", "list", "-token", T},
+       .configJson = R"({"project_id": "proj-cp", "location": "us-central1")",
+       .out = "Found 2 connections in project proj-p (location: global):\n"
+              "1. projects/proj-p/locations/global/connections/second (Type: GitHub)\n"
+              "2. projects/proj-p/locations/global/connections/-dash (Type: GitHub)\n",
        .err = "<ts> Warning: Failed to load config file: failed to parse config file: unexpected "
               "end of JSON input\n"
               "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using provided access token for authentication\n",
-       .sent = {"GET /v2/projects/p/locations/global/connections"}},
+       .sent = {"GET /v2/projects/proj-p/locations/global/connections"}},
       // A file without a project, and no -project: the project line, nothing sent.
       {.name = "config file without project",
        .args = {"-config", cfg, "-action", "list", "-token", T},
@@ -199,7 +200,7 @@ TEST(Settings, FlagsAndConfigFileMakeTheEffectiveSettings) {
       // Action names are case-sensitive; the client is built before the
       // action is looked up.
       {.name = "LIST with a token",
-       .args = {"-project", "p", "-action", "LIST", "-token", T},
+       .args = {"-project", "proj-p", "-action", "LIST", "-token", T},
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using provided access token for authentication\n"
               "<ts> Unknown action: LIST" +
@@ -207,7 +208,7 @@ TEST(Settings, FlagsAndConfigFileMakeTheEffectiveSettings) {
        .status = 1},
       // When building the client fails, its line comes instead of the unknown action.
       {.name = "LIST without credentials",
-       .args = {"-project", "p", "-action", "LIST"},
+       .args = {"-project", "proj-p", "-action", "LIST"},
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using Application Default Credentials for authentication\n" +
               kNoCredentials,
@@ -219,7 +220,7 @@ TEST(Settings, FlagsAndConfigFileMakeTheEffectiveSettings) {
        .status = 1},
       // An empty action is unknown, with nothing before the full stop.
       {.name = "empty action",
-       .args = {"-project", "p", "-action", "", "-token", T},
+       .args = {"-project", "proj-p", "-action", "", "-token", T},
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using provided access token for authentication\n"
               "<ts> Unknown action: " +
@@ -227,64 +228,64 @@ TEST(Settings, FlagsAndConfigFileMakeTheEffectiveSettings) {
        .status = 1},
       // A word that is not a flag ends the flags: neither "list" nor the project is read.
       {.name = "positional word first",
-       .args = {"list", "-project", "p", "-token", T},
+       .args = {"list", "-project", "proj-p", "-token", T},
        .err = kProjectRequired,
        .status = 1},
       // The last -name wins.
       {.name = "name twice",
-       .args = {"-project", "p", "-action", "get", "-name", "first", "-name", "second", "-token",
-                T},
-       .out = "Connection details:\nName: projects/p/locations/global/connections/second\n"
+       .args = {"-project", "proj-p", "-action", "get", "-name", "first", "-name", "second",
+                "-token", T},
+       .out = "Connection details:\nName: projects/proj-p/locations/global/connections/second\n"
               "Disabled: false\nType: GitHub\n",
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using provided access token for authentication\n",
-       .sent = {"GET /v2/projects/p/locations/global/connections/second"}},
+       .sent = {"GET /v2/projects/proj-p/locations/global/connections/second"}},
       // The argument after -name is its value even when it starts with a dash.
       {.name = "name that starts with a dash",
-       .args = {"-project", "p", "-action", "get", "-token", T, "-name", "-dash"},
-       .out = "Connection details:\nName: projects/p/locations/global/connections/-dash\n"
+       .args = {"-project", "proj-p", "-action", "get", "-token", T, "-name", "-dash"},
+       .out = "Connection details:\nName: projects/proj-p/locations/global/connections/-dash\n"
               "Disabled: false\nType: GitHub\n",
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using provided access token for authentication\n",
-       .sent = {"GET /v2/projects/p/locations/global/connections/-dash"}},
+       .sent = {"GET /v2/projects/proj-p/locations/global/connections/-dash"}},
       // -name as the last argument has no value: rejected with the usage, status 2.
       {.name = "name without value",
-       .args = {"-project", "p", "-token", T, "-name"},
+       .args = {"-project", "proj-p", "-token", T, "-name"},
        .err = "flag needs an argument: -name\n" + kUsage,
        .status = 2},
       // -h is a request for help: the usage and status 0.
-      {.name = "help", .args = {"-project", "p", "-h"}, .err = kUsage},
+      {.name = "help", .args = {"-project", "proj-p", "-h"}, .err = kUsage},
       // An empty -token means Application Default Credentials, here the
       // metadata server, whose token then goes with the request.
       {.name = "empty token, metadata server",
-       .args = {"-project", "p", "-action", "list", "-token", ""},
+       .args = {"-project", "proj-p", "-action", "list", "-token", ""},
        .metadataServer = true,
-       .out = "Found 2 connections in project p (location: global):\n"
-              "1. projects/p/locations/global/connections/second (Type: GitHub)\n"
-              "2. projects/p/locations/global/connections/-dash (Type: GitHub)\n",
+       .out = "Found 2 connections in project proj-p (location: global):\n"
+              "1. projects/proj-p/locations/global/connections/second (Type: GitHub)\n"
+              "2. projects/proj-p/locations/global/connections/-dash (Type: GitHub)\n",
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using Application Default Credentials for authentication\n",
        .sent = {"GET /computeMetadata/v1/instance/service-accounts/default/token",
-                "GET /v2/projects/p/locations/global/connections"}},
+                "GET /v2/projects/proj-p/locations/global/connections"}},
       // An empty -token with no credentials anywhere: the construction line.
       {.name = "empty token, no credentials",
-       .args = {"-project", "p", "-action", "list", "-token="},
+       .args = {"-project", "proj-p", "-action", "list", "-token="},
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using Application Default Credentials for authentication\n" +
               kNoCredentials,
        .status = 1},
       // "list" needs no name.
       {.name = "list without name",
-       .args = {"-project", "p", "-location", "us-central1", "-action", "list", "-token", T},
-       .out = "Found 1 connections in project p (location: us-central1):\n"
-              "1. projects/p/locations/us-central1/connections/central (Type: GitLab)\n",
+       .args = {"-project", "proj-p", "-location", "us-central1", "-action", "list", "-token", T},
+       .out = "Found 1 connections in project proj-p (location: us-central1):\n"
+              "1. projects/proj-p/locations/us-central1/connections/central (Type: GitLab)\n",
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using command-line location: 'us-central1'\n"
               "<ts> Using provided access token for authentication\n",
-       .sent = {"GET /v2/projects/p/locations/us-central1/connections"}},
+       .sent = {"GET /v2/projects/proj-p/locations/us-central1/connections"}},
       // Nor does "create-gitlab": it gets past the client and only then asks for a file.
       {.name = "create-gitlab without name",
-       .args = {"-project", "p", "-action", "create-gitlab", "-token", T},
+       .args = {"-project", "proj-p", "-action", "create-gitlab", "-token", T},
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using provided access token for authentication\n"
               "<ts> Config file is required for creating GitLab connections\n",
@@ -301,7 +302,7 @@ TEST(Settings, ActionsOnOneConnectionNeedAName) {
     // the credential line.
     for (const std::vector<std::string>& nameArgs :
          {std::vector<std::string>{}, std::vector<std::string>{"-name="}}) {
-      std::vector<std::string> args{"-project", "p", "-action", action, "-token", T};
+      std::vector<std::string> args{"-project", "proj-p", "-action", action, "-token", T};
       args.insert(args.end(), nameArgs.begin(), nameArgs.end());
       const std::string name = std::string(action) + (nameArgs.empty() ? "" : " -name=");
       RunCase({.name = name.c_str(),
@@ -330,7 +331,7 @@ TEST(Settings, ValuesHoldingControlsAreShownWholeAndRefused) {
        .status = 1},
       {.name = "NUL in the file's location, with ADC (no token request either)",
        .args = {"-config", cfg, "-action", "get", "-name", "second"},
-       .configJson = R"({"project_id": "p", "location": "global\u0000x"})",
+       .configJson = R"({"project_id": "proj-p", "location": "global\u0000x"})",
        .metadataServer = true,
        .err = "<ts> Loaded configuration from {home}/cw.json (Project: p, Location: global\\x00x)\n"
               "<ts> Config values initially set to: Project=p, Location=global\\x00x, "
@@ -338,41 +339,43 @@ TEST(Settings, ValuesHoldingControlsAreShownWholeAndRefused) {
               "<ts> location 'global\\x00x' holds a control character; no request was sent\n",
        .status = 1},
       {.name = "ESC in -location",
-       .args = {"-project", "p", "-location", "us\x1b[2J", "-action", "list", "-token", T},
+       .args = {"-project", "proj-p", "-location", "us\x1b[2J", "-action", "list", "-token", T},
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using command-line location: 'us\\x1b[2J'\n"
               "<ts> location 'us\\x1b[2J' holds a control character; no request was sent\n",
        .status = 1},
       {.name = "DEL in -name",
-       .args = {"-project", "p", "-action", "delete", "-name", "second\x7f", "-token", T},
+       .args = {"-project", "proj-p", "-action", "delete", "-name", "second\x7f", "-token", T},
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> connection name 'second\\x7f' holds a control character; no request was "
               "sent\n",
        .status = 1},
       {.name = "C1 control in -name",
-       .args = {"-project", "p", "-action", "get", "-name", "sec\xc2\x85ond", "-token", T},
+       .args = {"-project", "proj-p", "-action", "get", "-name", "sec\xc2\x85ond", "-token", T},
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> connection name 'sec\\u0085ond' holds a control character; no request was "
               "sent\n",
        .status = 1},
       // "list" does not use -name: an unused value is not looked at.
       {.name = "list ignores -name",
-       .args = {"-project", "p", "-action", "list", "-name", "x\n", "-token", T},
-       .out = "Found 2 connections in project p (location: global):\n"
-              "1. projects/p/locations/global/connections/second (Type: GitHub)\n"
-              "2. projects/p/locations/global/connections/-dash (Type: GitHub)\n",
+       .args = {"-project", "proj-p", "-action", "list", "-name", "x\n", "-token", T},
+       .out = "Found 2 connections in project proj-p (location: global):\n"
+              "1. projects/proj-p/locations/global/connections/second (Type: GitHub)\n"
+              "2. projects/proj-p/locations/global/connections/-dash (Type: GitHub)\n",
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using provided access token for authentication\n",
-       .sent = {"GET /v2/projects/p/locations/global/connections"}},
+       .sent = {"GET /v2/projects/proj-p/locations/global/connections"}},
       // Letters outside ASCII are no control: the name goes out percent-encoded.
       {.name = "non-ASCII is no control",
-       .args = {"-project", "p", "-action", "get", "-name", "d\xc3\xa9p\xc3\xb4t", "-token", T},
+       .args = {"-project", "proj-p", "-action", "get", "-name", "d\xc3\xa9p\xc3\xb4t", "-token",
+                T},
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using provided access token for authentication\n"
               "<ts> Failed to get connection: error getting connection: HTTP 404 (NOT_FOUND): "
-              "connection projects/p/locations/global/connections/d\xc3\xa9p\xc3\xb4t not found\n",
+              "connection projects/proj-p/locations/global/connections/d\xc3\xa9p\xc3\xb4t not "
+              "found\n",
        .status = 1,
-       .sent = {"GET /v2/projects/p/locations/global/connections/d%C3%A9p%C3%B4t"}},
+       .sent = {"GET /v2/projects/proj-p/locations/global/connections/d%C3%A9p%C3%B4t"}},
   };
   for (const Case& c : cases) RunCase(c);
 }

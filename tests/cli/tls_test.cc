@@ -53,10 +53,10 @@ TEST(Tls, TrustComesFromTheCaVariablesOnly) {
       {"CA directory", "", hashed.path(), false, ""},
       // Neither: the system store does not know the test CA.
       {"system store", "", "", false,
-       listFailed + "GET {emu}/v2/projects/p/locations/global/connections" + untrusted},
+       listFailed + "GET {emu}/v2/projects/proj-p/locations/global/connections" + untrusted},
       // Another CA in the file, an empty directory beside it.
       {"another CA", otherCaFile, empty.path(), false,
-       listFailed + "GET {emu}/v2/projects/p/locations/global/connections" + untrusted},
+       listFailed + "GET {emu}/v2/projects/proj-p/locations/global/connections" + untrusted},
       // A login's refresh token is not offered to an untrusted token endpoint.
       {"untrusted token endpoint", "", empty.path(), true,
        listFailed + "token request to {emu}/token failed: POST {emu}/token" + untrusted},
@@ -72,7 +72,7 @@ TEST(Tls, TrustComesFromTheCaVariablesOnly) {
     h.emu().SetIssuedToken(T);
     if (!c.certFile.empty()) h.env()["SSL_CERT_FILE"] = c.certFile;
     if (!c.certDir.empty()) h.env()["SSL_CERT_DIR"] = c.certDir;
-    std::vector<std::string> args{"-project", "p", "-action", "list"};
+    std::vector<std::string> args{"-project", "proj-p", "-action", "list"};
     std::string credentialLine = "<ts> Using Application Default Credentials for authentication\n";
     if (c.userLogin) {
       h.emu().AcceptAuthorizedUser({"id", "secret-c4n4ry", "1//refresh-c4n4ry"});
@@ -91,7 +91,7 @@ TEST(Tls, TrustComesFromTheCaVariablesOnly) {
     auto r = h.Run(args);
     const bool ok = c.lastLine.empty();
     EXPECT_EQ(r.status, ok ? 0 : 1);
-    EXPECT_EQ(r.out, ok ? "Found 0 connections in project p (location: global):\n" : "");
+    EXPECT_EQ(r.out, ok ? "Found 0 connections in project proj-p (location: global):\n" : "");
     EXPECT_EQ(testing_support::MaskLibraryText(
                   r.err, c.userLogin ? "/token: " : "/connections: ", "; the server's certificate"),
               "<ts> Using command-line project ID: 'p'\n" + credentialLine +

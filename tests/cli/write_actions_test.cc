@@ -52,7 +52,7 @@ json parsed(const std::string& body) {
   return json::parse(body, nullptr, /*allow_exceptions=*/false);
 }
 
-constexpr const char* kGh = R"({"name": "projects/p/locations/global/connections/gh"})";
+constexpr const char* kGh = R"({"name": "projects/proj-p/locations/global/connections/gh"})";
 
 TEST(CliCreateDelete, SendsOneRequestAndReports) {
   // Every member has an initializer, so a row names only what it needs.
@@ -60,7 +60,7 @@ TEST(CliCreateDelete, SendsOneRequestAndReports) {
     const char* name = "";
     std::vector<std::string> args = {};
     const char* configJson = nullptr;  // nullptr: no file
-    bool existing = false;             // projects/p/locations/global/connections/gh is stored first
+    bool existing = false;  // projects/proj-p/locations/global/connections/gh is stored first
     std::optional<Fault> fault = std::nullopt;
     const char* method = "";
     const char* path = "";
@@ -70,29 +70,30 @@ TEST(CliCreateDelete, SendsOneRequestAndReports) {
     const char* out = "";
     std::string err = {};  // "{config}" stands for the file's path
   };
-  // The lines every run with -project p writes before it acts.
+  // The lines every run with -project proj-p writes before it acts.
   const std::string pre = std::string("<ts> Using command-line project ID: 'p'\n") + kTokenLine;
   const Case cases[] = {
       // create with no file, -type or -location: a GitHub connection in "global",
       // the body holding the full name alone and the short name as connectionId.
       {.name = "create defaults",
-       .args = {"-project", "p", "-name", "gh"},
+       .args = {"-project", "proj-p", "-name", "gh"},
        .method = "POST",
-       .path = "/v2/projects/p/locations/global/connections",
+       .path = "/v2/projects/proj-p/locations/global/connections",
        .query = "connectionId=gh",
        .body = kGh,
        .status = 0,
-       .out = "Successfully created connection: projects/p/locations/global/connections/gh\n",
+       .out = "Successfully created connection: projects/proj-p/locations/global/connections/gh\n",
        .err = pre},
       // -location moves both the parent in the path and the name in the body.
       {.name = "create in a location",
-       .args = {"-project", "p", "-location", "us-central1", "-name", "gh"},
+       .args = {"-project", "proj-p", "-location", "us-central1", "-name", "gh"},
        .method = "POST",
-       .path = "/v2/projects/p/locations/us-central1/connections",
+       .path = "/v2/projects/proj-p/locations/us-central1/connections",
        .query = "connectionId=gh",
-       .body = R"({"name": "projects/p/locations/us-central1/connections/gh"})",
+       .body = R"({"name": "projects/proj-p/locations/us-central1/connections/gh"})",
        .status = 0,
-       .out = "Successfully created connection: projects/p/locations/us-central1/connections/gh\n",
+       .out = "Successfully created connection: "
+              "projects/proj-p/locations/us-central1/connections/gh\n",
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using command-line location: 'us-central1'\n" +
               std::string(kTokenLine)},
@@ -100,70 +101,70 @@ TEST(CliCreateDelete, SendsOneRequestAndReports) {
       {.name = "create from the file",
        .args = {"-config", "{config}", "-name", "gh"},
        .configJson =
-           R"({"project_id": "fp", "location": "europe-west1", "default_conn_type": "GITHUB"})",
+           R"({"project_id": "proj-fp", "location": "europe-west1", "default_conn_type": "GITHUB"})",
        .method = "POST",
-       .path = "/v2/projects/fp/locations/europe-west1/connections",
+       .path = "/v2/projects/proj-fp/locations/europe-west1/connections",
        .query = "connectionId=gh",
-       .body = R"({"name": "projects/fp/locations/europe-west1/connections/gh"})",
+       .body = R"({"name": "projects/proj-fp/locations/europe-west1/connections/gh"})",
        .status = 0,
-       .out =
-           "Successfully created connection: projects/fp/locations/europe-west1/connections/gh\n",
+       .out = "Successfully created connection: "
+              "projects/proj-fp/locations/europe-west1/connections/gh\n",
        .err =
            "<ts> Loaded configuration from {config} (Project: fp, Location: europe-west1)\n"
            "<ts> Config values initially set to: Project=fp, Location=europe-west1, Type=GITHUB\n" +
            std::string(kTokenLine)},
       // The service's refusal of a duplicate comes back under the action's prefix.
       {.name = "create duplicate",
-       .args = {"-project", "p", "-name", "gh"},
+       .args = {"-project", "proj-p", "-name", "gh"},
        .existing = true,
        .method = "POST",
-       .path = "/v2/projects/p/locations/global/connections",
+       .path = "/v2/projects/proj-p/locations/global/connections",
        .query = "connectionId=gh",
        .body = kGh,
        .status = 1,
        .out = "",
        .err = pre + "<ts> Failed to create connection: error creating connection: HTTP 409 "
                     "(ALREADY_EXISTS): "
-                    "connection projects/p/locations/global/connections/gh already exists\n"},
+                    "connection projects/proj-p/locations/global/connections/gh already exists\n"},
       // The operation in the reply is never read, so a body that is not JSON is success.
       {.name = "create, reply not JSON",
-       .args = {"-project", "p", "-name", "gh"},
+       .args = {"-project", "proj-p", "-name", "gh"},
        .fault = Fault::NotJson(),
        .method = "POST",
-       .path = "/v2/projects/p/locations/global/connections",
+       .path = "/v2/projects/proj-p/locations/global/connections",
        .query = "connectionId=gh",
        .body = kGh,
        .status = 0,
-       .out = "Successfully created connection: projects/p/locations/global/connections/gh\n",
+       .out = "Successfully created connection: projects/proj-p/locations/global/connections/gh\n",
        .err = pre},
       // delete sends no query and no body, and prints the short name.
       {.name = "delete",
-       .args = {"-project", "p", "-action", "delete", "-name", "gh"},
+       .args = {"-project", "proj-p", "-action", "delete", "-name", "gh"},
        .existing = true,
        .method = "DELETE",
-       .path = "/v2/projects/p/locations/global/connections/gh",
+       .path = "/v2/projects/proj-p/locations/global/connections/gh",
        .query = "",
        .body = nullptr,
        .status = 0,
        .out = "Successfully deleted connection: gh\n",
        .err = pre},
       {.name = "delete unknown",
-       .args = {"-project", "p", "-action", "delete", "-name", "gh"},
+       .args = {"-project", "proj-p", "-action", "delete", "-name", "gh"},
        .method = "DELETE",
-       .path = "/v2/projects/p/locations/global/connections/gh",
+       .path = "/v2/projects/proj-p/locations/global/connections/gh",
        .query = "",
        .body = nullptr,
        .status = 1,
        .out = "",
        .err = pre +
               "<ts> Failed to delete connection: error deleting connection: HTTP 404 (NOT_FOUND): "
-              "connection projects/p/locations/global/connections/gh not found\n"},
+              "connection projects/proj-p/locations/global/connections/gh not found\n"},
       {.name = "delete, reply not JSON",
-       .args = {"-project", "p", "-action", "delete", "-name", "gh"},
+       .args = {"-project", "proj-p", "-action", "delete", "-name", "gh"},
        .existing = true,
        .fault = Fault::NotJson(),
        .method = "DELETE",
-       .path = "/v2/projects/p/locations/global/connections/gh",
+       .path = "/v2/projects/proj-p/locations/global/connections/gh",
        .query = "",
        .body = nullptr,
        .status = 0,
@@ -211,9 +212,9 @@ TEST(CliCreateDelete, AnOperationEndedInAnErrorIsAFailure) {
     std::string reply;   // the write's 200 body
     std::string last;    // the last line: of stderr for a failure, else of stdout
   };
-  const std::string op = R"({"name": "projects/p/locations/global/operations/op-1", )";
+  const std::string op = R"({"name": "projects/proj-p/locations/global/operations/op-1", )";
   const std::string created =
-      "Successfully created connection: projects/p/locations/global/connections/gh\n";
+      "Successfully created connection: projects/proj-p/locations/global/connections/gh\n";
   const std::string hostile =
       std::string(R"("key \u001b[31m )") + kCanaryToken + R"( red\r\n\u0007 \u202egnp.exe")";
   const Case cases[] = {
@@ -243,7 +244,8 @@ TEST(CliCreateDelete, AnOperationEndedInAnErrorIsAFailure) {
       {"create, an error without code or message", "create", op + R"("done": true, "error": {}})",
        "<ts> Failed to create connection: error creating connection: operation failed\n"},
       {"create, done without an error", "create",
-       op + R"("done": true, "response": {"name": "projects/p/locations/global/connections/gh"}})",
+       op +
+           R"("done": true, "response": {"name": "projects/proj-p/locations/global/connections/gh"}})",
        created},
       {"create, still running", "create", op + R"("done": false})", created},
       // Only an operation that says it is done has ended.
@@ -257,11 +259,11 @@ TEST(CliCreateDelete, AnOperationEndedInAnErrorIsAFailure) {
        "Successfully deleted connection: gh\n"},
       {"create, empty", "create", "", created},
   };
-  const std::string config = R"({"project_id": "p", "connections": [{"name": "gh",
+  const std::string config = R"({"project_id": "proj-p", "connections": [{"name": "gh",
       "gitlab_config": {"host_uri": "https://gitlab.example.com",
-                        "webhook_secret_version": "projects/p/secrets/hook/versions/1",
-                        "read_token_version": "projects/p/secrets/read/versions/2",
-                        "auth_token_version": "projects/p/secrets/api/versions/3"}}]})";
+                        "webhook_secret_version": "projects/proj-p/secrets/hook/versions/1",
+                        "read_token_version": "projects/proj-p/secrets/read/versions/2",
+                        "auth_token_version": "projects/proj-p/secrets/api/versions/3"}}]})";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CliHarness h;
@@ -272,7 +274,7 @@ TEST(CliCreateDelete, AnOperationEndedInAnErrorIsAFailure) {
     if (std::string(c.action) == "create-gitlab") {
       args.insert(args.end(), {"-config", configPath});
     } else {
-      args.insert(args.end(), {"-project", "p"});
+      args.insert(args.end(), {"-project", "proj-p"});
     }
 
     RunResult r = run(h, args);
@@ -302,32 +304,32 @@ TEST(CliCreateDelete, RefusesOtherTypesWithoutSending) {
   const Case cases[] = {
       // GITLAB has an action of its own.
       {"-type GITLAB",
-       {"-project", "p", "-name", "gh", "-type", "GITLAB"},
+       {"-project", "proj-p", "-name", "gh", "-type", "GITLAB"},
        nullptr,
        pre + "<ts> Using command-line connection type: 'GITLAB'\n" + kTokenLine + gitlabRefusal},
       // Types compare case-sensitively ...
       {"lower case",
-       {"-project", "p", "-name", "gh", "-type", "github"},
+       {"-project", "proj-p", "-name", "gh", "-type", "github"},
        nullptr,
        pre + "<ts> Using command-line connection type: 'github'\n" + kTokenLine +
            "<ts> Failed to create connection: unsupported connection type: github\n"},
       // ... and untrimmed.
       {"trailing blank",
-       {"-project", "p", "-name", "gh", "-type", "GITHUB "},
+       {"-project", "proj-p", "-name", "gh", "-type", "GITHUB "},
        nullptr,
        pre + "<ts> Using command-line connection type: 'GITHUB '\n" + kTokenLine +
            "<ts> Failed to create connection: unsupported connection type: GITHUB \n"},
       // The file's type reaches create, and a -type equal to the default never replaces it.
       {"GITLAB from the file",
        {"-config", "{config}", "-name", "gh", "-type", "GITHUB"},
-       R"({"project_id": "fp", "default_conn_type": "GITLAB"})",
+       R"({"project_id": "proj-fp", "default_conn_type": "GITLAB"})",
        "<ts> Loaded configuration from {config} (Project: fp, Location: global)\n"
        "<ts> Config values initially set to: Project=fp, Location=global, Type=GITLAB\n" +
            std::string(kTokenLine) + gitlabRefusal},
       // An empty type in the file reads as GITHUB; a blank one is kept as it is.
       {"blank type from the file",
        {"-config", "{config}", "-name", "gh"},
-       R"({"project_id": "fp", "default_conn_type": " "})",
+       R"({"project_id": "proj-fp", "default_conn_type": " "})",
        "<ts> Loaded configuration from {config} (Project: fp, Location: global)\n"
        "<ts> Config values initially set to: Project=fp, Location=global, Type= \n" +
            std::string(kTokenLine) +
@@ -352,9 +354,9 @@ constexpr const char* kGitlabEntry = R"({
   "name": "gl",
   "gitlab_config": {
     "host_uri": "https://gitlab.example.com",
-    "webhook_secret_version": "projects/fp/secrets/hook/versions/1",
-    "read_token_version": "projects/fp/secrets/read/versions/2",
-    "auth_token_version": "projects/fp/secrets/api/versions/3"
+    "webhook_secret_version": "projects/proj-fp/secrets/hook/versions/1",
+    "read_token_version": "projects/proj-fp/secrets/read/versions/2",
+    "auth_token_version": "projects/proj-fp/secrets/api/versions/3"
   }
 })";
 
@@ -362,11 +364,11 @@ constexpr const char* kGitlabEntry = R"({
 constexpr const char* kGitlabBody = R"({
   "gitlabConfig": {
     "hostUri": "https://gitlab.example.com",
-    "webhookSecretSecretVersion": "projects/fp/secrets/hook/versions/1",
+    "webhookSecretSecretVersion": "projects/proj-fp/secrets/hook/versions/1",
     "readAuthorizerCredential": {"username": "oauth2",
-                                 "userTokenSecretVersion": "projects/fp/secrets/read/versions/2"},
+                                 "userTokenSecretVersion": "projects/proj-fp/secrets/read/versions/2"},
     "authorizerCredential": {"username": "oauth2",
-                             "userTokenSecretVersion": "projects/fp/secrets/api/versions/3"}
+                             "userTokenSecretVersion": "projects/proj-fp/secrets/api/versions/3"}
   }
 })";
 
@@ -379,7 +381,7 @@ json patched(const char* base, const char* patch) {
 TEST(CliCreateGitLab, SendsTheEntrysSettings) {
   struct Case {
     const char* name;
-    const char* filePatch;   // merged into {"project_id": "fp", "connections": [entry]}
+    const char* filePatch;   // merged into {"project_id": "proj-fp", "connections": [entry]}
     const char* entryPatch;  // merged into kGitlabEntry
     std::vector<std::string> extraArgs;
     const char* path;
@@ -390,7 +392,7 @@ TEST(CliCreateGitLab, SendsTheEntrysSettings) {
   };
   const char* const kCreated =
       "Creating GitLab connection 'gl' in project 'fp' (location: 'global')\n"
-      "Successfully created GitLab connection: projects/fp/locations/global/connections/gl\n";
+      "Successfully created GitLab connection: projects/proj-fp/locations/global/connections/gl\n";
   const char* const kFromFile =
       "<ts> Loaded configuration from {config} (Project: fp, Location: global)\n"
       "<ts> Config values initially set to: Project=fp, Location=global, Type=GITHUB\n"
@@ -402,7 +404,7 @@ TEST(CliCreateGitLab, SendsTheEntrysSettings) {
        .filePatch = "{}",
        .entryPatch = R"({"annotations": {"team": "platform", "cost-center": "cc-1"}})",
        .extraArgs = {},
-       .path = "/v2/projects/fp/locations/global/connections",
+       .path = "/v2/projects/proj-fp/locations/global/connections",
        .bodyPatch = R"({"annotations": {"team": "platform", "cost-center": "cc-1"}})",
        .status = 0,
        .out = kCreated,
@@ -412,7 +414,7 @@ TEST(CliCreateGitLab, SendsTheEntrysSettings) {
        .filePatch = "{}",
        .entryPatch = R"({"annotations": {}})",
        .extraArgs = {},
-       .path = "/v2/projects/fp/locations/global/connections",
+       .path = "/v2/projects/proj-fp/locations/global/connections",
        .bodyPatch = "{}",
        .status = 0,
        .out = kCreated,
@@ -421,7 +423,7 @@ TEST(CliCreateGitLab, SendsTheEntrysSettings) {
        .filePatch = "{}",
        .entryPatch = "{}",
        .extraArgs = {},
-       .path = "/v2/projects/fp/locations/global/connections",
+       .path = "/v2/projects/proj-fp/locations/global/connections",
        .bodyPatch = "{}",
        .status = 0,
        .out = kCreated,
@@ -432,7 +434,7 @@ TEST(CliCreateGitLab, SendsTheEntrysSettings) {
        .filePatch = "{}",
        .entryPatch = R"({"gitlab_config": {"read_token_version": ""}})",
        .extraArgs = {},
-       .path = "/v2/projects/fp/locations/global/connections",
+       .path = "/v2/projects/proj-fp/locations/global/connections",
        .bodyPatch =
            R"({"gitlabConfig": {"readAuthorizerCredential": {"userTokenSecretVersion": null}}})",
        .status = 1,
@@ -449,7 +451,7 @@ TEST(CliCreateGitLab, SendsTheEntrysSettings) {
        .filePatch = "{}",
        .entryPatch = R"({"gitlab_config": {"host_uri": "", "webhook_secret_version": ""}})",
        .extraArgs = {},
-       .path = "/v2/projects/fp/locations/global/connections",
+       .path = "/v2/projects/proj-fp/locations/global/connections",
        .bodyPatch = R"({"gitlabConfig": {"hostUri": null, "webhookSecretSecretVersion": null}})",
        .status = 1,
        .out = "Creating GitLab connection 'gl' in project 'fp' (location: 'global')\n",
@@ -464,13 +466,13 @@ TEST(CliCreateGitLab, SendsTheEntrysSettings) {
       {.name = "file beats flags",
        .filePatch = R"({"location": "europe-west1"})",
        .entryPatch = "{}",
-       .extraArgs = {"-project", "other", "-location", "us-central1"},
-       .path = "/v2/projects/fp/locations/europe-west1/connections",
+       .extraArgs = {"-project", "proj-other", "-location", "us-central1"},
+       .path = "/v2/projects/proj-fp/locations/europe-west1/connections",
        .bodyPatch = "{}",
        .status = 0,
        .out = "Creating GitLab connection 'gl' in project 'fp' (location: 'europe-west1')\n"
               "Successfully created GitLab connection: "
-              "projects/fp/locations/europe-west1/connections/gl\n",
+              "projects/proj-fp/locations/europe-west1/connections/gl\n",
        .err =
            "<ts> Loaded configuration from {config} (Project: fp, Location: europe-west1)\n"
            "<ts> Config values initially set to: Project=fp, Location=europe-west1, Type=GITHUB\n"
@@ -484,7 +486,7 @@ TEST(CliCreateGitLab, SendsTheEntrysSettings) {
        .filePatch = "{}",
        .entryPatch = "{}",
        .extraArgs = {"-location", "us-central1"},
-       .path = "/v2/projects/fp/locations/global/connections",
+       .path = "/v2/projects/proj-fp/locations/global/connections",
        .bodyPatch = "{}",
        .status = 0,
        .out = kCreated,
@@ -498,7 +500,7 @@ TEST(CliCreateGitLab, SendsTheEntrysSettings) {
     SCOPED_TRACE(c.name);
     CliHarness h;
     ASSERT_TRUE(h.emu().ok()) << h.emu().error();
-    json file = {{"project_id", "fp"}, {"connections", {patched(kGitlabEntry, c.entryPatch)}}};
+    json file = {{"project_id", "proj-fp"}, {"connections", {patched(kGitlabEntry, c.entryPatch)}}};
     file.merge_patch(json::parse(c.filePatch));
     const std::string configPath = h.home().Write("config.json", file.dump());
     std::vector<std::string> args = {"-action",  "create-gitlab", "-config",
@@ -559,9 +561,9 @@ TEST(CliCreateGitLab, ChoosesTheEntry) {
       {"no GitLab settings", R"([{"name": "solo"}])", nullptr, nullptr, nullptr,
        "GitLab configuration not found for connection 'solo'"},
   };
-  const json secrets = {{"webhook_secret_version", "projects/fp/secrets/hook/versions/1"},
-                        {"read_token_version", "projects/fp/secrets/read/versions/2"},
-                        {"auth_token_version", "projects/fp/secrets/api/versions/3"}};
+  const json secrets = {{"webhook_secret_version", "projects/proj-fp/secrets/hook/versions/1"},
+                        {"read_token_version", "projects/proj-fp/secrets/read/versions/2"},
+                        {"auth_token_version", "projects/proj-fp/secrets/api/versions/3"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CliHarness h;
@@ -570,8 +572,8 @@ TEST(CliCreateGitLab, ChoosesTheEntry) {
     for (json& entry : entries) {
       if (entry.contains("gitlab_config")) entry["gitlab_config"].update(secrets);
     }
-    const std::string configPath =
-        h.home().Write("config.json", json{{"project_id", "fp"}, {"connections", entries}}.dump());
+    const std::string configPath = h.home().Write(
+        "config.json", json{{"project_id", "proj-fp"}, {"connections", entries}}.dump());
     std::vector<std::string> args = {"-action", "create-gitlab", "-config", "{config}"};
     if (c.nameFlag != nullptr) args.insert(args.end(), {"-name", c.nameFlag});
 
@@ -589,7 +591,7 @@ TEST(CliCreateGitLab, ChoosesTheEntry) {
     }
     if (c.fatal == nullptr) {
       out += std::string("Successfully created GitLab connection: ") +
-             "projects/fp/locations/global/connections/" + c.chosenName + "\n";
+             "projects/proj-fp/locations/global/connections/" + c.chosenName + "\n";
     } else {
       err += std::string("<ts> ") + c.fatal + "\n";
     }
@@ -617,7 +619,7 @@ TEST(CliCreateGitLab, NeedsAReadableFile) {
   const Case cases[] = {
       // The file is checked only after the credential line and the client.
       {"no -config",
-       {"-project", "p", "-action", "create-gitlab", "-name", "gl"},
+       {"-project", "proj-p", "-action", "create-gitlab", "-name", "gl"},
        "<ts> Using command-line project ID: 'p'\n"
        "<ts> Using provided access token for authentication\n"
        "<ts> Config file is required for creating GitLab connections\n"},
@@ -627,7 +629,7 @@ TEST(CliCreateGitLab, NeedsAReadableFile) {
        "<ts> project ID is required (provide via --project flag or config file)\n"},
       // The first load only warns; the second one ends the run.
       {"unreadable file",
-       {"-project", "p", "-action", "create-gitlab", "-config", "{config}", "-name", "gl"},
+       {"-project", "proj-p", "-action", "create-gitlab", "-config", "{config}", "-name", "gl"},
        "<ts> Warning: Failed to load config file: failed to read config file: open {config}: "
        "no such file or directory\n"
        "<ts> Using command-line project ID: 'p'\n"
@@ -655,9 +657,10 @@ TEST(CliCreateGitLab, NeedsAReadableFile) {
 TEST(CliCreateDelete, DeleteRefusesAnUnloadableFile) {
   CliHarness h;
   ASSERT_TRUE(h.emu().ok()) << h.emu().error();
-  ASSERT_TRUE(h.emu().AddConnection(R"({"name": "projects/p/locations/global/connections/gl3"})"));
+  ASSERT_TRUE(
+      h.emu().AddConnection(R"({"name": "projects/proj-p/locations/global/connections/gl3"})"));
   const std::string broken =
-      h.home().Write("c.json", R"({"project_id": "p", "location": "us-central1",})");
+      h.home().Write("c.json", R"({"project_id": "proj-p", "location": "us-central1",})");
   const std::string missing = h.home().path() + "/missing.json";
   struct Case {
     const char* name;
@@ -670,8 +673,9 @@ TEST(CliCreateDelete, DeleteRefusesAnUnloadableFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RunResult r = run(
-        h, {"-config", "{config}", "-project", "p", "-action", "delete", "-name", "gl3"}, c.path);
+    RunResult r =
+        run(h, {"-config", "{config}", "-project", "proj-p", "-action", "delete", "-name", "gl3"},
+            c.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     // One fatal line, with the reader's message between the path and the end.
@@ -684,11 +688,11 @@ TEST(CliCreateDelete, DeleteRefusesAnUnloadableFile) {
   }
 
   // The connection is still there, and get only warns about the same file.
-  RunResult r =
-      run(h, {"-config", "{config}", "-project", "p", "-action", "get", "-name", "gl3"}, broken);
+  RunResult r = run(
+      h, {"-config", "{config}", "-project", "proj-p", "-action", "get", "-name", "gl3"}, broken);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "Connection details:\nName: projects/p/locations/global/connections/gl3\n"
+            "Connection details:\nName: projects/proj-p/locations/global/connections/gl3\n"
             "Disabled: false\n");
   EXPECT_EQ(r.err.find("Warning: Failed to load config file: failed to parse config file"), 5u)
       << r.err;
@@ -714,13 +718,13 @@ TEST(CliCreateDelete, RefusesBeforeSendingWhatItCannotMean) {
       "the file's project (-project does not apply to it); no request was sent\n";
   const std::string kGl =
       R"({"name": "gl", "gitlab_config": {"host_uri": "https://gitlab.example.com",)"
-      R"( "webhook_secret_version": "projects/fp/secrets/w/versions/1",)"
-      R"( "read_token_version": "projects/fp/secrets/r/versions/1",)"
-      R"( "auth_token_version": "projects/fp/secrets/a/versions/1"}})";
+      R"( "webhook_secret_version": "projects/proj-fp/secrets/w/versions/1",)"
+      R"( "read_token_version": "projects/proj-fp/secrets/r/versions/1",)"
+      R"( "auth_token_version": "projects/proj-fp/secrets/a/versions/1"}})";
   const Case cases[] = {
       {"create-gitlab, file without project_id, -project given",
        "{\"connections\": [" + kGl + "]}",
-       {"-project", "p", "-action", "create-gitlab", "-config", "{config}", "-name", "gl"},
+       {"-project", "proj-p", "-action", "create-gitlab", "-config", "{config}", "-name", "gl"},
        1,
        {},
        "<ts> Loaded configuration from {config} (Project: , Location: global)\n"
@@ -728,7 +732,7 @@ TEST(CliCreateDelete, RefusesBeforeSendingWhatItCannotMean) {
        "<ts> Using command-line project ID: 'p'\n" +
            std::string(kTokenLine) + kNoProject},
       {"create-gitlab, an entry name holding a control character",
-       std::string(R"({"project_id": "fp", "connections": [)") +
+       std::string(R"({"project_id": "proj-fp", "connections": [)") +
            R"({"name": "gl\u001b[2J", "gitlab_config": {"host_uri": "https://g.example.com"}}]})",
        {"-action", "create-gitlab", "-config", "{config}"},
        1,
@@ -738,7 +742,7 @@ TEST(CliCreateDelete, RefusesBeforeSendingWhatItCannotMean) {
            std::string(kTokenLine) +
            "<ts> connection name 'gl\\x1b[2J' holds a control character; no request was sent\n"},
       {"delete, -location global overridden by the file's us-central1",
-       R"({"project_id": "p", "location": "us-central1"})",
+       R"({"project_id": "proj-p", "location": "us-central1"})",
        {"-config", "{config}", "-location", "global", "-action", "delete", "-name", "same"},
        1,
        {},
@@ -747,7 +751,7 @@ TEST(CliCreateDelete, RefusesBeforeSendingWhatItCannotMean) {
        "<ts> -location 'global' was given but the location in effect is 'us-central1' (the "
        "config file's); the deletion was not attempted\n"},
       {"delete, --location=global spelt otherwise",
-       R"({"project_id": "p", "location": "us-central1"})",
+       R"({"project_id": "proj-p", "location": "us-central1"})",
        {"-config", "{config}", "--location=global", "-action", "delete", "-name", "same"},
        1,
        {},
@@ -758,7 +762,7 @@ TEST(CliCreateDelete, RefusesBeforeSendingWhatItCannotMean) {
       // An explicitly empty -location names no location either: not a guess to act on.
       {"delete, empty -location, no file",
        "",
-       {"-project", "p", "-location=", "-action", "delete", "-name", "same"},
+       {"-project", "proj-p", "-location=", "-action", "delete", "-name", "same"},
        1,
        {},
        "<ts> Using command-line project ID: 'p'\n"
@@ -766,28 +770,28 @@ TEST(CliCreateDelete, RefusesBeforeSendingWhatItCannotMean) {
        "not attempted\n"},
       // The explicit location is the one used: delete goes ahead.
       {"delete, -location global and a file naming global",
-       R"({"project_id": "p", "location": "global"})",
+       R"({"project_id": "proj-p", "location": "global"})",
        {"-config", "{config}", "-location", "global", "-action", "delete", "-name", "same"},
        0,
-       {"DELETE /v2/projects/p/locations/global/connections/same"},
+       {"DELETE /v2/projects/proj-p/locations/global/connections/same"},
        "<ts> Loaded configuration from {config} (Project: p, Location: global)\n"
        "<ts> Config values initially set to: Project=p, Location=global, Type=GITHUB\n" +
            std::string(kTokenLine)},
       {"delete, -location us-central1 over the file's europe-west1",
-       R"({"project_id": "p", "location": "europe-west1"})",
+       R"({"project_id": "proj-p", "location": "europe-west1"})",
        {"-config", "{config}", "-location", "us-central1", "-action", "delete", "-name", "same"},
        0,
-       {"DELETE /v2/projects/p/locations/us-central1/connections/same"},
+       {"DELETE /v2/projects/proj-p/locations/us-central1/connections/same"},
        "<ts> Loaded configuration from {config} (Project: p, Location: europe-west1)\n"
        "<ts> Config values initially set to: Project=p, Location=europe-west1, Type=GITHUB\n"
        "<ts> Using command-line location: 'us-central1'\n" +
            std::string(kTokenLine)},
       // Other actions keep the rule: the file's location wins over "global".
       {"get, -location global overridden by the file's us-central1",
-       R"({"project_id": "p", "location": "us-central1"})",
+       R"({"project_id": "proj-p", "location": "us-central1"})",
        {"-config", "{config}", "-location", "global", "-action", "get", "-name", "same"},
        0,
-       {"GET /v2/projects/p/locations/us-central1/connections/same"},
+       {"GET /v2/projects/proj-p/locations/us-central1/connections/same"},
        "<ts> Loaded configuration from {config} (Project: p, Location: us-central1)\n"
        "<ts> Config values initially set to: Project=p, Location=us-central1, Type=GITHUB\n" +
            std::string(kTokenLine)},
@@ -798,7 +802,7 @@ TEST(CliCreateDelete, RefusesBeforeSendingWhatItCannotMean) {
     ASSERT_TRUE(h.emu().ok()) << h.emu().error();
     for (const char* location : {"global", "us-central1", "europe-west1"}) {
       const std::string stored =
-          std::string("projects/p/locations/") + location + "/connections/same";
+          std::string("projects/proj-p/locations/") + location + "/connections/same";
       ASSERT_TRUE(h.emu().AddConnection(json{{"name", stored}}.dump()));
     }
     const std::string configPath =
