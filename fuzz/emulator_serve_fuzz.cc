@@ -3,8 +3,10 @@
 // ListRepositoriesRequest, served on a fresh demo state with one linked
 // repository. Every request gets an answer: a status and a JSON body.
 #include "emulator/emulator.h"
-#include "emulator/proto/cloudbuild.pb.h"
 #include "emulator/util.h"
+#if CW_EMULATOR_GRPC
+#include "emulator/proto/cloudbuild.pb.h"
+#endif
 #include "fuzz/fuzz_check.h"
 
 #include <nlohmann/json.hpp>
@@ -24,6 +26,7 @@ void checkReply(const emulator::LocalReply& reply, std::string_view request) {
   (void)nlohmann::json::parse(reply.body, nullptr, false);
 }
 
+#if CW_EMULATOR_GRPC
 // The REST request a gRPC ListRepositories call becomes: its HTTP rule is
 // GET /v2/{parent=projects/*/locations/*/connections/*}/repositories.
 emulator::LocalRequest fromGrpc(std::string_view bytes) {
@@ -36,6 +39,11 @@ emulator::LocalRequest fromGrpc(std::string_view bytes) {
     target += "&pageToken=" + emulator::util::PercentEncode(request.page_token());
   return {.method = "GET", .target = std::move(target)};
 }
+
+#else
+// A build without gRPC has no messages to decode: those inputs are skipped.
+emulator::LocalRequest fromGrpc(std::string_view) { return {}; }
+#endif
 
 }  // namespace
 

@@ -23,7 +23,7 @@ TEST(Cli, GetsAConnectionWithAToken) {
             "Type: GitHub\n"
             "App Installation ID: 42\n");
   EXPECT_EQ(r.err,
-            "<ts> Using command-line project ID: 'p'\n"
+            "<ts> Using command-line project ID: 'proj-p'\n"
             "<ts> Using provided access token for authentication\n");
 }
 
