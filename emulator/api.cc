@@ -94,6 +94,7 @@ Reply Call(State& state, const httplib::Request& req, const Method& route, std::
                       "invalid resource name: projects/" + *project + "/locations/" + *location);
   }
   if (auto refused = CheckProject(state, *project, permissionOf(route))) return *refused;
+  if (auto served = CheckLocation(state, *location); !served) return served.error();
   call.name = {*project, *location, ""};
   call.target = call.name.Parent();
   for (std::size_t i = 5; i < segments.size(); ++i) {
@@ -121,7 +122,7 @@ std::variant<json, Reply> parseBody(const ApiCall& call) {
   json body = json::parse(call.http.body, nullptr, false);
   if (body.is_discarded()) return errorReply(400, "invalid JSON payload");
   if (!body.is_object()) return errorReply(400, "the request body is not a JSON object");
-  if (auto bad = jsonNames(body)) return errorReply(400, *bad);
+  if (auto ok = jsonNames(body); !ok) return errorReply(400, ok.error());
   return body;
 }
 
@@ -193,9 +194,9 @@ Reply Api(State& state, const httplib::Request& req, std::string_view rawPath,
   }
   Reply reply = Call(state, req, *route, rawPath, segments, verb, query);
   nameMethod(reply, *route);
-  if (auto failed = state.SaveIfChanged()) {
-    std::fprintf(stderr, "connwright-emulator: %s\n", failed->c_str());
-    return errorReply(500, *failed);
+  if (auto failed = state.SaveIfChanged(); !failed) {
+    std::fprintf(stderr, "connwright-emulator: %s\n", failed.error().c_str());
+    return errorReply(500, failed.error());
   }
   return reply;
 }

@@ -342,7 +342,8 @@ std::optional<Reply> CheckAccess(const State& state, std::string_view authorizat
 
 std::optional<Reply> CheckProject(const State& state, std::string_view project,
                                   std::string_view permission) {
-  if (state.projects.empty() || state.projects.contains(project)) return std::nullopt;
+  if (ValidProjectId(project) && (state.projects.empty() || state.projects.contains(project)))
+    return std::nullopt;
   return errorReply(403,
                     "Permission '" + std::string(permission) + "' denied on resource '//" +
                         "cloudbuild.googleapis.com/projects/" + std::string(project) +
@@ -374,31 +375,24 @@ Reply Metadata(State& state, const httplib::Request& req, std::string_view rawPa
 
 namespace {
 
-std::optional<json> credentialsFile(std::string_view text, const char* type, std::string* error) {
+std::expected<json, std::string> credentialsFile(std::string_view text, const char* type) {
   json file = json::parse(text, nullptr, false);
-  if (!file.is_object()) {
-    *error = "not a JSON object";
-    return std::nullopt;
-  }
-  if (internal::textMember(file, "type") != type) {
-    *error = std::string("\"type\" is not \"") + type + "\"";
-    return std::nullopt;
-  }
+  if (!file.is_object()) return std::unexpected("not a JSON object");
+  if (internal::textMember(file, "type") != type)
+    return std::unexpected(std::string("\"type\" is not \"") + type + "\"");
   return file;
 }
 
 }  // namespace
 
-bool ServiceAccountFromKeyFile(std::string_view keyFileJson, ServiceAccountKey* key,
-                               std::string* error) {
-  auto file = credentialsFile(keyFileJson, "service_account", error);
-  if (!file) return false;
+std::expected<ServiceAccountKey, std::string> ServiceAccountFromKeyFile(
+    std::string_view keyFileJson) {
+  auto file = credentialsFile(keyFileJson, "service_account");
+  if (!file) return std::unexpected(file.error());
   auto email = internal::textMember(*file, "client_email");
   auto privateKey = internal::textMember(*file, "private_key");
-  if (!email || email->empty() || !privateKey) {
-    *error = "\"client_email\" and \"private_key\" are required";
-    return false;
-  }
+  if (!email || email->empty() || !privateKey)
+    return std::unexpected("\"client_email\" and \"private_key\" are required");
   ERR_clear_error();
   platform::BioPtr in(BIO_new_mem_buf(privateKey->data(), static_cast<int>(privateKey->size())));
   platform::PkeyPtr pkey(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr)
@@ -406,40 +400,32 @@ bool ServiceAccountFromKeyFile(std::string_view keyFileJson, ServiceAccountKey* 
   // OpenSSL's reasons name no key material, but a PEM that is not a key is
   // simply refused: nothing of it goes into the message.
   ERR_clear_error();
-  if (!pkey || !EVP_PKEY_is_a(pkey.get(), "RSA")) {
-    *error = "\"private_key\" is not a PEM RSA private key";
-    return false;
-  }
+  if (!pkey || !EVP_PKEY_is_a(pkey.get(), "RSA"))
+    return std::unexpected("\"private_key\" is not a PEM RSA private key");
   platform::BioPtr out(BIO_new(BIO_s_mem()));
-  if (!out || PEM_write_bio_PUBKEY(out.get(), pkey.get()) != 1) {
-    *error = "cannot derive the public key: " + internal::openSslErrors();
-    return false;
-  }
+  if (!out || PEM_write_bio_PUBKEY(out.get(), pkey.get()) != 1)
+    return std::unexpected("cannot derive the public key: " + internal::openSslErrors());
   char* data = nullptr;
   const long size = BIO_get_mem_data(out.get(), &data);
-  if (size <= 0) {
-    *error = "cannot derive the public key: " + internal::openSslErrors();
-    return false;
-  }
-  key->clientEmail = *email;
-  key->privateKeyId = internal::textMember(*file, "private_key_id").value_or("");
-  key->publicKeyPem.assign(data, static_cast<std::size_t>(size));
-  key->audience = internal::textMember(*file, "token_uri").value_or("");
-  return true;
+  if (size <= 0)
+    return std::unexpected("cannot derive the public key: " + internal::openSslErrors());
+  ServiceAccountKey key;
+  key.clientEmail = *email;
+  key.privateKeyId = internal::textMember(*file, "private_key_id").value_or("");
+  key.publicKeyPem.assign(data, static_cast<std::size_t>(size));
+  key.audience = internal::textMember(*file, "token_uri").value_or("");
+  return key;
 }
 
-bool AuthorizedUserFromFile(std::string_view fileJson, AuthorizedUser* user, std::string* error) {
-  auto file = credentialsFile(fileJson, "authorized_user", error);
-  if (!file) return false;
+std::expected<AuthorizedUser, std::string> AuthorizedUserFromFile(std::string_view fileJson) {
+  auto file = credentialsFile(fileJson, "authorized_user");
+  if (!file) return std::unexpected(file.error());
   auto clientId = internal::textMember(*file, "client_id");
   auto secret = internal::textMember(*file, "client_secret");
   auto refresh = internal::textMember(*file, "refresh_token");
-  if (!clientId || clientId->empty() || !refresh || refresh->empty()) {
-    *error = "\"client_id\" and \"refresh_token\" are required";
-    return false;
-  }
-  *user = {*clientId, secret.value_or(""), *refresh};
-  return true;
+  if (!clientId || clientId->empty() || !refresh || refresh->empty())
+    return std::unexpected("\"client_id\" and \"refresh_token\" are required");
+  return AuthorizedUser{*clientId, secret.value_or(""), *refresh};
 }
 
 void Emulator::RequireBearerToken(std::string token) {

@@ -141,7 +141,7 @@ Reply CreateConnection(State& state, const ApiCall& call) {
   auto parsed = parseBody(call);
   if (auto* refused = std::get_if<Reply>(&parsed)) return *refused;
   json& body = std::get<json>(parsed);
-  if (auto bad = checkConnectionBody(body)) return errorReply(400, *bad);
+  if (auto ok = checkConnectionBody(body); !ok) return errorReply(400, ok.error());
   if (state.Find(name.Full()) != nullptr)
     return errorReply(409, "connection " + name.Full() + " already exists");
   return addConnection(state, name, std::move(body));
@@ -159,7 +159,7 @@ Reply PatchConnection(State& state, const ApiCall& call) {
   auto parsed = parseBody(call);
   if (auto* refused = std::get_if<Reply>(&parsed)) return *refused;
   json& body = std::get<json>(parsed);
-  if (auto bad = checkConnectionBody(body)) return errorReply(400, *bad);
+  if (auto ok = checkConnectionBody(body); !ok) return errorReply(400, ok.error());
   if (auto it = body.find("name"); it != body.end() && it->is_string() &&
                                    !it->get_ref<const std::string&>().empty() &&
                                    *it != call.name.Full()) {
@@ -194,7 +194,7 @@ Reply PatchConnection(State& state, const ApiCall& call) {
       updated.erase(key);
     }
   }
-  if (auto bad = checkConnectionBody(updated)) return errorReply(400, *bad);
+  if (auto ok = checkConnectionBody(updated); !ok) return errorReply(400, ok.error());
   if (providerOf(updated) != providerOf(stored->resource))
     return errorReply(400, "the provider of a connection cannot change");
   normaliseConnection(updated);
@@ -243,9 +243,10 @@ Reply FetchLinkableRepositories(State& state, const ApiCall& call) {
 }
 
 // The provider's notifications: accepted whatever they hold, and counted.
+// They change no resource, so the state file is not written for them: the
+// count is saved with the next change.
 Reply ProcessWebhook(State& state, const ApiCall&) {
   ++state.webhooks;
-  state.Changed();
   return jsonReply(json::object());
 }
 

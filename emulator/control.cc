@@ -252,9 +252,9 @@ Reply reset(State& state) {
   state.grantedTokens.clear();
   state.grants.clear();
   state.Changed();
-  auto failed = state.SaveIfChanged();
+  auto saved = state.SaveIfChanged();
   letGo(state);
-  return failed ? errorReply(500, *failed) : jsonReply(json::object());
+  return saved ? jsonReply(json::object()) : errorReply(500, saved.error());
 }
 
 // The seed document's entry a refusal is about: "connections[2]".
@@ -273,16 +273,18 @@ Reply seed(State& state, const httplib::Request& req) {
   if (!state.start) state.start = state.Data();
   StateData before = state.Data();
   lock.unlock();
-  std::string error;
-  const bool ok = state.owner != nullptr && state.owner->LoadSeed(req.body, &error);
+  auto loaded = state.owner != nullptr
+                    ? state.owner->LoadSeed(req.body)
+                    : std::expected<void, std::string>(std::unexpected("no emulator to seed"));
   lock.lock();
-  if (!ok) {
+  if (!loaded) {
+    const std::string& error = loaded.error();
     // The loader stops at the first bad entry: what came before goes too.
     state.Restore(std::move(before));
     state.Changed();
-    auto failed = state.SaveIfChanged();
+    auto saved = state.SaveIfChanged();
     letGo(state);
-    if (failed) return errorReply(500, *failed);
+    if (!saved) return errorReply(500, saved.error());
     const std::string field = entryOf(error);
     return field.empty() ? errorReply(400, "the seed is refused: " + error)
                          : invalidArgument(field, "the seed is refused: " + error);

@@ -99,8 +99,8 @@ void failOperation(State& state, Reply& reply, const Fault& fault) {
       op.operation.erase("response");
       op.operation["error"] = op.error;
       state.Changed();
-      if (auto failed = state.SaveIfChanged())
-        std::fprintf(stderr, "connwright-emulator: %s\n", failed->c_str());
+      if (auto saved = state.SaveIfChanged(); !saved)
+        std::fprintf(stderr, "connwright-emulator: %s\n", saved.error().c_str());
     }
     reply.body = dump(op.operation);
     return;

@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -175,13 +176,12 @@ struct AuthorizedUser {
 
 // The account a service-account key file (JSON, "type": "service_account")
 // holds: client_email, private_key_id, token_uri as the audience, and the
-// public half of private_key. False with *error, which never quotes the key,
-// when the file is not one.
-[[nodiscard]] bool ServiceAccountFromKeyFile(std::string_view keyFileJson, ServiceAccountKey* key,
-                                             std::string* error);
+// public half of private_key; or why the file is not one, never quoting the key.
+[[nodiscard]] std::expected<ServiceAccountKey, std::string> ServiceAccountFromKeyFile(
+    std::string_view keyFileJson);
 // The client and refresh token of an authorized_user file (JSON).
-[[nodiscard]] bool AuthorizedUserFromFile(std::string_view fileJson, AuthorizedUser* user,
-                                          std::string* error);
+[[nodiscard]] std::expected<AuthorizedUser, std::string> AuthorizedUserFromFile(
+    std::string_view fileJson);
 
 struct PageSizes {
   int connections = 50;   // a list without pageSize
@@ -203,6 +203,9 @@ struct Options {
   bool compressReplies = true;
   // How long an operation runs before it is done; 0: done when answered.
   std::chrono::milliseconds operationDelay{0};
+  // The largest state file read or written; a change that would make it
+  // larger is refused and undone.
+  std::size_t maxStateFileBytes = std::size_t{64} << 20;
   // The request journal keeps the most recent requests within both bounds,
   // counting what it lets go; a longer body is kept cut, with a mark.
   std::size_t journalRequests = 10000;
@@ -229,6 +232,14 @@ struct LocalReply {
   // A kCloseConnection fault met the request: no answer is to be sent.
   bool connectionClosed = false;
 };
+
+// A project id the service can have: 6 to 30 lowercase letters, digits and
+// hyphens, starting with a letter and not ending with a hyphen; a project
+// number; or the legacy domain-scoped form example.com:my-project.
+bool ValidProjectId(std::string_view project);
+// Shaped like a Cloud location: lowercase letters, digits and hyphens,
+// starting with a letter and not ending with a hyphen (us-central1, global).
+bool ValidLocationId(std::string_view location);
 
 // A google.rpc.Status error body: {"error":{"code","message","status","details"}},
 // the details holding a google.rpc.ErrorInfo (and a BadRequest for a 400).
@@ -266,7 +277,7 @@ class Emulator {
   // --- state ---------------------------------------------------------------
   // Stores a connection given as JSON; its "name" must be
   // "projects/P/locations/L/connections/ID". Replaces one of the same name.
-  [[nodiscard]] bool AddConnection(std::string_view connectionJson, std::string* error = nullptr);
+  [[nodiscard]] std::expected<void, std::string> AddConnection(std::string_view connectionJson);
   // Appends to what a connection (by full resource name) can link; the
   // connection itself may be created later.
   void AddLinkableRepositories(std::string_view connectionName,
@@ -286,7 +297,7 @@ class Emulator {
   //                              "generate": {"count": N, "name": "<pattern>",
   //                                           "remoteUri": "<pattern>"}}]}
   // Stops at the first bad entry; what came before it stays applied.
-  [[nodiscard]] bool LoadSeed(std::string_view seedJson, std::string* error = nullptr);
+  [[nodiscard]] std::expected<void, std::string> LoadSeed(std::string_view seedJson);
   // In demo-project/global: github-main (installed), github-pending (waiting
   // for the app) and gitlab-main (with annotations); two repositories for
   // github-main and seven for gitlab-main, which the page cap of 5 splits
@@ -296,16 +307,16 @@ class Emulator {
   // Moves a GitHub connection's installation on one stage, as the user
   // following its actionUri would: PENDING_USER_OAUTH, PENDING_INSTALL_APP,
   // COMPLETE (with a made-up app installation id).
-  [[nodiscard]] bool AdvanceInstallation(std::string_view connectionName,
-                                         std::string* error = nullptr);
+  [[nodiscard]] std::expected<void, std::string> AdvanceInstallation(
+      std::string_view connectionName);
 
   // --- a state kept in a file ----------------------------------------------
   // Both write the state to `path` again after every change, atomically.
   // Loads the state that `path` holds; refuses a missing, unreadable or
   // corrupt file, which then stays as it is.
-  [[nodiscard]] bool ResumeState(const std::string& path, std::string* error = nullptr);
+  [[nodiscard]] std::expected<void, std::string> ResumeState(const std::string& path);
   // Writes the current state to `path`, which must not exist yet.
-  [[nodiscard]] bool CreateState(const std::string& path, std::string* error = nullptr);
+  [[nodiscard]] std::expected<void, std::string> CreateState(const std::string& path);
 
   // The stored JSON of a connection, by full resource name.
   std::optional<std::string> ConnectionJson(std::string_view name) const;
@@ -333,8 +344,12 @@ class Emulator {
   // registered) pass too.
   void SetStrictCredentials(bool strict);
   // Serves only these projects; any other is refused with PERMISSION_DENIED,
-  // as the service refuses a project the caller cannot see. Empty: all.
+  // as the service refuses a project the caller cannot see, and so is an id
+  // no project can have. Empty: all that can be.
   void ServeProjectsOnly(std::vector<std::string> projects);
+  // Serves only these locations; any other is refused with INVALID_ARGUMENT,
+  // as is a location not shaped like one. Empty: all that are.
+  void ServeLocationsOnly(std::vector<std::string> locations);
   std::vector<TokenGrant> tokenGrants() const;
   // How many processWebhook calls were accepted.
   std::uint64_t webhooksReceived() const;

@@ -5,6 +5,7 @@
 
 #include "emulator/emulator.h"
 #include "emulator/methods.h"
+#include "emulator/util.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -28,6 +30,9 @@
 namespace emulator::internal {
 
 using nlohmann::json;
+
+// The outcome of a check or a step: nothing, or why it was refused or failed.
+using Check = std::expected<void, std::string>;
 
 // --- text (text.cc) -------------------------------------------------------------
 
@@ -52,10 +57,11 @@ std::string base64Encode(std::string_view bytes);
 // base64url without padding.
 std::string base64UrlEncode(std::string_view bytes);
 std::optional<std::string> base64UrlDecode(std::string_view text);
-// Whether `text` matches `pattern`, in which "*" stands for any text.
+// Whether `text` matches `pattern`, in which "*" stands for any text; in
+// time linear in the lengths of both.
 bool globMatch(std::string_view pattern, std::string_view text);
 // Compact JSON; bytes that are not UTF-8 become U+FFFD instead of throwing.
-std::string dump(const json& j);
+inline std::string dump(const json& j) { return util::Dump(j); }
 
 // Owns a file descriptor.
 class Fd {
@@ -135,7 +141,7 @@ std::variant<CallParameters, Reply> readParameters(const FormFields& raw,
 void shapeReply(Reply& reply, const ResponseOptions& options);
 // Renames a request body's proto field names (gitlab_config) to JSON names
 // (gitlabConfig), leaving map keys be; the refusal of a field given twice.
-std::optional<std::string> jsonNames(json& body);
+Check jsonNames(json& body);
 
 // --- resource names -------------------------------------------------------------
 
@@ -151,18 +157,16 @@ std::optional<ConnectionName> parseConnectionName(std::string_view name);
 // --- request bodies (validation.cc) -----------------------------------------------
 
 // Each returns the refusal's message, or nothing when the value passes.
-std::optional<std::string> checkKind(const json& object, const char* key, json::value_t kind,
-                                     const std::string& where);
-std::optional<std::string> checkUnknown(const json& object,
-                                        std::initializer_list<std::string_view> known,
-                                        const std::string& where);
+Check checkKind(const json& object, const char* key, json::value_t kind, const std::string& where);
+Check checkUnknown(const json& object, std::initializer_list<std::string_view> known,
+                   const std::string& where);
 // What the service refuses in a connection body: unknown members, wrong
 // kinds, two provider settings, incomplete GitLab settings.
-std::optional<std::string> checkConnectionBody(const json& body);
+Check checkConnectionBody(const json& body);
 // Ids of connections and repositories as the service documents them.
 bool validResourceId(std::string_view id);
 // "annotations", when set, maps text to text.
-std::optional<std::string> checkAnnotations(const json& body, const std::string& where);
+Check checkAnnotations(const json& body, const std::string& where);
 // int64 members travel as decimal strings in Google's JSON.
 void normaliseConnection(json& connection);
 
@@ -270,7 +274,8 @@ struct State {
   std::optional<ServiceAccountKey> serviceAccount;
   std::optional<AuthorizedUser> authorizedUser;
   std::vector<TokenGrant> grants;
-  std::set<std::string, std::less<>> projects;  // empty: every project is served
+  std::set<std::string, std::less<>> projects;   // empty: every project is served
+  std::set<std::string, std::less<>> locations;  // empty: every valid location is served
   std::deque<FaultEntry> faults;
   std::uint64_t faultCount = 0;
   Journal journal;
@@ -288,8 +293,9 @@ struct State {
                 installations = 0, webhooks = 0;
   // Bumped by every change; the state file is written when it moves on.
   std::uint64_t generation = 0, savedGeneration = 0;
-  std::string stateFile;  // empty: state lives in memory only
-  Fd stateLock;           // held for the instance's life: one emulator per state file
+  std::string stateFile;              // empty: state lives in memory only
+  std::size_t maxStateFileBytes = 0;  // Options::maxStateFileBytes, once there is a file
+  Fd stateLock;                       // held for the instance's life: one emulator per state file
 
   // Caller holds mu.
   StoredConnection* Find(const std::string& fullName);
@@ -306,12 +312,12 @@ struct State {
   std::string NewEtag() { return "etag-" + std::to_string(++etagCount); }
   void Changed() { ++generation; }
   // Moves a GitHub connection's installation on one stage; the refusal, or nothing.
-  std::optional<std::string> AdvanceInstallation(const std::string& connection);
+  Check AdvanceInstallation(const std::string& connection);
   json Snapshot() const;
   // Writes the state file when there is one and something changed; the failure, or nothing.
-  std::optional<std::string> SaveIfChanged();
-  // Takes mu itself.
-  bool Store(json resource, std::string* error);
+  Check SaveIfChanged();
+  // Stores a connection given whole, replacing one of the same name; takes mu itself.
+  Check Store(json resource);
   // Caller holds mu.
   StateData Data() const;
   void Restore(StateData data);
@@ -368,9 +374,26 @@ std::string nextToken(const ApiCall& call, std::size_t offset);
 
 // --- filters (filter.cc) ------------------------------------------------------------
 
-using RepositoryFilter = std::function<bool(const json& repository)>;
+// The bounds of a filter. Bytes: what a REST query line can carry, on both
+// transports; comparisons and nesting keep one filter's cost a small multiple
+// of the repositories' text.
+inline constexpr std::size_t kMaxFilterBytes = 8192;
+inline constexpr std::size_t kMaxComparisons = 64;
+
+// A ListRepositories filter as a flat postfix program over its comparisons:
+// evaluated with a stack of its own, it has no depth however long it is.
+struct RepositoryFilter {
+  struct Step {
+    enum Kind { kMatch, kNot, kAnd, kOr } kind;
+    std::size_t pattern;  // of kMatch: an index into patterns
+  };
+  std::vector<std::string> patterns;  // remote_uri globs
+  std::vector<Step> program;          // empty: every repository matches
+
+  bool Matches(std::string_view remoteUri) const;
+};
 // A ListRepositories filter (AIP-160 over remote_uri), or its refusal.
-std::variant<RepositoryFilter, Reply> parseRepositoryFilter(std::string_view filter);
+std::expected<RepositoryFilter, Reply> parseRepositoryFilter(std::string_view filter);
 
 // connections.cc
 Reply ListConnections(State& state, const ApiCall& call);
@@ -409,6 +432,11 @@ std::optional<Reply> CheckAccess(const State& state, std::string_view authorizat
 // state.mu.
 std::optional<Reply> CheckProject(const State& state, std::string_view project,
                                   std::string_view permission);
+
+// The refusal of a location not shaped like a Cloud location, or left out by
+// --locations: INVALID_ARGUMENT, as the service refuses a location it does
+// not serve. Caller holds state.mu.
+std::expected<void, Reply> CheckLocation(const State& state, std::string_view location);
 
 // --- the servers ------------------------------------------------------------------
 

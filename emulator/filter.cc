@@ -23,7 +23,7 @@ struct Lexeme {
 };
 
 // Splits a filter into tokens; the refusal of an unterminated string.
-std::variant<std::vector<Lexeme>, std::string> tokenize(std::string_view s) {
+std::expected<std::vector<Lexeme>, std::string> tokenize(std::string_view s) {
   std::vector<Lexeme> tokens;
   std::size_t i = 0;
   auto isSpecial = [](char c) {
@@ -43,13 +43,13 @@ std::variant<std::vector<Lexeme>, std::string> tokenize(std::string_view s) {
         if (s[i] == '\\' && i + 1 < s.size()) ++i;
         text += s[i];
       }
-      if (i >= s.size()) return std::string("a quoted value is not closed");
+      if (i >= s.size()) return std::unexpected("a quoted value is not closed");
       ++i;
       tokens.push_back({Lexeme::kText, std::move(text)});
     } else if (c == '=' || c == ':' || c == '!' || c == '<' || c == '>') {
       std::string op(1, c);
       if (i + 1 < s.size() && s[i + 1] == '=' && c != '=' && c != ':') op += '=';
-      if (op == "!") return std::string("\"!\" is not an operator; use \"!=\" or NOT");
+      if (op == "!") return std::unexpected("\"!\" is not an operator; use \"!=\" or NOT");
       tokens.push_back({Lexeme::kOperator, op});
       i += op.size();
     } else if (c == '-' && i + 1 < s.size() && !isSpecial(s[i + 1]) &&
@@ -67,35 +67,41 @@ std::variant<std::vector<Lexeme>, std::string> tokenize(std::string_view s) {
   return tokens;
 }
 
+// Builds the filter's program in postfix order: each comparison pushes its
+// result, each operator combines those on top. Recursion follows only the
+// parentheses, whose depth is bounded; a long filter makes a long program,
+// never a deep structure.
 class Parser {
  public:
   explicit Parser(std::vector<Lexeme> tokens) : tokens_(std::move(tokens)) {}
 
-  std::variant<RepositoryFilter, std::string> Parse() {
-    auto e = Expression(0);
-    if (!error_.empty()) return error_;
-    if (Peek().kind != Lexeme::kEnd) return "unexpected \"" + Peek().text + "\"";
-    return e;
+  std::expected<RepositoryFilter, std::string> Parse() {
+    Expression(0);
+    if (!error_.empty()) return std::unexpected(error_);
+    if (Peek().kind != Lexeme::kEnd) return std::unexpected("unexpected \"" + Peek().text + "\"");
+    return std::move(filter_);
   }
 
  private:
+  using Step = RepositoryFilter::Step;
+
   const Lexeme& Peek() const { return tokens_[at_]; }
   bool PeekWord(std::string_view word) const {
     return Peek().kind == Lexeme::kWord && Peek().text == word;
   }
-  RepositoryFilter Fail(std::string why) {
+  void Fail(std::string why) {
     if (error_.empty()) error_ = std::move(why);
-    return [](const json&) { return false; };
   }
+  void Emit(Step::Kind kind) { filter_.program.push_back({kind, 0}); }
 
-  RepositoryFilter Expression(int depth) {
-    if (depth > kMaxDepth) return Fail("parentheses nest too deep");
-    RepositoryFilter left = Sequence(depth);
+  void Expression(int depth) {
+    if (depth > kMaxDepth) return Fail("parentheses nest deeper than " + std::to_string(kMaxDepth));
+    Sequence(depth);
     while (error_.empty() && PeekWord("AND")) {
       ++at_;
-      left = [l = std::move(left), r = Sequence(depth)](const json& x) { return l(x) && r(x); };
+      Sequence(depth);
+      Emit(Step::kAnd);
     }
-    return left;
   }
 
   bool StartsTerm() const {
@@ -105,38 +111,42 @@ class Parser {
            t.kind == Lexeme::kText;
   }
 
-  RepositoryFilter Sequence(int depth) {
-    RepositoryFilter left = Factor(depth);
+  void Sequence(int depth) {
+    Factor(depth);
     while (error_.empty() && StartsTerm()) {
-      left = [l = std::move(left), r = Factor(depth)](const json& x) { return l(x) && r(x); };
+      Factor(depth);
+      Emit(Step::kAnd);
     }
-    return left;
   }
 
-  RepositoryFilter Factor(int depth) {
-    RepositoryFilter left = Term(depth);
+  void Factor(int depth) {
+    Term(depth);
     while (error_.empty() && PeekWord("OR")) {
       ++at_;
-      left = [l = std::move(left), r = Term(depth)](const json& x) { return l(x) || r(x); };
+      Term(depth);
+      Emit(Step::kOr);
     }
-    return left;
   }
 
-  RepositoryFilter Term(int depth) {
+  void Term(int depth) {
     if (PeekWord("NOT") || Peek().kind == Lexeme::kMinus) {
       ++at_;
-      return [inner = Simple(depth)](const json& x) { return !inner(x); };
+      Simple(depth);
+      Emit(Step::kNot);
+      return;
     }
-    return Simple(depth);
+    Simple(depth);
   }
 
-  RepositoryFilter Simple(int depth) {
+  void Simple(int depth) {
+    if (!error_.empty()) return;
     if (Peek().kind == Lexeme::kOpen) {
       ++at_;
-      RepositoryFilter inner = Expression(depth + 1);
+      Expression(depth + 1);
+      if (!error_.empty()) return;
       if (Peek().kind != Lexeme::kClose) return Fail("a parenthesis is not closed");
       ++at_;
-      return inner;
+      return;
     }
     if (Peek().kind == Lexeme::kEnd) return Fail("the filter ends where a comparison should be");
     const Lexeme field = Peek();
@@ -153,31 +163,60 @@ class Parser {
       return Fail("operator " + op + " is not supported; remote_uri takes =, != and :");
     if (Peek().kind != Lexeme::kText && Peek().kind != Lexeme::kWord)
       return Fail("remote_uri " + op + " needs a value");
-    std::string pattern = Peek().text;
+    if (filter_.patterns.size() >= kMaxComparisons) {
+      return Fail("it has more than " + std::to_string(kMaxComparisons) + " comparisons");
+    }
+    filter_.patterns.push_back(Peek().text);
     ++at_;
-    return [pattern = std::move(pattern), negate = op == "!="](const json& repository) {
-      return globMatch(pattern, repository.value("remoteUri", "")) != negate;
-    };
+    filter_.program.push_back({Step::kMatch, filter_.patterns.size() - 1});
+    if (op == "!=") Emit(Step::kNot);
   }
 
   std::vector<Lexeme> tokens_;
   std::size_t at_ = 0;
   std::string error_;
+  RepositoryFilter filter_;
 };
 
 }  // namespace
 
-std::variant<RepositoryFilter, Reply> parseRepositoryFilter(std::string_view filter) {
+bool RepositoryFilter::Matches(std::string_view remoteUri) const {
+  if (program.empty()) return true;
+  std::vector<char> stack;
+  stack.reserve(program.size());
+  for (const Step& step : program) {
+    switch (step.kind) {
+      case Step::kMatch:
+        stack.push_back(globMatch(patterns[step.pattern], remoteUri) ? 1 : 0);
+        break;
+      case Step::kNot:
+        stack.back() = stack.back() != 0 ? 0 : 1;
+        break;
+      case Step::kAnd:
+      case Step::kOr: {
+        const char right = stack.back();
+        stack.pop_back();
+        stack.back() = step.kind == Step::kAnd ? (stack.back() & right) : (stack.back() | right);
+        break;
+      }
+    }
+  }
+  return stack.back() != 0;
+}
+
+std::expected<RepositoryFilter, Reply> parseRepositoryFilter(std::string_view filter) {
   auto refuse = [&](const std::string& why) {
-    return invalidArgument("filter", "invalid filter \"" + std::string(filter) + "\": " + why);
+    return std::unexpected(
+        invalidArgument("filter", "invalid filter \"" + util::Escape(filter, 256) + "\": " + why));
   };
+  if (filter.size() > kMaxFilterBytes)
+    return refuse("it is longer than " + std::to_string(kMaxFilterBytes) + " bytes");
   auto tokens = tokenize(filter);
-  if (auto* why = std::get_if<std::string>(&tokens)) return refuse(*why);
-  auto& list = std::get<std::vector<Lexeme>>(tokens);
-  if (list.size() == 1) return [](const json&) { return true; };
-  auto parsed = Parser(std::move(list)).Parse();
-  if (auto* why = std::get_if<std::string>(&parsed)) return refuse(*why);
-  return std::get<RepositoryFilter>(std::move(parsed));
+  if (!tokens) return refuse(tokens.error());
+  if (tokens->size() == 1) return RepositoryFilter{};
+  auto parsed = Parser(std::move(*tokens)).Parse();
+  if (!parsed) return refuse(parsed.error());
+  return std::move(*parsed);
 }
 
 }  // namespace emulator::internal

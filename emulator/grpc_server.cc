@@ -9,24 +9,18 @@
 #include "emulator/proto/iam.grpc.pb.h"
 #include "emulator/proto/longrunning.grpc.pb.h"
 #include "emulator/proto/rpc.pb.h"
+#include "emulator/util.h"
 
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/grpcpp.h>
 #include <iterator>
-#include <netinet/in.h>
 #include <optional>
-#include <sstream>
 #include <string_view>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
 
@@ -99,28 +93,9 @@ StatusCode codeOfHttpStatus(int status) {
   }
 }
 
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 std::string stringAt(const json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-// Percent-encodes all but the unreserved characters (and "/" in a path).
-std::string percentEncode(std::string_view text, bool path) {
-  std::string out;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) != 0 || ch == '-' || ch == '.' || ch == '_' || ch == '~' ||
-        (path && ch == '/')) {
-      out += ch;
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
 }
 
 // Adds a field left for the query: a message's fields by dotted names, a
@@ -136,8 +111,8 @@ void addQuery(std::string& query, const std::string& key, const json& value) {
   }
   if (value.is_null()) return;
   query += query.empty() ? "?" : "&";
-  query += percentEncode(key, false) + "=" +
-           percentEncode(value.is_string() ? value.get<std::string>() : dump(value), false);
+  query += util::PercentEncode(key) + "=" +
+           util::PercentEncode(value.is_string() ? value.get<std::string>() : util::Dump(value));
 }
 
 std::string authorizationOf(const ServerContext& context) {
@@ -168,7 +143,7 @@ Status refusal(const LocalReply& reply) {
   google::protobuf::util::JsonParseOptions options;
   options.ignore_unknown_fields = true;
   std::string binary;
-  if (google::protobuf::util::JsonStringToMessage(dump(status), &proto, options).ok())
+  if (google::protobuf::util::JsonStringToMessage(util::Dump(status), &proto, options).ok())
     proto.SerializeToString(&binary);
   return {code, message, binary};
 }
@@ -243,18 +218,18 @@ Status Call(Emulator& emulator, int port, ServerContext& context, const Message&
 
   std::string body;
   if (rule->body == "*") {
-    body = dump(fields);
+    body = util::Dump(fields);
     fields = json::object();
   } else if (!rule->body.empty()) {
     if (auto it = fields.find(std::string(rule->body)); it != fields.end()) {
-      body = dump(*it);
+      body = util::Dump(*it);
       fields.erase(it);
     }
   }
   if (body.size() > kMaxBody)
     return invalidArgument("the request body is larger than " + std::to_string(kMaxBody) +
                            " bytes");
-  std::string target = "/v2/" + percentEncode(value, true) + std::string(rule->suffix);
+  std::string target = "/v2/" + util::PercentEncode(value, "/") + std::string(rule->suffix);
   std::string query;
   for (const auto& [member, element] : fields.items()) addQuery(query, member, element);
   target += query;
@@ -385,41 +360,6 @@ class Policies final : public iam::IAMPolicy::Service {
   const int* port_;  // the gRPC port, once listening
 };
 
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
-}
-
-// Why 127.0.0.1:port cannot be listened on, in the system's words, or
-// nothing: gRPC only says that it failed.
-std::optional<std::string> bindRefusal(int port) {
-  struct Socket {
-    explicit Socket(int descriptor) : fd(descriptor) {}
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket() {
-      if (fd >= 0) ::close(fd);
-    }
-    int fd;
-  } sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (sock.fd < 0) return std::strerror(errno);
-  int yes = 1;
-  ::setsockopt(sock.fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(sock.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(sock.fd, 1) != 0) {
-    return std::strerror(errno);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 struct GrpcServer::Services {
@@ -438,8 +378,8 @@ GrpcServer::GrpcServer(Emulator& emulator, const GrpcOptions& options)
   }
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
   if (tls_) {
-    auto cert = readFile(options.tlsCertFile);
-    auto key = readFile(options.tlsKeyFile);
+    auto cert = util::ReadFile(options.tlsCertFile, util::kMaxCredentialFileBytes);
+    auto key = util::ReadFile(options.tlsKeyFile, util::kMaxCredentialFileBytes);
     if (!cert || !key) {
       error_ = "cannot read the TLS certificate or key";
       return;
@@ -450,8 +390,8 @@ GrpcServer::GrpcServer(Emulator& emulator, const GrpcOptions& options)
   }
   const std::string address = "127.0.0.1:" + std::to_string(options.port);
   if (options.port != 0) {
-    if (auto refused = bindRefusal(options.port)) {
-      error_ = "cannot listen on " + address + " for gRPC: " + *refused;
+    if (auto probe = util::TryListen(options.port); !probe) {
+      error_ = "cannot listen on " + address + " for gRPC: " + probe.error();
       return;
     }
   }

@@ -8,37 +8,38 @@ namespace {
 
 json defaultPolicy() { return {{"version", 1}, {"etag", "ACAB"}}; }
 
-std::optional<std::string> checkPolicy(const json& policy) {
-  if (!policy.is_object()) return "invalid value at 'policy'";
-  if (auto bad = checkUnknown(policy, {"version", "bindings", "auditConfigs", "etag"}, "policy"))
-    return bad;
-  if (auto bad = checkKind(policy, "etag", json::value_t::string, "policy")) return bad;
+Check checkPolicy(const json& policy) {
+  if (!policy.is_object()) return std::unexpected("invalid value at 'policy'");
+  if (auto ok = checkUnknown(policy, {"version", "bindings", "auditConfigs", "etag"}, "policy");
+      !ok)
+    return ok;
+  if (auto ok = checkKind(policy, "etag", json::value_t::string, "policy"); !ok) return ok;
   if (auto it = policy.find("version"); it != policy.end() && !it->is_null()) {
     if (!it->is_number_integer() || (*it != 0 && *it != 1 && *it != 3))
-      return "invalid value at 'policy.version'";
+      return std::unexpected("invalid value at 'policy.version'");
   }
   auto bindings = policy.find("bindings");
-  if (bindings == policy.end() || bindings->is_null()) return std::nullopt;
-  if (!bindings->is_array()) return "invalid value at 'policy.bindings'";
+  if (bindings == policy.end() || bindings->is_null()) return {};
+  if (!bindings->is_array()) return std::unexpected("invalid value at 'policy.bindings'");
   for (std::size_t i = 0; i < bindings->size(); ++i) {
     const json& b = (*bindings)[i];
     const std::string where = "policy.bindings[" + std::to_string(i) + "]";
-    if (!b.is_object()) return "invalid value at '" + where + "'";
-    if (auto bad = checkUnknown(b, {"role", "members", "condition"}, where)) return bad;
+    if (!b.is_object()) return std::unexpected("invalid value at '" + where + "'");
+    if (auto ok = checkUnknown(b, {"role", "members", "condition"}, where); !ok) return ok;
     if (!b.contains("role") || !b["role"].is_string() ||
         !b["role"].get_ref<const std::string&>().starts_with("roles/")) {
-      return "'" + where + ".role' must name a role as roles/NAME";
+      return std::unexpected("'" + where + ".role' must name a role as roles/NAME");
     }
-    if (auto bad = checkKind(b, "members", json::value_t::array, where)) return bad;
-    if (auto bad = checkKind(b, "condition", json::value_t::object, where)) return bad;
+    if (auto ok = checkKind(b, "members", json::value_t::array, where); !ok) return ok;
+    if (auto ok = checkKind(b, "condition", json::value_t::object, where); !ok) return ok;
     for (const json& member : b.value("members", json::array())) {
-      if (!member.is_string()) return "invalid value at '" + where + ".members'";
+      if (!member.is_string()) return std::unexpected("invalid value at '" + where + ".members'");
       const std::string& m = member.get_ref<const std::string&>();
       if (m != "allUsers" && m != "allAuthenticatedUsers" && m.find(':') == std::string::npos)
-        return "invalid member \"" + m + "\" in '" + where + "': expected TYPE:ID";
+        return std::unexpected("invalid member \"" + m + "\" in '" + where + "': expected TYPE:ID");
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -58,10 +59,10 @@ Reply SetIamPolicy(State& state, const ApiCall& call) {
   auto parsed = parseBody(call);
   if (auto* refused = std::get_if<Reply>(&parsed)) return *refused;
   const json& body = std::get<json>(parsed);
-  if (auto bad = checkUnknown(body, {"policy", "updateMask"}, "set_iam_policy_request"))
-    return errorReply(400, *bad);
+  if (auto ok = checkUnknown(body, {"policy", "updateMask"}, "set_iam_policy_request"); !ok)
+    return errorReply(400, ok.error());
   if (!body.contains("policy")) return errorReply(400, "'policy' is required");
-  if (auto bad = checkPolicy(body["policy"])) return errorReply(400, *bad);
+  if (auto ok = checkPolicy(body["policy"]); !ok) return errorReply(400, ok.error());
   if (state.Find(call.name.Full()) == nullptr)
     return errorReply(404, "connection " + call.name.Full() + " not found");
   auto it = state.policies.find(call.name.Full());
@@ -82,11 +83,12 @@ Reply TestIamPermissions(State& state, const ApiCall& call) {
   auto parsed = parseBody(call);
   if (auto* refused = std::get_if<Reply>(&parsed)) return *refused;
   const json& body = std::get<json>(parsed);
-  if (auto bad = checkUnknown(body, {"permissions"}, "test_iam_permissions_request"))
-    return errorReply(400, *bad);
-  if (auto bad =
-          checkKind(body, "permissions", json::value_t::array, "test_iam_permissions_request"))
-    return errorReply(400, *bad);
+  if (auto ok = checkUnknown(body, {"permissions"}, "test_iam_permissions_request"); !ok)
+    return errorReply(400, ok.error());
+  if (auto ok =
+          checkKind(body, "permissions", json::value_t::array, "test_iam_permissions_request");
+      !ok)
+    return errorReply(400, ok.error());
   json granted = json::array();
   for (const json& p : body.value("permissions", json::array())) {
     if (!p.is_string() || p.get_ref<const std::string&>().find('*') != std::string::npos)

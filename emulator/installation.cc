@@ -68,11 +68,12 @@ void completeInstallationIfIdentified(json& resource) {
   if (hasInstallationId(resource)) resource["installationState"] = {{"stage", "COMPLETE"}};
 }
 
-std::optional<std::string> State::AdvanceInstallation(const std::string& connection) {
+Check State::AdvanceInstallation(const std::string& connection) {
   StoredConnection* stored = Find(connection);
-  if (stored == nullptr) return "connection " + connection + " not found";
+  if (stored == nullptr) return std::unexpected("connection " + connection + " not found");
   json& resource = stored->resource;
-  if (!isGitHub(resource)) return "connection " + connection + " is not a GitHub connection";
+  if (!isGitHub(resource))
+    return std::unexpected("connection " + connection + " is not a GitHub connection");
   const std::string stage = resource.value("installationState", json::object()).value("stage", "");
   if (stage == "PENDING_USER_OAUTH") {
     resource["installationState"] = {
@@ -88,12 +89,12 @@ std::optional<std::string> State::AdvanceInstallation(const std::string& connect
     github["appInstallationId"] = std::to_string(41000000 + ++installations);
     resource["installationState"] = {{"stage", "COMPLETE"}};
   } else {
-    return "the installation of connection " + connection + " is already complete";
+    return std::unexpected("the installation of connection " + connection + " is already complete");
   }
   resource["updateTime"] = rfc3339Now();
   resource["etag"] = NewEtag();
   Changed();
-  return std::nullopt;
+  return {};
 }
 
 Reply Control(State& state, const httplib::Request& req, std::string_view rawPath) {
@@ -113,22 +114,22 @@ Reply Control(State& state, const httplib::Request& req, std::string_view rawPat
   }
   if (!parseConnectionName(name)) return errorReply(400, "invalid resource name: " + name);
   std::unique_lock lock(state.mu);
-  if (auto refused = state.AdvanceInstallation(name)) {
-    return errorReply(refused->ends_with("not found") ? 404 : 400, *refused,
-                      refused->ends_with("not found") ? "NOT_FOUND" : "FAILED_PRECONDITION");
+  if (auto refused = state.AdvanceInstallation(name); !refused) {
+    const bool missing = refused.error().ends_with("not found");
+    return errorReply(missing ? 404 : 400, refused.error(),
+                      missing ? "NOT_FOUND" : "FAILED_PRECONDITION");
   }
-  if (auto failed = state.SaveIfChanged()) return errorReply(500, *failed);
+  if (auto failed = state.SaveIfChanged(); !failed) return errorReply(500, failed.error());
   return jsonReply(state.Find(name)->resource);
 }
 
 }  // namespace internal
 
-bool Emulator::AdvanceInstallation(std::string_view connectionName, std::string* error) {
+std::expected<void, std::string> Emulator::AdvanceInstallation(std::string_view connectionName) {
   std::lock_guard lock(state_->mu);
-  auto refused = state_->AdvanceInstallation(std::string(connectionName));
-  if (!refused) refused = state_->SaveIfChanged();
-  if (refused && error != nullptr) *error = *refused;
-  return !refused;
+  if (auto advanced = state_->AdvanceInstallation(std::string(connectionName)); !advanced)
+    return advanced;
+  return state_->SaveIfChanged();
 }
 
 }  // namespace emulator

@@ -7,6 +7,7 @@
 #if CW_EMULATOR_GRPC
 #include "emulator/grpc_server.h"
 #endif
+#include "emulator/util.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -19,14 +20,12 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fstream>
+#include <expected>
 #include <optional>
 #include <signal.h>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <unistd.h>
-#include <variant>
 #include <vector>
 
 #ifndef CW_VERSION
@@ -60,6 +59,7 @@ SIGTERM or SIGINT.
   --authorized-user FILE  register this authorized_user file: refresh grants
                      must carry its client and refresh token
   --projects P1,P2   serve only these projects; any other is PERMISSION_DENIED
+  --locations L1,L2  serve only these locations; any other is INVALID_ARGUMENT
   --ready-file FILE  once listening, write the URLs served to FILE, one a
                      line: REST, then gRPC
   --operation-delay D  keep operations running for D (milliseconds, or with
@@ -96,6 +96,7 @@ constexpr std::string_view kValueFlags[] = {"--port",
                                             "--service-account-key",
                                             "--authorized-user",
                                             "--projects",
+                                            "--locations",
                                             "--ready-file"};
 
 struct Flags {
@@ -111,8 +112,26 @@ struct Flags {
   std::string serviceAccountFile;
   std::string authorizedUserFile;
   std::vector<std::string> projects;
+  std::vector<std::string> locations;
   std::string readyFile;
 };
+
+// The largest seed file read: a seed is written by hand or by a test.
+constexpr std::size_t kMaxSeedFileBytes = std::size_t{64} << 20;
+
+// "A,B,C" as its items, each of which `valid` must take; nothing when one fails.
+template <typename Valid>
+std::optional<std::vector<std::string>> parseList(std::string_view text, Valid valid) {
+  std::vector<std::string> items;
+  for (;;) {
+    const auto comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    if (!valid(item)) return std::nullopt;
+    items.emplace_back(item);
+    if (comma == std::string_view::npos) return items;
+    text.remove_prefix(comma + 1);
+  }
+}
 
 std::optional<int> parseInt(std::string_view text, int low, int high) {
   int value = 0;
@@ -139,11 +158,11 @@ std::optional<int> parseDelay(std::string_view text) {
 }
 
 // The flags, or the exit status: 0 after --help, 2 after a bad command line.
-std::variant<Flags, int> parseFlags(int argc, char** argv) {
+std::expected<Flags, int> parseFlags(int argc, char** argv) {
   Flags flags;
   auto bad = [](const std::string& message) {
     std::fprintf(stderr, "connwright-emulator: %s\n%s", message.c_str(), kUsage);
-    return 2;
+    return std::unexpected(2);
   };
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -153,11 +172,11 @@ std::variant<Flags, int> parseFlags(int argc, char** argv) {
       std::fputs("\nThis build serves REST only (built without gRPC): --grpc-port is refused.\n",
                  stdout);
 #endif
-      return 0;
+      return std::unexpected(0);
     }
     if (arg == "--version") {
       std::printf("connwright-emulator %s\n", CW_VERSION);
-      return 0;
+      return std::unexpected(0);
     }
     if (arg == "--demo") {
       flags.demo = true;
@@ -225,17 +244,20 @@ std::variant<Flags, int> parseFlags(int argc, char** argv) {
       if (value.empty()) return bad(arg + " needs a file name");
       flags.authorizedUserFile = value;
     } else if (arg == "--projects") {
-      flags.projects.clear();
-      std::string_view rest = value;
-      while (true) {
-        auto comma = rest.find(',');
-        std::string_view project = rest.substr(0, comma);
-        if (project.empty() || project.find('/') != std::string_view::npos)
-          return bad("invalid project list: " + value);
-        flags.projects.emplace_back(project);
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
+      auto projects = parseList(value, emulator::ValidProjectId);
+      if (!projects) {
+        return bad("invalid project list: " + emulator::util::Escape(value) +
+                   " (a project id has 6 to 30 lowercase letters, digits and hyphens and "
+                   "starts with a letter; a project number or example.com:id are taken too)");
       }
+      flags.projects = std::move(*projects);
+    } else if (arg == "--locations") {
+      auto locations = parseList(value, emulator::ValidLocationId);
+      if (!locations) {
+        return bad("invalid location list: " + emulator::util::Escape(value) +
+                   " (a location has lowercase letters, digits and hyphens, as us-central1)");
+      }
+      flags.locations = std::move(*locations);
     } else if (arg == "--ready-file") {
       if (value.empty()) return bad(arg + " needs a file name");
       flags.readyFile = value;
@@ -253,38 +275,6 @@ std::variant<Flags, int> parseFlags(int argc, char** argv) {
     return bad("--state resumes a state as it was; seed a new one with --new-state");
   }
   return flags;
-}
-
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
-}
-
-// Writes `lines` to `path` through a temporary file beside it and a rename, so
-// a reader sees the whole file or none. The failure, or "".
-std::string writeAtomically(const std::string& path, const std::vector<std::string>& lines) {
-  const std::string temp = path + ".tmp." + std::to_string(::getpid());
-  std::FILE* f = std::fopen(temp.c_str(), "w");
-  if (f == nullptr) return "cannot write " + temp + ": " + std::strerror(errno);
-  bool written = true;
-  for (const std::string& line : lines)
-    written = written && std::fprintf(f, "%s\n", line.c_str()) >= 0;
-  written = std::fflush(f) == 0 && written && ::fsync(::fileno(f)) == 0;
-  const int err = errno;
-  if (std::fclose(f) != 0 || !written) {
-    ::unlink(temp.c_str());
-    return "cannot write " + temp + ": " + std::strerror(written ? errno : err);
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    const int renameErr = errno;
-    ::unlink(temp.c_str());
-    return "cannot rename " + temp + " to " + path + ": " + std::strerror(renameErr);
-  }
-  return "";
 }
 
 // What httplib's error code means, in words a user can act on.
@@ -313,18 +303,7 @@ std::string describe(httplib::Error error) {
 
 // Percent-encodes what a path segment cannot carry as it is.
 std::string encodeName(std::string_view name) {
-  static constexpr std::string_view kPlain = "-._~!$&'()*+,;=@/";
-  std::string out;
-  for (unsigned char c : name) {
-    if (std::isalnum(c) || kPlain.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
+  return emulator::util::PercentEncode(name, "!$&'()*+,;=@/");
 }
 
 // connwright-emulator advance --port N CONNECTION...: asks a running
@@ -408,8 +387,13 @@ int advance(int argc, char** argv) {
 int run(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "advance") return advance(argc, argv);
   auto parsed = parseFlags(argc, argv);
-  if (auto* status = std::get_if<int>(&parsed)) return *status;
-  Flags& flags = std::get<Flags>(parsed);
+  if (!parsed) return parsed.error();
+  Flags& flags = *parsed;
+  // Every failure to start ends the same way: one line on stderr, status 1.
+  auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "connwright-emulator: %s\n", why.c_str());
+    return 1;
+  };
 
   // Block the stop signals before the server starts its threads, which
   // inherit the mask, so that only sigwait below ever sees them.
@@ -419,40 +403,32 @@ int run(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  // A ready file left by an earlier run must not pass for this one's.
-  if (!flags.readyFile.empty() && ::unlink(flags.readyFile.c_str()) != 0 && errno != ENOENT) {
-    std::fprintf(stderr, "connwright-emulator: cannot remove the old ready file %s: %s\n",
-                 flags.readyFile.c_str(), std::strerror(errno));
-    return 1;
+  // A ready file left by an earlier run must not pass for this one's: one
+  // that cannot be removed ends this run before a script could read it.
+  if (!flags.readyFile.empty()) {
+    if (auto removed = emulator::util::RemoveStaleFile(flags.readyFile, "ready file"); !removed)
+      return fail(removed.error());
   }
   emulator::Emulator emu(flags.options);
-  if (!emu.ok()) {
-    std::fprintf(stderr, "connwright-emulator: %s\n", emu.error().c_str());
-    return 1;
+  if (!emu.ok()) return fail(emu.error());
+  // The seeds are checked against the projects and locations served.
+  emu.ServeProjectsOnly(flags.projects);
+  emu.ServeLocationsOnly(flags.locations);
+  if (!flags.stateFile.empty() && !flags.newState) {
+    if (auto resumed = emu.ResumeState(flags.stateFile); !resumed) return fail(resumed.error());
   }
-  std::string error;
-  if (!flags.stateFile.empty() && !flags.newState && !emu.ResumeState(flags.stateFile, &error)) {
-    std::fprintf(stderr, "connwright-emulator: %s\n", error.c_str());
-    return 1;
-  }
-  if (flags.demo && !emu.LoadSeed(emulator::Emulator::DemoSeed(), &error)) {
-    std::fprintf(stderr, "connwright-emulator: demo seed: %s\n", error.c_str());
-    return 1;
+  if (flags.demo) {
+    if (auto seeded = emu.LoadSeed(emulator::Emulator::DemoSeed()); !seeded)
+      return fail("demo seed: " + seeded.error());
   }
   for (const std::string& path : flags.seeds) {
-    auto text = readFile(path);
-    if (!text) {
-      std::fprintf(stderr, "connwright-emulator: cannot read seed file %s\n", path.c_str());
-      return 1;
-    }
-    if (!emu.LoadSeed(*text, &error)) {
-      std::fprintf(stderr, "connwright-emulator: seed file %s: %s\n", path.c_str(), error.c_str());
-      return 1;
-    }
+    auto text = emulator::util::ReadFile(path, kMaxSeedFileBytes);
+    if (!text) return fail("cannot read seed file " + path + ": " + text.error());
+    if (auto seeded = emu.LoadSeed(*text); !seeded)
+      return fail("seed file " + path + ": " + seeded.error());
   }
-  if (flags.newState && !emu.CreateState(flags.stateFile, &error)) {
-    std::fprintf(stderr, "connwright-emulator: %s\n", error.c_str());
-    return 1;
+  if (flags.newState) {
+    if (auto created = emu.CreateState(flags.stateFile); !created) return fail(created.error());
   }
   if (flags.pageSize > 0) emu.SetPageSizes({flags.pageSize, flags.pageSize, flags.pageSize});
   if (!flags.token.empty()) {
@@ -460,37 +436,30 @@ int run(int argc, char** argv) {
     emu.SetIssuedToken(flags.token);
   }
   if (!flags.serviceAccountFile.empty()) {
-    emulator::ServiceAccountKey key;
-    auto text = readFile(flags.serviceAccountFile);
+    auto text =
+        emulator::util::ReadFile(flags.serviceAccountFile, emulator::util::kMaxCredentialFileBytes);
     if (!text) {
-      std::fprintf(stderr, "connwright-emulator: cannot read service-account key file %s\n",
-                   flags.serviceAccountFile.c_str());
-      return 1;
+      return fail("cannot read service-account key file " + flags.serviceAccountFile + ": " +
+                  text.error());
     }
-    if (!emulator::ServiceAccountFromKeyFile(*text, &key, &error)) {
-      std::fprintf(stderr, "connwright-emulator: service-account key file %s: %s\n",
-                   flags.serviceAccountFile.c_str(), error.c_str());
-      return 1;
-    }
-    emu.AcceptServiceAccount(std::move(key));
+    auto key = emulator::ServiceAccountFromKeyFile(*text);
+    if (!key)
+      return fail("service-account key file " + flags.serviceAccountFile + ": " + key.error());
+    emu.AcceptServiceAccount(std::move(*key));
   }
   if (!flags.authorizedUserFile.empty()) {
-    emulator::AuthorizedUser user;
-    auto text = readFile(flags.authorizedUserFile);
+    auto text =
+        emulator::util::ReadFile(flags.authorizedUserFile, emulator::util::kMaxCredentialFileBytes);
     if (!text) {
-      std::fprintf(stderr, "connwright-emulator: cannot read authorized-user file %s\n",
-                   flags.authorizedUserFile.c_str());
-      return 1;
+      return fail("cannot read authorized-user file " + flags.authorizedUserFile + ": " +
+                  text.error());
     }
-    if (!emulator::AuthorizedUserFromFile(*text, &user, &error)) {
-      std::fprintf(stderr, "connwright-emulator: authorized-user file %s: %s\n",
-                   flags.authorizedUserFile.c_str(), error.c_str());
-      return 1;
-    }
-    emu.AcceptAuthorizedUser(std::move(user));
+    auto user = emulator::AuthorizedUserFromFile(*text);
+    if (!user)
+      return fail("authorized-user file " + flags.authorizedUserFile + ": " + user.error());
+    emu.AcceptAuthorizedUser(std::move(*user));
   }
   emu.SetStrictCredentials(flags.strictCredentials);
-  emu.ServeProjectsOnly(flags.projects);
   if (!flags.strictCredentials) {
     std::fprintf(stderr,
                  "connwright-emulator: /token grants any well-formed credential%s; "
@@ -503,10 +472,7 @@ int run(int argc, char** argv) {
 #if CW_EMULATOR_GRPC
   emulator::GrpcServer grpcServer(
       emu, {flags.grpcPort, flags.options.tlsCertFile, flags.options.tlsKeyFile});
-  if (!grpcServer.ok()) {
-    std::fprintf(stderr, "connwright-emulator: %s\n", grpcServer.error().c_str());
-    return 1;
-  }
+  if (!grpcServer.ok()) return fail(grpcServer.error());
 
   // Every URL served, REST first; both listen by now, so the ready file
   // names nothing that is not yet served.
@@ -520,10 +486,10 @@ int run(int argc, char** argv) {
 #endif
   std::fflush(stdout);
   if (!flags.readyFile.empty()) {
-    if (std::string failed = writeAtomically(flags.readyFile, urls); !failed.empty()) {
-      std::fprintf(stderr, "connwright-emulator: ready file: %s\n", failed.c_str());
-      return 1;
-    }
+    std::string lines;
+    for (const std::string& url : urls) lines += url + "\n";
+    if (auto written = emulator::util::WriteFileAtomically(flags.readyFile, lines); !written)
+      return fail("ready file: " + written.error());
   }
 
   int received = 0;
@@ -534,7 +500,8 @@ int run(int argc, char** argv) {
 #if CW_EMULATOR_GRPC
   grpcServer.Stop();
 #endif
-  if (!flags.readyFile.empty()) ::unlink(flags.readyFile.c_str());
+  if (!flags.readyFile.empty())
+    (void)emulator::util::RemoveStaleFile(flags.readyFile, "ready file");
   return 0;
 }
 

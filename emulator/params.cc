@@ -197,31 +197,32 @@ namespace {
 // bound also keeps every later walk over the body off a deep stack.
 constexpr int kMaxBodyDepth = 64;
 
-std::optional<std::string> renameFields(json& body, int depth) {
-  if (depth > kMaxBodyDepth) return "the request body nests too deep";
+Check renameFields(json& body, int depth) {
+  if (depth > kMaxBodyDepth) return std::unexpected("the request body nests too deep");
   if (body.is_array()) {
     for (json& item : body) {
-      if (auto bad = renameFields(item, depth + 1)) return bad;
+      if (auto ok = renameFields(item, depth + 1); !ok) return ok;
     }
-    return std::nullopt;
+    return {};
   }
-  if (!body.is_object()) return std::nullopt;
+  if (!body.is_object()) return {};
   json renamed = json::object();
   for (auto& [key, value] : body.items()) {
     std::string name = key.find('_') == std::string::npos ? key : camelCase(key);
-    if (renamed.contains(name)) return "field \"" + key + "\" is given twice, by two spellings";
+    if (renamed.contains(name))
+      return std::unexpected("field \"" + key + "\" is given twice, by two spellings");
     // A map's keys are data, not field names; its values must be text.
     if (name != "annotations") {
-      if (auto bad = renameFields(value, depth + 1)) return bad;
+      if (auto ok = renameFields(value, depth + 1); !ok) return ok;
     }
     renamed[name] = std::move(value);
   }
   body = std::move(renamed);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
-std::optional<std::string> jsonNames(json& body) { return renameFields(body, 0); }
+Check jsonNames(json& body) { return renameFields(body, 0); }
 
 }  // namespace emulator::internal

@@ -34,15 +34,16 @@ std::variant<json, Reply> newRepository(State& state, const std::string& connect
                                         const std::string& where) {
   if (!validResourceId(id)) return errorReply(400, "invalid repository_id \"" + id + "\"");
   if (!body.is_object()) return errorReply(400, "invalid value at '" + where + "'");
-  if (auto bad = checkUnknown(
+  if (auto ok = checkUnknown(
           body,
           {"name", "remoteUri", "createTime", "updateTime", "annotations", "etag", "webhookId"},
-          where)) {
-    return errorReply(400, *bad);
+          where);
+      !ok) {
+    return errorReply(400, ok.error());
   }
-  if (auto bad = checkKind(body, "remoteUri", json::value_t::string, where))
-    return errorReply(400, *bad);
-  if (auto bad = checkAnnotations(body, where)) return errorReply(400, *bad);
+  if (auto ok = checkKind(body, "remoteUri", json::value_t::string, where); !ok)
+    return errorReply(400, ok.error());
+  if (auto ok = checkAnnotations(body, where); !ok) return errorReply(400, ok.error());
   const std::string remoteUri = body.value("remoteUri", "");
   if (remoteUri.empty()) return errorReply(400, "'" + where + ".remote_uri' is required");
   if (!remoteUri.starts_with("https://"))
@@ -92,8 +93,8 @@ Reply BatchCreateRepositories(State& state, const ApiCall& call) {
   auto body = parseBody(call);
   if (auto* refused = std::get_if<Reply>(&body)) return *refused;
   const json& request = std::get<json>(body);
-  if (auto bad = checkUnknown(request, {"requests"}, "batch_create_repositories_request"))
-    return errorReply(400, *bad);
+  if (auto ok = checkUnknown(request, {"requests"}, "batch_create_repositories_request"); !ok)
+    return errorReply(400, ok.error());
   auto requests = request.find("requests");
   if (requests == request.end() || !requests->is_array() || requests->empty())
     return errorReply(400, "'requests' is required");
@@ -102,11 +103,11 @@ Reply BatchCreateRepositories(State& state, const ApiCall& call) {
     const json& entry = (*requests)[i];
     const std::string where = "requests[" + std::to_string(i) + "]";
     if (!entry.is_object()) return errorReply(400, "invalid value at '" + where + "'");
-    if (auto bad = checkUnknown(entry, {"parent", "repository", "repositoryId"}, where))
-      return errorReply(400, *bad);
+    if (auto ok = checkUnknown(entry, {"parent", "repository", "repositoryId"}, where); !ok)
+      return errorReply(400, ok.error());
     for (const char* key : {"parent", "repositoryId"}) {
-      if (auto bad = checkKind(entry, key, json::value_t::string, where))
-        return errorReply(400, *bad);
+      if (auto ok = checkKind(entry, key, json::value_t::string, where); !ok)
+        return errorReply(400, ok.error());
     }
     const std::string parent = entry.value("parent", "");
     if (!parent.empty() && parent != call.name.Full())
@@ -137,6 +138,19 @@ Reply BatchCreateRepositories(State& state, const ApiCall& call) {
       state.StartOperation(call.name, call.name.Full(), "create", std::move(response)));
 }
 
+// Lets go of the state lock, which the router holds, for work on copies
+// that no other request should wait for; takes it again when done.
+class Unlocked {
+ public:
+  explicit Unlocked(std::mutex& mu) : mu_(mu) { mu_.unlock(); }
+  ~Unlocked() { mu_.lock(); }
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+ private:
+  std::mutex& mu_;
+};
+
 Reply ListRepositories(State& state, const ApiCall& call) {
   if (state.Find(call.name.Full()) == nullptr)
     return errorReply(404, "connection " + call.name.Full() + " not found");
@@ -145,13 +159,19 @@ Reply ListRepositories(State& state, const ApiCall& call) {
   const Paging& p = std::get<Paging>(paging);
   const std::string* filterText = formField(call.query, "filter");
   auto filter = parseRepositoryFilter(filterText == nullptr ? "" : *filterText);
-  if (auto* refused = std::get_if<Reply>(&filter)) return *refused;
-  const RepositoryFilter& matches = std::get<RepositoryFilter>(filter);
+  if (!filter) return filter.error();
+  std::vector<json> linked;
+  if (auto it = state.linked.find(call.name.Full()); it != state.linked.end()) linked = it->second;
+  // A filter's cost grows with its comparisons times the remote URIs' text:
+  // it runs on the copy, so that no other request waits for it.
+  Unlocked unlocked(state.mu);
   std::vector<const json*> here;
-  if (auto linked = state.linked.find(call.name.Full()); linked != state.linked.end()) {
-    for (const json& r : linked->second) {
-      if (matches(r)) here.push_back(&r);
-    }
+  for (const json& r : linked) {
+    auto uri = r.find("remoteUri");
+    const std::string_view remoteUri = uri != r.end() && uri->is_string()
+                                           ? std::string_view(uri->get_ref<const std::string&>())
+                                           : std::string_view();
+    if (filter->Matches(remoteUri)) here.push_back(&r);
   }
   json answer = json::object();
   for (std::size_t i = p.offset; i < here.size() && i < p.offset + p.size; ++i) {
@@ -210,7 +230,8 @@ namespace {
 Reply accessToken(State& state, const ApiCall& call, const char* kind) {
   auto body = parseBody(call);
   if (auto* refused = std::get_if<Reply>(&body)) return *refused;
-  if (auto bad = checkUnknown(std::get<json>(body), {}, "request")) return errorReply(400, *bad);
+  if (auto ok = checkUnknown(std::get<json>(body), {}, "request"); !ok)
+    return errorReply(400, ok.error());
   const json* repo = state.FindRepository(call.RepositoryName());
   if (repo == nullptr) return repositoryNotFound(call.RepositoryName());
   const auto expiry = std::chrono::system_clock::now() + std::chrono::hours(1);

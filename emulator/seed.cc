@@ -13,40 +13,58 @@ using internal::replaceAll;
 
 namespace internal {
 
-bool State::Store(json resource, std::string* error) {
-  auto fail = [&](std::string why) {
-    if (error != nullptr) *error = std::move(why);
-    return false;
-  };
-  if (!resource.is_object()) return fail("a connection must be a JSON object");
+namespace {
+
+// What the API would refuse to serve is refused in a seed too: an id no
+// project can have, a location not shaped like one, or one that --projects
+// or --locations leaves out. Caller holds state.mu.
+Check checkServed(const State& state, const ConnectionName& name) {
+  if (!ValidProjectId(name.project) ||
+      (!state.projects.empty() && !state.projects.contains(name.project))) {
+    return std::unexpected("project \"" + util::Escape(name.project) +
+                           "\" is not one the emulator serves: a project id has 6 to 30 "
+                           "lowercase letters, digits and hyphens and starts with a letter");
+  }
+  if (!ValidLocationId(name.location) ||
+      (!state.locations.empty() && !state.locations.contains(name.location))) {
+    return std::unexpected("location \"" + util::Escape(name.location) +
+                           "\" is not one the emulator serves: a location has lowercase "
+                           "letters, digits and hyphens, as us-central1 or global");
+  }
+  return {};
+}
+
+}  // namespace
+
+Check State::Store(json resource) {
+  if (!resource.is_object()) return std::unexpected("a connection must be a JSON object");
   auto nameIt = resource.find("name");
   if (nameIt == resource.end() || !nameIt->is_string())
-    return fail("a connection needs a \"name\"");
-  auto name = parseConnectionName(nameIt->get<std::string>());
-  if (!name)
-    return fail("\"" + nameIt->get<std::string>() +
-                "\" is not projects/P/locations/L/connections/ID");
+    return std::unexpected("a connection needs a \"name\"");
+  const std::string& text = nameIt->get_ref<const std::string&>();
+  auto name = parseConnectionName(text);
+  if (!name) {
+    return std::unexpected("\"" + util::Escape(text) +
+                           "\" is not projects/P/locations/L/connections/ID");
+  }
   normaliseConnection(resource);
   std::lock_guard lock(mu);
+  if (auto served = checkServed(*this, *name); !served) return served;
   if (StoredConnection* old = Find(name->Full())) {
     old->resource = std::move(resource);
   } else {
     connections.push_back({std::move(*name), std::move(resource)});
   }
   Changed();
-  if (auto failed = SaveIfChanged()) return fail(*failed);
-  return true;
+  return SaveIfChanged();
 }
 
 }  // namespace internal
 
-bool Emulator::AddConnection(std::string_view connectionJson, std::string* error) {
+std::expected<void, std::string> Emulator::AddConnection(std::string_view connectionJson) {
   json resource = json::parse(connectionJson, nullptr, false);
-  if (resource.is_discarded()) {
-    if (error != nullptr) *error = "the connection is not valid JSON";
-    return false;
-  }
-  return state_->Store(std::move(resource), error);
+  if (resource.is_discarded()) return std::unexpected("the connection is not valid JSON");
+  return state_->Store(std::move(resource));
 }
 
 void Emulator::AddLinkableRepositories(std::string_view connectionName,
@@ -75,25 +93,29 @@ void Emulator::GenerateLinkableRepositories(std::string_view connectionName, int
   (void)state_->SaveIfChanged();  // a failure shows at the next change through the API
 }
 
+void Emulator::ServeLocationsOnly(std::vector<std::string> locations) {
+  std::lock_guard lock(state_->mu);
+  state_->locations = {locations.begin(), locations.end()};
+}
+
 void Emulator::SetPageSizes(PageSizes sizes) {
   std::lock_guard lock(state_->mu);
   state_->pageSizes = sizes;
 }
 
-bool Emulator::LoadSeed(std::string_view seedJson, std::string* error) {
-  auto fail = [&](std::string why) {
-    if (error != nullptr) *error = std::move(why);
-    return false;
-  };
+std::expected<void, std::string> Emulator::LoadSeed(std::string_view seedJson) {
+  auto fail = [](std::string why) { return std::unexpected(std::move(why)); };
   json seed = json::parse(seedJson, nullptr, false);
   if (!seed.is_object()) return fail("the seed is not a JSON object");
-  if (auto bad = checkUnknown(seed, {"connections", "linkableRepositories", "pageSizes"}, "seed"))
-    return fail(*bad);
+  if (auto ok = checkUnknown(seed, {"connections", "linkableRepositories", "pageSizes"}, "seed");
+      !ok)
+    return fail(ok.error());
 
   if (auto sizes = seed.find("pageSizes"); sizes != seed.end()) {
     if (!sizes->is_object()) return fail("pageSizes is not an object");
-    if (auto bad = checkUnknown(*sizes, {"connections", "repositories", "maximum"}, "pageSizes"))
-      return fail(*bad);
+    if (auto ok = checkUnknown(*sizes, {"connections", "repositories", "maximum"}, "pageSizes");
+        !ok)
+      return fail(ok.error());
     PageSizes p;
     for (auto [key, field] :
          {std::pair{"connections", &p.connections}, std::pair{"repositories", &p.repositories},
@@ -114,10 +136,11 @@ bool Emulator::LoadSeed(std::string_view seedJson, std::string* error) {
       const std::string where = "connections[" + std::to_string(i) + "]: ";
       json connection = (*list)[i];
       // A seed is written by hand: a misspelt member must not pass unseen.
-      if (auto bad = internal::checkConnectionBody(connection)) return fail(where + *bad);
+      if (auto ok = internal::checkConnectionBody(connection); !ok) return fail(where + ok.error());
+      internal::normaliseConnection(connection);
       internal::offerInstallationLink(connection);
-      std::string why;
-      if (!state_->Store(std::move(connection), &why)) return fail(where + why);
+      if (auto stored = state_->Store(std::move(connection)); !stored)
+        return fail(where + stored.error());
     }
   }
 
@@ -127,21 +150,26 @@ bool Emulator::LoadSeed(std::string_view seedJson, std::string* error) {
       const json& entry = (*list)[i];
       const std::string where = "linkableRepositories[" + std::to_string(i) + "]";
       if (!entry.is_object()) return fail(where + " is not an object");
-      if (auto bad = checkUnknown(entry, {"connection", "repositories", "generate"}, where))
-        return fail(*bad);
+      if (auto ok = checkUnknown(entry, {"connection", "repositories", "generate"}, where); !ok)
+        return fail(ok.error());
       auto conn = entry.find("connection");
-      if (conn == entry.end() || !conn->is_string() ||
-          !parseConnectionName(conn->get<std::string>())) {
-        return fail(where + ".connection is not projects/P/locations/L/connections/ID");
+      auto name = conn != entry.end() && conn->is_string()
+                      ? parseConnectionName(conn->get_ref<const std::string&>())
+                      : std::nullopt;
+      if (!name) return fail(where + ".connection is not projects/P/locations/L/connections/ID");
+      {
+        std::lock_guard lock(state_->mu);
+        if (auto served = internal::checkServed(*state_, *name); !served)
+          return fail(where + ".connection: " + served.error());
       }
       const std::string connection = conn->get<std::string>();
       if (auto repos = entry.find("repositories"); repos != entry.end()) {
         if (!repos->is_array()) return fail(where + ".repositories is not an array");
         std::vector<Repository> items;
         for (const json& r : *repos) {
-          if (!r.is_object() || checkUnknown(r, {"name", "remoteUri"}, "") ||
-              checkKind(r, "name", json::value_t::string, "") ||
-              checkKind(r, "remoteUri", json::value_t::string, "")) {
+          if (!r.is_object() || !checkUnknown(r, {"name", "remoteUri"}, "") ||
+              !checkKind(r, "name", json::value_t::string, "") ||
+              !checkKind(r, "remoteUri", json::value_t::string, "")) {
             return fail(where + ".repositories holds something other than {name, remoteUri}");
           }
           items.push_back({r.value("name", ""), r.value("remoteUri", "")});
@@ -149,10 +177,10 @@ bool Emulator::LoadSeed(std::string_view seedJson, std::string* error) {
         AddLinkableRepositories(connection, std::move(items));
       }
       if (auto gen = entry.find("generate"); gen != entry.end()) {
-        if (!gen->is_object() || checkUnknown(*gen, {"count", "name", "remoteUri"}, "") ||
+        if (!gen->is_object() || !checkUnknown(*gen, {"count", "name", "remoteUri"}, "") ||
             !gen->contains("count") || !(*gen)["count"].is_number_integer() ||
-            (*gen)["count"].get<int>() < 0 || checkKind(*gen, "name", json::value_t::string, "") ||
-            checkKind(*gen, "remoteUri", json::value_t::string, "")) {
+            (*gen)["count"].get<int>() < 0 || !checkKind(*gen, "name", json::value_t::string, "") ||
+            !checkKind(*gen, "remoteUri", json::value_t::string, "")) {
           return fail(where + ".generate is not {count, name, remoteUri}");
         }
         GenerateLinkableRepositories(
@@ -162,7 +190,7 @@ bool Emulator::LoadSeed(std::string_view seedJson, std::string* error) {
       }
     }
   }
-  return true;
+  return {};
 }
 
 std::string Emulator::DemoSeed() {

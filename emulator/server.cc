@@ -1,6 +1,7 @@
 // The HTTP server: starting and stopping it, and handing every request to
 // the plumbing of dispatch.cc.
 #include "emulator/emulator_internal.h"
+#include "emulator/util.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -54,28 +55,6 @@ void shutdownServedConnections(int port, int remotePort) {
     ::close(copy);
   }
 }
-
-namespace {
-
-// Why 127.0.0.1:port cannot be listened on, in the system's words: httplib
-// only says that it failed, so the bind is tried once more to learn why.
-std::string bindFailure(int port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return std::strerror(errno);
-  int yes = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd.get(), 1) != 0) {
-    return std::strerror(errno);
-  }
-  return "the server could not bind it";
-}
-
-}  // namespace
 
 }  // namespace internal
 
@@ -177,8 +156,9 @@ Emulator::Emulator(Options options)
     port_ = options_.port;
   }
   if (port_ == 0) {
+    auto probe = util::TryListen(options_.port);
     error_ = "cannot listen on 127.0.0.1:" + std::to_string(options_.port) + ": " +
-             internal::bindFailure(options_.port);
+             (probe ? "the server could not bind it" : probe.error());
     server_.reset();
     return;
   }
@@ -216,8 +196,8 @@ void Emulator::Stop() {
   internal::shutdownServedConnections(port_);
   thread_.join();
   std::lock_guard lock(state_->mu);
-  if (auto failed = state_->SaveIfChanged())
-    std::fprintf(stderr, "connwright-emulator: %s\n", failed->c_str());
+  if (auto failed = state_->SaveIfChanged(); !failed)
+    std::fprintf(stderr, "connwright-emulator: %s\n", failed.error().c_str());
 }
 
 std::string Emulator::url() const {

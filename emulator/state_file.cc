@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,67 +27,61 @@ std::string errnoText(const std::string& step, const std::string& path, int err)
 // Two emulators on one state file would each overwrite the other's
 // changes. The state file is replaced whole at every save, so a lock on it
 // would not outlive the first save: the lock is on a companion file, which
-// stays (removing it would let two instances lock two different files).
-std::optional<std::string> lockState(const std::string& path, Fd& lock) {
+// stays (removing it would let two instances lock two different files). It
+// is made exclusively, or opened as the regular file a run of ours left,
+// never through a symbolic link.
+Check lockState(const std::string& path, Fd& lock) {
   const std::string lockPath = path + ".lock";
-  Fd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return errnoText("cannot create the lock file", lockPath, errno);
+  Fd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.get() < 0 && errno == EEXIST)
+    fd = Fd(::open(lockPath.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) {
+    if (errno == ELOOP)
+      return std::unexpected("lock file " + lockPath + " is a symbolic link; refusing to use it");
+    return std::unexpected(errnoText("cannot create the lock file", lockPath, errno));
+  }
+  struct stat info = {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    return std::unexpected("lock file " + lockPath + " is not a regular file");
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
-      return "state file " + path + " is in use by another connwright-emulator (" + lockPath +
-             " is locked)";
+      return std::unexpected("state file " + path + " is in use by another connwright-emulator (" +
+                             lockPath + " is locked)");
     }
-    return errnoText("cannot lock", lockPath, errno);
+    return std::unexpected(errnoText("cannot lock", lockPath, errno));
   }
   lock = std::move(fd);
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> writeAtomically(const std::string& path, const std::string& text) {
-  const std::string temp = path + ".tmp-" + std::to_string(::getpid());
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return errnoText("create", temp, errno);
-  auto fail = [&](const char* step) {
-    std::string why = errnoText(step, temp, errno);
-    ::unlink(temp.c_str());
-    return why;
-  };
-  for (std::size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write");
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return fail("fsync");
-  if (fd.Close() != 0) return fail("close");
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename");
-  return std::nullopt;
-}
-
-std::optional<std::string> counters(const json& doc, State& into) {
+Check counters(const json& doc, State& into) {
   const json c = doc.value("counters", json::object());
-  if (!c.is_object()) return "counters is not an object";
+  if (!c.is_object()) return std::unexpected("counters is not an object");
   for (auto [key, field] :
        {std::pair{"operations", &into.operationCount}, std::pair{"etags", &into.etagCount},
         std::pair{"tokens", &into.tokenCount}, std::pair{"policies", &into.policyCount},
         std::pair{"installations", &into.installations}, std::pair{"webhooks", &into.webhooks}}) {
     auto it = c.find(key);
     if (it == c.end()) continue;
-    if (!it->is_number_unsigned()) return std::string("counters.") + key + " is not a count";
+    if (!it->is_number_unsigned())
+      return std::unexpected(std::string("counters.") + key + " is not a count");
     *field = it->get<std::uint64_t>();
   }
-  return std::nullopt;
+  return {};
 }
 
 // Fills `into` from a saved document; nothing is taken from a bad one.
-std::optional<std::string> restore(const json& doc, State& into) {
-  if (!doc.is_object() || doc.value("kind", "") != kKind) return "it is not an emulator state";
-  if (doc.value("version", 0) != 1) return "it has a version this emulator does not read";
-  if (auto bad = checkUnknown(doc,
-                              {"kind", "version", "connections", "repositories",
-                               "linkableRepositories", "policies", "operations", "counters"},
-                              "state")) {
-    return bad;
+Check restore(const json& doc, State& into) {
+  if (!doc.is_object() || doc.value("kind", "") != kKind)
+    return std::unexpected("it is not an emulator state");
+  if (doc.value("version", 0) != 1)
+    return std::unexpected("it has a version this emulator does not read");
+  if (auto ok = checkUnknown(doc,
+                             {"kind", "version", "connections", "repositories",
+                              "linkableRepositories", "policies", "operations", "counters"},
+                             "state");
+      !ok) {
+    return ok;
   }
   // Each list bound to a name: items() of a temporary would dangle.
   const json connections = doc.value("connections", json::array());
@@ -98,13 +90,13 @@ std::optional<std::string> restore(const json& doc, State& into) {
   const json policies = doc.value("policies", json::object());
   const json operations = doc.value("operations", json::array());
   for (const json& part : {repositories, linkable, policies}) {
-    if (!part.is_object()) return "a map of the state is not a JSON object";
+    if (!part.is_object()) return std::unexpected("a map of the state is not a JSON object");
   }
   if (!connections.is_array() || !operations.is_array())
-    return "a list of the state is not a JSON array";
+    return std::unexpected("a list of the state is not a JSON array");
   for (const json& c : connections) {
     auto name = parseConnectionName(c.is_object() ? c.value("name", "") : "");
-    if (!name) return "a connection has no valid name";
+    if (!name) return std::unexpected("a connection has no valid name");
     into.connections.push_back({*name, c});
     // No operation runs after a restart, so nothing is reconciling; and
     // connections saved by older emulators carry a uid the service lacks.
@@ -112,29 +104,31 @@ std::optional<std::string> restore(const json& doc, State& into) {
     into.connections.back().resource.erase("uid");
   }
   for (const auto& [conn, repos] : repositories.items()) {
-    if (!repos.is_array()) return "repositories of " + conn + " are not a list";
+    if (!repos.is_array()) return std::unexpected("repositories of " + conn + " are not a list");
     for (const json& r : repos) {
       if (!r.is_object() || !r.value("name", "").starts_with(conn + "/repositories/"))
-        return "a repository of " + conn + " has no valid name";
+        return std::unexpected("a repository of " + conn + " has no valid name");
     }
     into.linked[conn] = repos.get<std::vector<json>>();
     for (json& r : into.linked[conn]) r.erase("reconciling");
   }
   for (const auto& [conn, repos] : linkable.items()) {
-    if (!repos.is_array()) return "linkable repositories of " + conn + " are not a list";
+    if (!repos.is_array())
+      return std::unexpected("linkable repositories of " + conn + " are not a list");
     auto& list = into.repositories[conn];
     for (const json& r : repos) {
-      if (!r.is_object()) return "a linkable repository of " + conn + " is not an object";
+      if (!r.is_object())
+        return std::unexpected("a linkable repository of " + conn + " is not an object");
       list.push_back({r.value("name", ""), r.value("remoteUri", "")});
     }
   }
   for (const auto& [conn, policy] : policies.items()) {
-    if (!policy.is_object()) return "the policy of " + conn + " is not an object";
+    if (!policy.is_object()) return std::unexpected("the policy of " + conn + " is not an object");
     into.policies[conn] = policy;
   }
   for (const json& op : operations) {
     if (!op.is_object() || !op.contains("name") || !op["name"].is_string())
-      return "an operation has no name";
+      return std::unexpected("an operation has no name");
     // An operation saved while running ends now: its change was made.
     StoredOperation stored;
     stored.operation = op;
@@ -149,6 +143,33 @@ std::optional<std::string> restore(const json& doc, State& into) {
     into.operations.push_back(std::move(stored));
   }
   return counters(doc, into);
+}
+
+// Replaces what `into` holds with the state `path` keeps; a missing,
+// unreadable, oversize or corrupt file changes nothing. Caller holds into.mu.
+Check loadStateFile(const std::string& path, State& into) {
+  struct stat info = {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::unexpected("state file " + path + " does not exist");
+    return std::unexpected(errnoText("cannot open state file", path, errno));
+  }
+  auto text = util::ReadFile(path, into.maxStateFileBytes, util::Follow::kNoSymlink);
+  if (!text) return std::unexpected("state file: " + text.error());
+  json doc = json::parse(*text, nullptr, false);
+  if (doc.is_discarded()) return std::unexpected("state file " + path + " is not valid JSON");
+  State loaded(into.holdLimit);
+  if (auto restored = restore(doc, loaded); !restored)
+    return std::unexpected("state file " + path + " cannot be used: " + restored.error());
+  into.connections = std::move(loaded.connections);
+  into.linked = std::move(loaded.linked);
+  into.repositories = std::move(loaded.repositories);
+  into.policies = std::move(loaded.policies);
+  into.operations = std::move(loaded.operations);
+  for (auto field : {&State::operationCount, &State::etagCount, &State::tokenCount,
+                     &State::policyCount, &State::installations, &State::webhooks}) {
+    into.*field = loaded.*field;
+  }
+  return {};
 }
 
 }  // namespace
@@ -184,80 +205,60 @@ json State::Snapshot() const {
   return doc;
 }
 
-std::optional<std::string> State::SaveIfChanged() {
-  if (stateFile.empty() || savedGeneration == generation) return std::nullopt;
-  if (auto failed = writeAtomically(
-          stateFile, Snapshot().dump(1, ' ', false, json::error_handler_t::replace) + "\n")) {
-    return "cannot save the state file: " + *failed;
+Check State::SaveIfChanged() {
+  if (stateFile.empty() || savedGeneration == generation) return {};
+  const std::string text = Snapshot().dump(1, ' ', false, json::error_handler_t::replace) + "\n";
+  if (text.size() > maxStateFileBytes) {
+    // The file keeps the last state that fitted; so does memory, or the
+    // next change would save what was refused.
+    auto kept = loadStateFile(stateFile, *this);
+    savedGeneration = generation;
+    return std::unexpected(
+        "the state would take " + std::to_string(text.size()) +
+        " bytes, over the state file's bound of " + std::to_string(maxStateFileBytes) +
+        "; the change is not kept" +
+        (kept ? "" : " (and the state file cannot be read back: " + kept.error() + ")"));
   }
+  if (auto written = util::WriteFileAtomically(stateFile, text); !written)
+    return std::unexpected("cannot save the state file: " + written.error());
   savedGeneration = generation;
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace internal
 
-bool Emulator::ResumeState(const std::string& path, std::string* error) {
-  auto fail = [&](std::string why) {
-    if (error != nullptr) *error = std::move(why);
-    return false;
-  };
+std::expected<void, std::string> Emulator::ResumeState(const std::string& path) {
   internal::Fd fileLock;
-  if (auto busy = internal::lockState(path, fileLock)) return fail(*busy);
-  struct stat info = {};
-  if (::stat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return fail("state file " + path + " does not exist");
-    return fail(internal::errnoText("cannot open state file", path, errno));
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(internal::errnoText("cannot open state file", path, errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail("cannot read state file " + path);
-  json doc = json::parse(text.str(), nullptr, false);
-  if (doc.is_discarded()) return fail("state file " + path + " is not valid JSON");
-  internal::State loaded(options_.holdLimit);
-  if (auto bad = internal::restore(doc, loaded))
-    return fail("state file " + path + " cannot be used: " + *bad);
-
+  if (auto locked = internal::lockState(path, fileLock); !locked) return locked;
   std::lock_guard lock(state_->mu);
-  state_->connections = std::move(loaded.connections);
-  state_->linked = std::move(loaded.linked);
-  state_->repositories = std::move(loaded.repositories);
-  state_->policies = std::move(loaded.policies);
-  state_->operations = std::move(loaded.operations);
-  for (auto field : {&internal::State::operationCount, &internal::State::etagCount,
-                     &internal::State::tokenCount, &internal::State::policyCount,
-                     &internal::State::installations, &internal::State::webhooks}) {
-    (*state_).*field = loaded.*field;
-  }
+  state_->maxStateFileBytes = options_.maxStateFileBytes;
+  if (auto loaded = internal::loadStateFile(path, *state_); !loaded) return loaded;
   state_->stateFile = path;
   state_->stateLock = std::move(fileLock);
   state_->savedGeneration = state_->generation;
-  return true;
+  return {};
 }
 
-bool Emulator::CreateState(const std::string& path, std::string* error) {
+std::expected<void, std::string> Emulator::CreateState(const std::string& path) {
   internal::Fd fileLock;
-  if (auto busy = internal::lockState(path, fileLock)) {
-    if (error != nullptr) *error = *busy;
-    return false;
-  }
+  if (auto locked = internal::lockState(path, fileLock); !locked) return locked;
   struct stat info = {};
   if (::lstat(path.c_str(), &info) == 0) {
-    if (error != nullptr) *error = "state file " + path + " already exists";
-    return false;
+    if (S_ISLNK(info.st_mode))
+      return std::unexpected("state file " + path + " is a symbolic link; refusing to use it");
+    return std::unexpected("state file " + path + " already exists");
   }
   std::lock_guard lock(state_->mu);
+  state_->maxStateFileBytes = options_.maxStateFileBytes;
   state_->stateFile = path;
   state_->stateLock = std::move(fileLock);
   state_->Changed();
-  if (auto failed = state_->SaveIfChanged()) {
+  if (auto saved = state_->SaveIfChanged(); !saved) {
     state_->stateFile.clear();
     state_->stateLock.Close();
-    if (error != nullptr) *error = *failed;
-    return false;
+    return saved;
   }
-  return true;
+  return {};
 }
 
 }  // namespace emulator

@@ -105,8 +105,6 @@ std::string rfc3339(std::chrono::system_clock::time_point when) {
   return stamp;
 }
 
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 Reply jsonReply(const json& j) { return {200, dump(j)}; }
 
 json emptyResponse() { return {{"@type", "type.googleapis.com/google.protobuf.Empty"}}; }
@@ -171,26 +169,52 @@ std::string base64UrlEncode(std::string_view bytes) {
   return text;
 }
 
-bool globMatch(std::string_view pattern, std::string_view text) {
-  // Iterative matching with one backtrack point: linear in practice, and no
-  // pattern can make it recurse.
-  std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = t;
-    } else if (p < pattern.size() && pattern[p] == text[t]) {
-      ++p;
-      ++t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++resume;
-    } else {
-      return false;
-    }
+namespace {
+
+// Where `needle` first occurs in `text` at or after `from`, or npos: the
+// Knuth-Morris-Pratt search, linear in both lengths whatever they hold.
+std::size_t findLinear(std::string_view text, std::string_view needle, std::size_t from) {
+  if (needle.empty()) return from;
+  std::vector<std::size_t> border(needle.size(), 0);
+  for (std::size_t i = 1, k = 0; i < needle.size(); ++i) {
+    while (k > 0 && needle[i] != needle[k]) k = border[k - 1];
+    if (needle[i] == needle[k]) ++k;
+    border[i] = k;
   }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+  for (std::size_t i = from, k = 0; i < text.size(); ++i) {
+    while (k > 0 && text[i] != needle[k]) k = border[k - 1];
+    if (text[i] == needle[k]) ++k;
+    if (k == needle.size()) return i + 1 - k;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+// The pattern is literal pieces between stars: the first must begin the
+// text, the last must end it, and each one between is taken at its leftmost
+// place after the one before, which leaves the most room for the rest.
+bool globMatch(std::string_view pattern, std::string_view text) {
+  const std::size_t firstStar = pattern.find('*');
+  if (firstStar == std::string_view::npos) return pattern == text;
+  const std::string_view head = pattern.substr(0, firstStar);
+  const std::string_view tail = pattern.substr(pattern.rfind('*') + 1);
+  if (head.size() + tail.size() > text.size() || !text.starts_with(head) || !text.ends_with(tail)) {
+    return false;
+  }
+  const std::string_view middle = text.substr(head.size(), text.size() - head.size() - tail.size());
+  std::string_view pieces = pattern.substr(firstStar + 1, pattern.rfind('*') - firstStar);
+  std::size_t at = 0;
+  while (!pieces.empty()) {
+    const std::size_t star = pieces.find('*');
+    const std::string_view piece = pieces.substr(0, star);
+    pieces.remove_prefix(star == std::string_view::npos ? pieces.size() : star + 1);
+    if (piece.empty()) continue;
+    const std::size_t found = findLinear(middle, piece, at);
+    if (found == std::string_view::npos) return false;
+    at = found + piece.size();
+  }
+  return true;
 }
 
 std::optional<ConnectionName> parseConnectionName(std::string_view name) {

@@ -29,7 +29,7 @@ using testing_support::MaskTimestamps;
 using testing_support::RunBinary;
 using testing_support::TempDir;
 
-const std::vector<std::string> kGetArgs = {"-project", "p", "-action", "get", "-name", "c"};
+const std::vector<std::string> kGetArgs = {"-project", "proj-p", "-action", "get", "-name", "c"};
 
 // The environment of a run whose Cloud Build endpoint is `server`.
 std::map<std::string, std::string> envFor(const TempDir& home, const FakeServer& server) {
@@ -61,7 +61,7 @@ TEST(ClientCorners, AmbiguousTokenUrlIsRefusedByItsField) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(MaskTimestamps(r.err),
-              "<ts> Using command-line project ID: 'p'\n"
+              "<ts> Using command-line project ID: 'proj-p'\n"
               "<ts> Using Application Default Credentials for authentication\n"
               "<ts> Failed to create Cloud Build client: failed to create Cloud Build service: "
               "authorized_user credentials in " +
@@ -99,7 +99,7 @@ TEST(ClientCorners, DecodeErrorShowsTheKeyEscapedAndBounded) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(MaskTimestamps(r.err),
-              "<ts> Using command-line project ID: 'p'\n"
+              "<ts> Using command-line project ID: 'proj-p'\n"
               "<ts> Using provided access token for authentication\n"
               "<ts> Failed to get connection: error getting connection: decode reply: "
               "connection.annotations[\"" +

@@ -43,11 +43,11 @@ using testing_support::VerifyRs256;
 
 const std::string T = kCanaryToken;
 const std::string kAdcLines =
-    "<ts> Using command-line project ID: 'p'\n"
+    "<ts> Using command-line project ID: 'proj-p'\n"
     "<ts> Using Application Default Credentials for authentication\n";
-const std::string kListed = "Found 0 connections in project p (location: global):\n";
-const std::string kList = "GET /v2/projects/p/locations/global/connections";
-const std::vector<std::string> kListArgs{"-project", "p", "-action", "list"};
+const std::string kListed = "Found 0 connections in project proj-p (location: global):\n";
+const std::string kList = "GET /v2/projects/proj-p/locations/global/connections";
+const std::vector<std::string> kListArgs{"-project", "proj-p", "-action", "list"};
 const std::string kAudience =
     "//iam.googleapis.com/projects/123/locations/global/workloadIdentityPools/pool/providers/ci";
 const std::string kTarget = "deployer@p.iam.gserviceaccount.com";

@@ -37,11 +37,11 @@ const std::string kRefreshToken = "1//refresh-token-c4n4ry";
 const std::string kClientId = "client-id.apps.example";
 
 const std::string kAdcLines =
-    "<ts> Using command-line project ID: 'p'\n"
+    "<ts> Using command-line project ID: 'proj-p'\n"
     "<ts> Using Application Default Credentials for authentication\n";
-const std::string kListed = "Found 0 connections in project p (location: global):\n";
-const std::string kList = "GET /v2/projects/p/locations/global/connections";
-const std::vector<std::string> kListArgs{"-project", "p", "-action", "list"};
+const std::string kListed = "Found 0 connections in project proj-p (location: global):\n";
+const std::string kList = "GET /v2/projects/proj-p/locations/global/connections";
+const std::vector<std::string> kListArgs{"-project", "proj-p", "-action", "list"};
 
 std::string UserFile(CliHarness& h, const std::string& secret) {
   return json{{"type", "authorized_user"},
@@ -260,7 +260,7 @@ TEST(Credentials, TokenIsBlankedInTheCommandLine) {
                        },
                    .out = kListed,
                    .err =
-                       "<ts> Using command-line project ID: 'p'\n"
+                       "<ts> Using command-line project ID: 'proj-p'\n"
                        "<ts> Using provided access token for authentication\n",
                    .status = 0,
                    .bearer = T};

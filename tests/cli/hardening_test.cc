@@ -34,11 +34,11 @@ using testing_support::kCanaryToken;
 using testing_support::RunResult;
 
 const std::string T = kCanaryToken;
-const std::vector<std::string> kListWithToken{"-project", "p", "-action", "list", "-token", T};
+const std::vector<std::string> kListWithToken{"-project", "proj-p", "-action", "list", "-token", T};
 
 void AddConnection(CliHarness& h, const json& connection) {
-  std::string error;
-  ASSERT_TRUE(h.emu().AddConnection(connection.dump(), &error)) << error;
+  auto added = h.emu().AddConnection(connection.dump());
+  ASSERT_TRUE(added) << added.error();
 }
 
 // No byte that drives a terminal: C0 controls but tab and newline, DEL, the
@@ -59,23 +59,25 @@ void ExpectNoControls(const std::string& text) {
 // A right-to-left override and a zero-width space, which would make a name
 // display as something it is not, are shown as escapes too.
 const std::string kHostile =
-    "evil\nFound 99 connections in project p (location: global):\x1b]0;t\x07\r\xc2\x9b\xe2\x80\xa8"
+    "evil\nFound 99 connections in project proj-p (location: "
+    "global):\x1b]0;t\x07\r\xc2\x9b\xe2\x80\xa8"
     "\xe2\x80\xae"
     "gpj\xe2\x80\x8b";
 const std::string kShown =
-    "evil\\nFound 99 connections in project p (location: global):\\x1b]0;t\\x07\\r\\u009b\\u2028"
+    "evil\\nFound 99 connections in project proj-p (location: "
+    "global):\\x1b]0;t\\x07\\r\\u009b\\u2028"
     "\\u202egpj\\u200b";
 
 TEST(Hardening, TextFromTheServiceIsShownVisibly) {
   CliHarness h;
   ASSERT_TRUE(h.emu().ok()) << h.emu().error();
-  AddConnection(h, {{"name", "projects/p/locations/global/connections/" + kHostile},
+  AddConnection(h, {{"name", "projects/proj-p/locations/global/connections/" + kHostile},
                     {"githubConfig", json::object()}});
   auto r = h.Run(kListWithToken);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "Found 1 connections in project p (location: global):\n"
-            "1. projects/p/locations/global/connections/" +
+            "Found 1 connections in project proj-p (location: global):\n"
+            "1. projects/proj-p/locations/global/connections/" +
                 kShown + " (Type: GitHub)\n");
   ExpectNoControls(r.out);
 }
@@ -83,13 +85,13 @@ TEST(Hardening, TextFromTheServiceIsShownVisibly) {
 TEST(Hardening, InspectShowsHostileFieldsVisibly) {
   CliHarness h;
   ASSERT_TRUE(h.emu().ok()) << h.emu().error();
-  AddConnection(h, {{"name", "projects/p/locations/global/connections/gl"},
+  AddConnection(h, {{"name", "projects/proj-p/locations/global/connections/gl"},
                     {"installationState", {{"message", kHostile}}},
                     {"annotations", {{"k\x1b[31m", "v\r\nAnnotations:"}}},
                     {"gitlabConfig",
                      {{"hostUri", "https://gitlab.example.com\x1b[2J"},
                       {"readAuthorizerCredential", {{"username", "u\x00x"}}}}}});
-  auto r = h.Run({"-project", "p", "-action", "inspect", "-name", "gl", "-token", T});
+  auto r = h.Run({"-project", "proj-p", "-action", "inspect", "-name", "gl", "-token", T});
   EXPECT_EQ(r.status, 0) << r.err;
   ExpectNoControls(r.out);
   EXPECT_NE(r.out.find("Installation State: &{ " + kShown + "  [] []}\n"), std::string::npos)
@@ -102,11 +104,11 @@ TEST(Hardening, InspectShowsHostileFieldsVisibly) {
 TEST(Hardening, ListReposShowsHostileNamesVisibly) {
   CliHarness h;
   ASSERT_TRUE(h.emu().ok()) << h.emu().error();
-  AddConnection(h, {{"name", "projects/p/locations/global/connections/gl"}});
+  AddConnection(h, {{"name", "projects/proj-p/locations/global/connections/gl"}});
   const json page = {
       {"repositories", {{{"name", "r1\n2. forged"}, {"remoteUri", "https://x\x1b]8;;"}}}}};
   h.emu().AddFault(Fault::Respond(200, page.dump()).On(":fetchLinkableRepositories"));
-  auto r = h.Run({"-project", "p", "-action", "listrepos", "-name", "gl", "-token", T});
+  auto r = h.Run({"-project", "proj-p", "-action", "listrepos", "-name", "gl", "-token", T});
   EXPECT_EQ(r.status, 0) << r.err;
   ExpectNoControls(r.out);
   EXPECT_TRUE(
@@ -123,7 +125,7 @@ TEST(Hardening, ListReposRedactsTheTokenInAnyRecord) {
     SCOPED_TRACE(at);
     CliHarness h;
     ASSERT_TRUE(h.emu().ok()) << h.emu().error();
-    AddConnection(h, {{"name", "projects/p/locations/global/connections/gl"}});
+    AddConnection(h, {{"name", "projects/proj-p/locations/global/connections/gl"}});
     json records = json::array();
     std::string listing;
     for (std::size_t i = 0; i < 3; ++i) {
@@ -137,7 +139,7 @@ TEST(Hardening, ListReposRedactsTheTokenInAnyRecord) {
     }
     h.emu().AddFault(Fault::Respond(200, json{{"repositories", records}}.dump())
                          .On(":fetchLinkableRepositories"));
-    auto r = h.Run({"-project", "p", "-action", "listrepos", "-name", "gl", "-token", T});
+    auto r = h.Run({"-project", "proj-p", "-action", "listrepos", "-name", "gl", "-token", T});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find(T), std::string::npos);
     EXPECT_TRUE(r.out.ends_with("Found 3 linkable repositories for connection gl:\n" + listing))
@@ -151,7 +153,7 @@ TEST(Hardening, DecodeErrorsStayOneLine) {
   ASSERT_TRUE(h.emu().ok()) << h.emu().error();
   h.emu().AddFault(
       Fault::Respond(200, R"({"name":"n","annotations":{"k\n\u001b[2J":1}})").On("/connections/c"));
-  auto r = h.Run({"-project", "p", "-action", "get", "-name", "c", "-token", T});
+  auto r = h.Run({"-project", "proj-p", "-action", "get", "-name", "c", "-token", T});
   EXPECT_EQ(r.status, 1);
   ExpectNoControls(r.err);
   EXPECT_TRUE(
@@ -179,7 +181,7 @@ TEST(Hardening, NoSecretReachesEitherStream) {
                 const std::map<std::string, std::string>& env, const std::string& credentialsFile,
                 const Fault& fault, bool withFault, const std::string& mustShow) {
     CliCase c{.name = name,
-              .args = {"-project", "p", "-action", "list"},
+              .args = {"-project", "proj-p", "-action", "list"},
               .env = env,
               .credentials = credentialsFile,
               .status = 1,
@@ -265,7 +267,7 @@ TEST(Hardening, UniverseDomainChoosesTheEndpointWithAToken) {
   h.env()["https_proxy"] = "http://127.0.0.1:" + port;
   auto r = h.Run(kListWithToken);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("GET https://cloudbuild.example.test/v2/projects/p/locations/global/"
+  EXPECT_NE(r.err.find("GET https://cloudbuild.example.test/v2/projects/proj-p/locations/global/"
                        "connections: "),
             std::string::npos)
       << r.err;
@@ -283,7 +285,7 @@ TEST(Hardening, DeepErrorBodiesEndWithTheActionsPrefix) {
   // `wantStart`: the fatal line up to the excerpt.
   auto row = [](const char* name, const std::vector<std::string>& args, const std::string& path,
                 int status, const std::string& body, const std::string& wantStart) {
-    std::vector<std::string> all{"-project", "p"};
+    std::vector<std::string> all{"-project", "proj-p"};
     all.insert(all.end(), args.begin(), args.end());
     CliCase c{.name = name,
               .args = all,
@@ -341,7 +343,7 @@ TEST(Hardening, LoopbackHttpNeverGoesThroughAProxy) {
     for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
       h.env()[name] = proxy.url();
     }
-    std::vector<std::string> args{"-project", "p", "-action", "list"};
+    std::vector<std::string> args{"-project", "proj-p", "-action", "list"};
     if (adc) {
       h.emu().AcceptAuthorizedUser({"id", "client-secret-c4n4ry", "refresh-token-c4n4ry"});
       h.env()["GOOGLE_APPLICATION_CREDENTIALS"] =
@@ -374,7 +376,7 @@ TEST(Hardening, DeepOrHugeRepliesEndTheAction) {
   // `err`: the last line.
   auto row = [](const char* name, const std::string& body, const std::vector<std::string>& args,
                 const std::string& err) {
-    std::vector<std::string> all = {"-project", "p", "-token", T};
+    std::vector<std::string> all = {"-project", "proj-p", "-token", T};
     all.insert(all.end(), args.begin(), args.end());
     return CliCase{.name = name,
                    .args = all,

@@ -27,23 +27,23 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 TEST(CliInspect, PrintsTheReport) {
-  const std::string header = "Inspecting connection c in project p (location: global)...\n\n";
-  // `connection` is stored as projects/p/locations/global/connections/c;
+  const std::string header = "Inspecting connection c in project proj-p (location: global)...\n\n";
+  // `connection` is stored as projects/proj-p/locations/global/connections/c;
   // `report` is what follows the header, up to any annotation lines, which
   // come in any order.
   auto row = [&](const char* name, const char* connection, const char* report,
                  const std::vector<std::string>& annotations) {
     std::string stored = connection;
-    stored.insert(1, R"("name": "projects/p/locations/global/connections/c", )");
+    stored.insert(1, R"("name": "projects/proj-p/locations/global/connections/c", )");
     return CliCase{
         .name = name,
-        .args = {"-project", "p", "-action", "inspect", "-name", "c", "-token", kCanaryToken},
+        .args = {"-project", "proj-p", "-action", "inspect", "-name", "c", "-token", kCanaryToken},
         .connections = {stored},
         .err =
-            "<ts> Using command-line project ID: 'p'\n"
+            "<ts> Using command-line project ID: 'proj-p'\n"
             "<ts> Using provided access token for authentication\n",
         .status = 0,
-        .sent = {{"GET /v2/projects/p/locations/global/connections/c"}},
+        .sent = {{"GET /v2/projects/proj-p/locations/global/connections/c"}},
         .check = [fixed = header + report, annotations](const RunResult& r, CliHarness&) {
           ASSERT_EQ(r.out.substr(0, fixed.size()), fixed);
           std::vector<std::string> rest = lines(r.out.substr(fixed.size()));
@@ -58,20 +58,20 @@ TEST(CliInspect, PrintsTheReport) {
       row("GitHub with annotations",
           R"({"githubConfig": {"appInstallationId": "42"}, "annotations": {"team": "platform"},
            "installationState": {"stage": "COMPLETE"}})",
-          "Connection Name: projects/p/locations/global/connections/c\n"
+          "Connection Name: projects/proj-p/locations/global/connections/c\n"
           "Connection Status: Enabled\n"
           "Installation State: &{  COMPLETE [] []}\n",
           {}),
       // All three state fields, in the order actionUri, message, stage.
       row("full state",
           R"({"installationState": {"actionUri": "A", "message": "M", "stage": "S"}})",
-          "Connection Name: projects/p/locations/global/connections/c\n"
+          "Connection Name: projects/proj-p/locations/global/connections/c\n"
           "Connection Status: Enabled\n"
           "Installation State: &{A M S [] []}\n",
           {}),
       // No state at all reads as "(none)", not as an empty record.
       row("disabled, no state", R"({"disabled": true})",
-          "Connection Name: projects/p/locations/global/connections/c\n"
+          "Connection Name: projects/proj-p/locations/global/connections/c\n"
           "Connection Status: Disabled\n"
           "Installation State: (none)\n",
           {}),
@@ -80,13 +80,13 @@ TEST(CliInspect, PrintsTheReport) {
           R"({"installationState": {"stage": "COMPLETE"},
            "gitlabConfig": {
              "hostUri": "https://gitlab.example.com",
-             "webhookSecretSecretVersion": "projects/p/secrets/hook/versions/1",
+             "webhookSecretSecretVersion": "projects/proj-p/secrets/hook/versions/1",
              "readAuthorizerCredential": {"username": "oauth2",
                "userTokenSecretVersion": "projects/demo-project/secrets/read-cred/versions/4"},
              "authorizerCredential": {"username": "api-user",
-               "userTokenSecretVersion": "projects/p/secrets/api/versions/2"}},
+               "userTokenSecretVersion": "projects/proj-p/secrets/api/versions/2"}},
            "annotations": {"team": "platform", "cost-center": "cc-1"}})",
-          "Connection Name: projects/p/locations/global/connections/c\n"
+          "Connection Name: projects/proj-p/locations/global/connections/c\n"
           "Connection Status: Enabled\n"
           "Installation State: &{  COMPLETE [] []}\n"
           "\n"
@@ -105,7 +105,7 @@ TEST(CliInspect, PrintsTheReport) {
              "readAuthorizerCredential": {"username": "oauth2", "userTokenSecretVersion": "r"},
              "authorizerCredential": {"username": "oauth2", "userTokenSecretVersion": "a"}},
            "annotations": {"team": "platform"}})",
-          "Connection Name: projects/p/locations/global/connections/c\n"
+          "Connection Name: projects/proj-p/locations/global/connections/c\n"
           "Connection Status: Enabled\n"
           "Installation State: (none)\n"
           "\n"
@@ -124,7 +124,7 @@ TEST(CliInspect, PrintsTheReport) {
              "readAuthorizerCredential": {"username": "oauth2", "userTokenSecretVersion": "r"},
              "authorizerCredential": {"username": "oauth2", "userTokenSecretVersion": "a"}},
            "annotations": {}})",
-          "Connection Name: projects/p/locations/global/connections/c\n"
+          "Connection Name: projects/proj-p/locations/global/connections/c\n"
           "Connection Status: Enabled\n"
           "Installation State: (none)\n"
           "\n"
@@ -139,7 +139,7 @@ TEST(CliInspect, PrintsTheReport) {
       row("GitLab, no read credential",
           R"({"gitlabConfig": {"hostUri": "https://gl", "webhookSecretSecretVersion": "w",
              "authorizerCredential": {"username": "oauth2", "userTokenSecretVersion": "a"}}})",
-          "Connection Name: projects/p/locations/global/connections/c\n"
+          "Connection Name: projects/proj-p/locations/global/connections/c\n"
           "Connection Status: Enabled\n"
           "Installation State: (none)\n"
           "\n"
@@ -152,7 +152,7 @@ TEST(CliInspect, PrintsTheReport) {
           {}),
       row("GitLab, no credentials",
           R"({"gitlabConfig": {"hostUri": "https://gl", "webhookSecretSecretVersion": "w"}})",
-          "Connection Name: projects/p/locations/global/connections/c\n"
+          "Connection Name: projects/proj-p/locations/global/connections/c\n"
           "Connection Status: Enabled\n"
           "Installation State: (none)\n"
           "\n"
@@ -175,17 +175,17 @@ TEST(CliInspect, PrintsTheReport) {
 TEST(CliInspect, UnknownConnectionFailsAfterTheHeader) {
   CliHarness h;
   ASSERT_TRUE(h.emu().ok()) << h.emu().error();
-  RunResult r = h.Run({"-project", "p", "-location", "us-central1", "-action", "inspect", "-name",
-                       "nope", "-token", kCanaryToken});
+  RunResult r = h.Run({"-project", "proj-p", "-location", "us-central1", "-action", "inspect",
+                       "-name", "nope", "-token", kCanaryToken});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Inspecting connection nope in project p (location: us-central1)...\n\n");
+  EXPECT_EQ(r.out, "Inspecting connection nope in project proj-p (location: us-central1)...\n\n");
   EXPECT_EQ(r.err,
-            "<ts> Using command-line project ID: 'p'\n"
+            "<ts> Using command-line project ID: 'proj-p'\n"
             "<ts> Using command-line location: 'us-central1'\n"
             "<ts> Using provided access token for authentication\n"
             "<ts> Failed to inspect connection: error getting connection: error getting "
             "connection: HTTP 404 (NOT_FOUND): connection "
-            "projects/p/locations/us-central1/connections/nope not found\n");
+            "projects/proj-p/locations/us-central1/connections/nope not found\n");
 }
 
 }  // namespace

@@ -19,10 +19,11 @@ using testing_support::CliCase;
 using testing_support::kCanaryToken;
 
 constexpr const char* kPreamble =
-    "<ts> Using command-line project ID: 'p'\n"
+    "<ts> Using command-line project ID: 'proj-p'\n"
     "<ts> Using provided access token for authentication\n";
 constexpr const char* kReposProgress =
-    "Fetching linkable repositories for connection: projects/p/locations/global/connections/gl\n"
+    "Fetching linkable repositories for connection: "
+    "projects/proj-p/locations/global/connections/gl\n"
     "Starting to fetch repositories - this may take a moment...\n";
 
 // A page of `records` records under `member` ("connections" or
@@ -41,7 +42,7 @@ TEST(CliListingBounds, EndlessOrHugeListingsAreRefused) {
                 int requests, const std::string& out, const std::string& err) {
     return CliCase{
         .name = name,
-        .args = {"-project", "p", "-action", action, "-name", "gl", "-token", kCanaryToken},
+        .args = {"-project", "proj-p", "-action", action, "-name", "gl", "-token", kCanaryToken},
         .env = {{"CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD", "{service}/"}},
         .service =
             [reply = std::move(reply)](httplib::Server& server) {

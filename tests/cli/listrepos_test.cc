@@ -16,14 +16,15 @@ using testing_support::CliHarness;
 using testing_support::kCanaryToken;
 using testing_support::RunResult;
 
-constexpr const char* kConnection = "projects/p/locations/global/connections/gl";
+constexpr const char* kConnection = "projects/proj-p/locations/global/connections/gl";
 constexpr const char* kPath =
-    "/v2/projects/p/locations/global/connections/gl:fetchLinkableRepositories";
+    "/v2/projects/proj-p/locations/global/connections/gl:fetchLinkableRepositories";
 constexpr const char* kProgress =
-    "Fetching linkable repositories for connection: projects/p/locations/global/connections/gl\n"
+    "Fetching linkable repositories for connection: "
+    "projects/proj-p/locations/global/connections/gl\n"
     "Starting to fetch repositories - this may take a moment...\n";
 constexpr const char* kPreamble =
-    "<ts> Using command-line project ID: 'p'\n"
+    "<ts> Using command-line project ID: 'proj-p'\n"
     "<ts> Using provided access token for authentication\n";
 constexpr const char* kTroubleshooting =
     "No linkable repositories returned from API. This could be due to:\n"
@@ -43,8 +44,8 @@ void Prepare(CliHarness& h) {
   h.emu().RequireBearerToken(kCanaryToken);
 }
 
-const std::vector<std::string> kListRepos = {"-project", "p",  "-action", "listrepos",
-                                             "-name",    "gl", "-token",  kCanaryToken};
+const std::vector<std::string> kListRepos = {"-project", "proj-p", "-action", "listrepos",
+                                             "-name",    "gl",     "-token",  kCanaryToken};
 
 // Every request went to the listing with pageSize=100, and carried `tokens[i]`
 // as pageToken ("" for none).

@@ -29,7 +29,7 @@ TEST(LocalFiles, SpecialOrOversizedFilesAreRefusedAtOnce) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // Just over the configuration cap, and valid JSON all the same.
   const std::string big =
-      h.home().Write("big.json", "{\"project_id\": \"cp\"}" + std::string(4u << 20, ' '));
+      h.home().Write("big.json", "{\"project_id\": \"proj-cp\"}" + std::string(4u << 20, ' '));
   const std::string external = h.home().Write("external.json",
                                               nlohmann::json{
                                                   {"type", "external_account"},
@@ -43,12 +43,12 @@ TEST(LocalFiles, SpecialOrOversizedFilesAreRefusedAtOnce) {
                                                   .dump());
   const std::map<std::string, std::string> paths{{"fifo", fifo}, {"home", home}, {"big", big}};
 
-  const std::string listed = "Found 0 connections in project p (location: global):\n";
+  const std::string listed = "Found 0 connections in project proj-p (location: global):\n";
   const std::string tokenLines =
-      "<ts> Using command-line project ID: 'p'\n"
+      "<ts> Using command-line project ID: 'proj-p'\n"
       "<ts> Using provided access token for authentication\n";
   const std::string adcLines =
-      "<ts> Using command-line project ID: 'p'\n"
+      "<ts> Using command-line project ID: 'proj-p'\n"
       "<ts> Using Application Default Credentials for authentication\n";
   const std::string adcFailed =
       "<ts> Failed to create Cloud Build client: failed to create Cloud Build service: reading "
@@ -61,7 +61,7 @@ TEST(LocalFiles, SpecialOrOversizedFilesAreRefusedAtOnce) {
     if (!credentials.empty()) c.env = {{"GOOGLE_APPLICATION_CREDENTIALS", credentials}};
     return c;
   };
-  const std::vector<std::string> list = {"-project", "p", "-action", "list"};
+  const std::vector<std::string> list = {"-project", "proj-p", "-action", "list"};
   auto with = [&](std::vector<std::string> args) {
     args.insert(args.end(), list.begin(), list.end());
     return args;
@@ -86,7 +86,8 @@ TEST(LocalFiles, SpecialOrOversizedFilesAreRefusedAtOnce) {
           0),
       // create-gitlab reads the file a second time, and that read is fatal.
       row("create-gitlab on a FIFO",
-          {"-config", "{fifo}", "-project", "p", "-action", "create-gitlab", "-token", T}, "", "",
+          {"-config", "{fifo}", "-project", "proj-p", "-action", "create-gitlab", "-token", T}, "",
+          "",
           "<ts> Warning: Failed to load config file: failed to read config file: read {fifo}: is a "
           "FIFO, not a regular file\n" +
               tokenLines +
@@ -114,7 +115,7 @@ TEST(LocalFiles, FlagTypoDoesNotEchoTheToken) {
   CliHarness h;
   for (const std::string& arg : {"---token=" + T, "-----token=" + T, "---TOKEN=" + T}) {
     SCOPED_TRACE(arg);
-    auto r = h.Run({"-project", "p", arg});  // fails the test if the token shows
+    auto r = h.Run({"-project", "proj-p", arg});  // fails the test if the token shows
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with("bad flag syntax: " + arg.substr(0, arg.find('=') + 1) + "\n"))

@@ -27,7 +27,7 @@ using testing_support::kCanaryToken;
 using testing_support::Sent;
 
 const std::string T = kCanaryToken;
-const std::string kConn = "projects/p/locations/global/connections/";
+const std::string kConn = "projects/proj-p/locations/global/connections/";
 
 // The JSON of a connection stored under kConn.
 std::string Stored(const std::string& name) { return json{{"name", kConn + name}}.dump(); }
@@ -41,7 +41,7 @@ void Check(const std::vector<CliCase>& rows) {
 // controls made visible ... well-formed names print unchanged", and "Every
 // secret ... shows as [redacted]".
 TEST(Promises, WhatIsNeverShown) {
-  const std::vector<std::string> list = {"-project", "p", "-action", "list", "-token", T};
+  const std::vector<std::string> list = {"-project", "proj-p", "-action", "list", "-token", T};
   const std::vector<CliCase> promises = {
       {.name = "C0 controls other than tab as \\n, \\r, \\x1b, \\x00",
        .args = list,
@@ -74,7 +74,7 @@ TEST(Promises, WhatIsNeverShown) {
       {.name = "a stray byte that is not UTF-8 as \\xff",
        .args = {"-project", "p\xff\xc0", "-action", "list", "-token", T},
        .shown = {"Using command-line project ID: 'p\\xff\\xc0'",
-                 "Found 0 connections in project p\\xff\\xc0 (location: global)"},
+                 "Found 0 connections in project proj-p\\xff\\xc0 (location: global)"},
        .hidden = {"\xff"}},
       {.name = "well-formed names print unchanged",
        .args = list,
@@ -110,7 +110,7 @@ TEST(Promises, WhatIsNeverShown) {
        .shown = {"see https://bob@git.example/x"},
        .hidden = {"hunter2-pass"}},
       {.name = "a secret shorter than 8 bytes is hidden where it stands whole",
-       .args = {"-project", "p", "-action", "list", "-token", "s3cr"},
+       .args = {"-project", "proj-p", "-action", "list", "-token", "s3cr"},
        .faults = {Fault::Respond(401, ErrorBody(401, "token \"s3cr\" rejected; s3cret is a word"))},
        .status = 1,
        .shown = {"token \"[redacted]\" rejected; s3cret is a word"}},
@@ -141,7 +141,7 @@ TEST(Promises, FlagsAndSettings) {
   const std::string kSecret = "ya29.misspelt-c4n4ry";
   const std::vector<CliCase> promises = {
       {.name = "a rejected flag is quoted only up to its first =: a misspelt -token",
-       .args = {"-project", "p", "---tokn=" + kSecret},
+       .args = {"-project", "proj-p", "---tokn=" + kSecret},
        .status = 2,
        .shown = {"bad flag syntax: ---tokn=\n"},
        .hidden = {kSecret},
@@ -159,7 +159,7 @@ TEST(Promises, FlagsAndSettings) {
        .hidden = {kSecret},
        .sendsNothing = true},
       {.name = "the -token value is never printed, even when the service quotes it",
-       .args = {"-project", "p", "-action", "get", "-name", "missing", "-token", T},
+       .args = {"-project", "proj-p", "-action", "get", "-name", "missing", "-token", T},
        .faults = {Fault::Respond(404, ErrorBody(404, "no connection for Bearer " + T))},
        .status = 1,
        .shown = {"Bearer [redacted]"}},
@@ -167,7 +167,7 @@ TEST(Promises, FlagsAndSettings) {
                "naming both",
        .args = {"-config", "{config}", "-location", "global", "-action", "delete", "-name", "same",
                 "-token", T},
-       .config = R"({"project_id": "p", "location": "us-central1"})",
+       .config = R"({"project_id": "proj-p", "location": "us-central1"})",
        .out = "",
        .status = 1,
        .shown = {"'global'", "'us-central1'", "the deletion was not attempted",
@@ -175,7 +175,8 @@ TEST(Promises, FlagsAndSettings) {
                  "config file's); the deletion was not attempted\n"},
        .sendsNothing = true},
       {.name = "create-gitlab: a file without project_id stops it before any request",
-       .args = {"-project", "p", "-config", "{config}", "-action", "create-gitlab", "-token", T},
+       .args = {"-project", "proj-p", "-config", "{config}", "-action", "create-gitlab", "-token",
+                T},
        .config = R"({"connections": [{"name": "gl", "gitlab_config": )"
                  R"({"host_uri": "https://gitlab.example.com"}}]})",
        .out = "",
@@ -185,7 +186,7 @@ TEST(Promises, FlagsAndSettings) {
                  "in the file's project (-project does not apply to it); no request was sent\n"},
        .sendsNothing = true},
       {.name = "a connection name holding a control character is refused before any request",
-       .args = {"-project", "p", "-action", "delete", "-name", "same\x1b[2K", "-token", T},
+       .args = {"-project", "proj-p", "-action", "delete", "-name", "same\x1b[2K", "-token", T},
        .out = "",
        .status = 1,
        .shown = {"connection name 'same\\x1b[2K' holds a control character; no request was "
@@ -206,8 +207,8 @@ TEST(Promises, MisplacedTokenIsBlankedInTheArgumentList) {
   h.emu().AddFault(Fault::Hold().On("/v2/"));
   const std::string misplaced = "ya29.misplaced-c4n4ry";
   auto child = testing_support::SpawnBinary(
-      CW_BINARY, {"-project", "p", "-action", "list", "-token", T, "-name=", misplaced, "tail"},
-      h.env());
+      CW_BINARY,
+      {"-project", "proj-p", "-action", "list", "-token", T, "-name=", misplaced, "tail"}, h.env());
   const bool held = h.emu().WaitForHeld(1, std::chrono::seconds(30));
   std::ifstream file("/proc/" + std::to_string(child->pid()) + "/cmdline", std::ios::binary);
   const std::string cmdline{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
@@ -227,7 +228,7 @@ TEST(Promises, MisplacedTokenIsBlankedInTheArgumentList) {
 // loopback host", "No token, key, refresh token, client secret ... is ever
 // printed", and the configuration file's own size and kind rules.
 TEST(Promises, CredentialAndConfigurationFiles) {
-  const std::vector<std::string> adcList = {"-project", "p", "-action", "list"};
+  const std::vector<std::string> adcList = {"-project", "proj-p", "-action", "list"};
   const std::string user = R"({"type": "authorized_user", "client_id": "id",)"
                            R"( "client_secret": "client-secret-c4n4ry-77",)"
                            R"( "refresh_token": "refresh-token-c4n4ry-77", "token_uri": )";
@@ -275,21 +276,21 @@ TEST(Promises, CredentialAndConfigurationFiles) {
        .shown = {"[redacted]"},
        .hidden = {"refresh-token-c4n4ry-77", "client-secret-c4n4ry-77", "c4n4ry-77"}},
       {.name = "a configuration file that is a device is refused, with the warning naming it",
-       .args = {"-project", "p", "-config", "/dev/zero", "-action", "list", "-token", T},
+       .args = {"-project", "proj-p", "-config", "/dev/zero", "-action", "list", "-token", T},
        .status = 0,
        .shown = {"Warning: Failed to load config file", "/dev/zero", "Found 0 connections"}},
       {.name = "a configuration file larger than 4 MiB is refused, with the warning",
-       .args = {"-project", "p", "-config", "{config}", "-action", "list", "-token", T},
-       .config = "{\"project_id\": \"p\", \"x\": \"" + std::string(4 << 20, 'a') + "\"}",
+       .args = {"-project", "proj-p", "-config", "{config}", "-action", "list", "-token", T},
+       .config = "{\"project_id\": \"proj-p\", \"x\": \"" + std::string(4 << 20, 'a') + "\"}",
        .status = 0,
        .shown = {"Warning: Failed to load config file", "Found 0 connections"}},
       {.name = "the configuration file is only read; no action writes it",
        .args = {"-config", "{config}", "-action", "create-gitlab", "-name", "gl", "-token", T},
-       .config = R"({"project_id": "p", "connections": [{"name": "gl", "gitlab_config": )"
+       .config = R"({"project_id": "proj-p", "connections": [{"name": "gl", "gitlab_config": )"
                  R"({"host_uri": "https://gitlab.example.com",)"
-                 R"( "webhook_secret_version": "projects/p/secrets/w/versions/1",)"
-                 R"( "read_token_version": "projects/p/secrets/r/versions/1",)"
-                 R"( "auth_token_version": "projects/p/secrets/a/versions/1"}}]})",
+                 R"( "webhook_secret_version": "projects/proj-p/secrets/w/versions/1",)"
+                 R"( "read_token_version": "projects/proj-p/secrets/r/versions/1",)"
+                 R"( "auth_token_version": "projects/proj-p/secrets/a/versions/1"}}]})",
        .status = 0,
        .shown = {"Successfully created GitLab connection: " + kConn + "gl"}},
   };
@@ -303,14 +304,14 @@ TEST(Promises, ConfigurationFifoIsRefusedAtOnce) {
   ASSERT_TRUE(h.emu().ok()) << h.emu().error();
   const std::string fifo = h.home().path() + "/cw.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto r = h.Run({"-project", "p", "-config", fifo, "-action", "list", "-token", T});
+  auto r = h.Run({"-project", "proj-p", "-config", fifo, "-action", "list", "-token", T});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("Warning: Failed to load config file: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(fifo), std::string::npos) << r.err;
 
   h.env()["GOOGLE_APPLICATION_CREDENTIALS"] = fifo;
   h.emu().ClearRequests();
-  r = h.Run({"-project", "p", "-action", "list"});
+  r = h.Run({"-project", "proj-p", "-action", "list"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(fifo), std::string::npos) << r.err;
   // The fatal line says why, and the run stops before any request.
@@ -333,7 +334,7 @@ TEST(Promises, ConfigurationFifoIsRefusedAtOnce) {
 // a signal in the middle of a run (creds); listing bounds and failed
 // long-running operations (json).
 TEST(Promises, ProxiesAndTrust) {
-  const std::vector<std::string> list = {"-project", "p", "-action", "list", "-token", T};
+  const std::vector<std::string> list = {"-project", "proj-p", "-action", "list", "-token", T};
   const std::vector<CliCase> promises = {
       {.name = "plain http:// to a loopback host never goes through a proxy: http_proxy",
        .args = list,

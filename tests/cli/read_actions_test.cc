@@ -22,18 +22,18 @@ using testing_support::Sent;
 
 const std::string T = kCanaryToken;
 const std::string kTokenLines =
-    "<ts> Using command-line project ID: 'p'\n"
+    "<ts> Using command-line project ID: 'proj-p'\n"
     "<ts> Using provided access token for authentication\n";
-const std::string kConnections = "/v2/projects/p/locations/global/connections";
+const std::string kConnections = "/v2/projects/proj-p/locations/global/connections";
 
 // The JSON of connection `id` in p/global with `fields` besides its name.
 std::string Conn(const std::string& id, const std::string& fields = "") {
-  return R"({"name":"projects/p/locations/global/connections/)" + id + "\"" +
+  return R"({"name":"projects/proj-p/locations/global/connections/)" + id + "\"" +
          (fields.empty() ? "" : "," + fields) + "}";
 }
 
 std::vector<std::string> Get(const std::string& name) {
-  return {"-project", "p", "-action", "get", "-name", name, "-token", T};
+  return {"-project", "proj-p", "-action", "get", "-name", name, "-token", T};
 }
 
 // The emulator's own reply to `target`, fetched past the binary: the oracle
@@ -47,7 +47,8 @@ std::string DirectGet(emulator::Emulator& emu, const std::string& target) {
 }
 
 TEST(ReadActions, GetReportsTheKindOfConnection) {
-  const std::string details = "Connection details:\nName: projects/p/locations/global/connections/";
+  const std::string details =
+      "Connection details:\nName: projects/proj-p/locations/global/connections/";
   // One get of that connection, with no query and the token as a bearer.
   auto row = [&](const char* name, const std::string& id, const std::string& fields,
                  const std::string& tail) {
@@ -114,9 +115,9 @@ TEST(ReadActions, ListReportsEveryConnectionOverEveryPage) {
   auto pageSize = [](int size) {
     return [size](CliHarness& h) { h.emu().SetPageSizes({.connections = size}); };
   };
-  const std::vector<std::string> list = {"-project", "p", "-action", "list", "-token", T};
+  const std::vector<std::string> list = {"-project", "proj-p", "-action", "list", "-token", T};
   // Another location's connection must not be listed.
-  const std::string elsewhere = R"({"name":"projects/p/locations/eu/connections/x"})";
+  const std::string elsewhere = R"({"name":"projects/proj-p/locations/eu/connections/x"})";
   const std::vector<CliCase> cases = {
       // One page: each connection with its type word, in the service's order.
       {.name = "three kinds",
@@ -124,10 +125,10 @@ TEST(ReadActions, ListReportsEveryConnectionOverEveryPage) {
        .connections = {elsewhere, Conn("gh", R"("githubConfig":{})"),
                        Conn("gl", R"("gitlabConfig":{"hostUri":"h"})"), Conn("other")},
        .setUp = pageSize(50),
-       .out = "Found 3 connections in project p (location: global):\n"
-              "1. projects/p/locations/global/connections/gh (Type: GitHub)\n"
-              "2. projects/p/locations/global/connections/gl (Type: GitLab)\n"
-              "3. projects/p/locations/global/connections/other (Type: Unknown)\n",
+       .out = "Found 3 connections in project proj-p (location: global):\n"
+              "1. projects/proj-p/locations/global/connections/gh (Type: GitHub)\n"
+              "2. projects/proj-p/locations/global/connections/gl (Type: GitLab)\n"
+              "3. projects/proj-p/locations/global/connections/other (Type: Unknown)\n",
        .err = kTokenLines,
        .bearer = T,
        .check = chain},
@@ -138,12 +139,12 @@ TEST(ReadActions, ListReportsEveryConnectionOverEveryPage) {
                        Conn("c2", R"("gitlabConfig":{})"), Conn("c3"),
                        Conn("c4", R"("githubConfig":{})"), Conn("c5", R"("githubConfig":{})")},
        .setUp = pageSize(2),
-       .out = "Found 5 connections in project p (location: global):\n"
-              "1. projects/p/locations/global/connections/c1 (Type: GitHub)\n"
-              "2. projects/p/locations/global/connections/c2 (Type: GitLab)\n"
-              "3. projects/p/locations/global/connections/c3 (Type: Unknown)\n"
-              "4. projects/p/locations/global/connections/c4 (Type: GitHub)\n"
-              "5. projects/p/locations/global/connections/c5 (Type: GitHub)\n",
+       .out = "Found 5 connections in project proj-p (location: global):\n"
+              "1. projects/proj-p/locations/global/connections/c1 (Type: GitHub)\n"
+              "2. projects/proj-p/locations/global/connections/c2 (Type: GitLab)\n"
+              "3. projects/proj-p/locations/global/connections/c3 (Type: Unknown)\n"
+              "4. projects/proj-p/locations/global/connections/c4 (Type: GitHub)\n"
+              "5. projects/proj-p/locations/global/connections/c5 (Type: GitHub)\n",
        .err = kTokenLines,
        .bearer = T,
        .check = chain},
@@ -153,9 +154,9 @@ TEST(ReadActions, ListReportsEveryConnectionOverEveryPage) {
        .connections = {elsewhere, Conn("c1", R"("githubConfig":{})"),
                        Conn("c2", R"("githubConfig":{})")},
        .setUp = pageSize(1),
-       .out = "Found 2 connections in project p (location: global):\n"
-              "1. projects/p/locations/global/connections/c1 (Type: GitHub)\n"
-              "2. projects/p/locations/global/connections/c2 (Type: GitHub)\n",
+       .out = "Found 2 connections in project proj-p (location: global):\n"
+              "1. projects/proj-p/locations/global/connections/c1 (Type: GitHub)\n"
+              "2. projects/proj-p/locations/global/connections/c2 (Type: GitHub)\n",
        .err = kTokenLines,
        .bearer = T,
        .check = chain},
@@ -164,7 +165,7 @@ TEST(ReadActions, ListReportsEveryConnectionOverEveryPage) {
        .args = list,
        .connections = {elsewhere},
        .setUp = pageSize(50),
-       .out = "Found 0 connections in project p (location: global):\n",
+       .out = "Found 0 connections in project proj-p (location: global):\n",
        .err = kTokenLines,
        .bearer = T,
        .check = chain},
@@ -181,8 +182,8 @@ TEST(ReadActions, FailuresEndTheRunWithoutAReport) {
   // On every request, never retried: each request is sent once.
   auto always = [](Fault fault) { return std::move(fault).Times(Fault::kEveryRequest); };
   const std::vector<std::string> getArgs = Get("nope");
-  const std::vector<std::string> listArgs = {"-project", "p",    "-action", "list",
-                                             "-name",    "nope", "-token",  T};
+  const std::vector<std::string> listArgs = {"-project", "proj-p", "-action", "list",
+                                             "-name",    "nope",   "-token",  T};
   // With a fault the connection a get asks for is there: the fault, not its
   // absence, ends the run.
   const std::string stored = Conn("nope", R"("githubConfig":{})");
@@ -191,9 +192,10 @@ TEST(ReadActions, FailuresEndTheRunWithoutAReport) {
       {.name = "get, not found",
        .args = getArgs,
        .out = "",
-       .err = kTokenLines + get +
-              "HTTP 404 (NOT_FOUND): connection projects/p/locations/global/connections/nope not "
-              "found\n",
+       .err =
+           kTokenLines + get +
+           "HTTP 404 (NOT_FOUND): connection projects/proj-p/locations/global/connections/nope not "
+           "found\n",
        .status = 1,
        .sent = {{"GET " + nope}}},
       // A refusal that is not JSON is quoted as an excerpt.
@@ -244,7 +246,8 @@ TEST(ReadActions, FailuresEndTheRunWithoutAReport) {
       {.name = "list, one entry not an object",
        .args = listArgs,
        .faults = {always(Fault::Respond(
-           200, R"({"connections":[{"name":"projects/p/locations/global/connections/gh"},7]})"))},
+           200,
+           R"({"connections":[{"name":"projects/proj-p/locations/global/connections/gh"},7]})"))},
        .out = "",
        .err = kTokenLines + list + "decode reply: connections[1] is a number, not an object\n",
        .status = 1,
@@ -264,7 +267,7 @@ TEST(ReadActions, FailuresEndTheRunWithoutAReport) {
       {.name = "list, page token repeated",
        .args = listArgs,
        .faults = {always(Fault::Respond(
-           200, R"({"connections":[{"name":"projects/p/locations/global/connections/gh"}],)"
+           200, R"({"connections":[{"name":"projects/proj-p/locations/global/connections/gh"}],)"
                 R"("nextPageToken":"again"})"))},
        .out = "",
        .err = kTokenLines + list + "the service sent the page token of an earlier page again\n",
@@ -284,7 +287,7 @@ TEST(ReadActions, FailuresEndTheRunWithoutAReport) {
 
 TEST(ReadActions, EndpointOverride) {
   const int closed = testing_support::ClosedPort();
-  const std::vector<std::string> list = {"-project", "p", "-action", "list", "-token", T};
+  const std::vector<std::string> list = {"-project", "proj-p", "-action", "list", "-token", T};
   const std::string override = "CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD";
   // After the request comes curl's account of the failure, in its words.
   const std::pair<std::string, std::string> curlWords = {"/connections: ", "\n"};
@@ -293,7 +296,7 @@ TEST(ReadActions, EndpointOverride) {
       {.name = "no trailing slash",
        .args = list,
        .env = {{override, "{emu}"}},
-       .out = "Found 0 connections in project p (location: global):\n",
+       .out = "Found 0 connections in project proj-p (location: global):\n",
        .err = kTokenLines,
        .errMasks = {curlWords},
        .status = 0,
@@ -305,7 +308,8 @@ TEST(ReadActions, EndpointOverride) {
        .out = "",
        .err = kTokenLines +
               "<ts> Failed to list connections: error listing connections: GET http://127.0.0.1:" +
-              std::to_string(closed) + "/v2/projects/p/locations/global/connections: <library>\n",
+              std::to_string(closed) +
+              "/v2/projects/proj-p/locations/global/connections: <library>\n",
        .errMasks = {curlWords},
        .status = 1,
        .requests = 0},
@@ -335,7 +339,7 @@ TEST(ReadActions, NamesReachTheServiceAsOneSegment) {
                    .out = "",
                    .err = kTokenLines +
                           "<ts> Failed to get connection: error getting connection: HTTP 404 "
-                          "(NOT_FOUND): connection projects/p/locations/global/connections/" +
+                          "(NOT_FOUND): connection projects/proj-p/locations/global/connections/" +
                           name + " not found\n",
                    .status = 1,
                    // The raw request target.

@@ -49,13 +49,13 @@ void Seed(CliHarness& h) {
   emulator::Emulator& emu = h.emu();
   for (
       const char* json : {
-          R"({"name":"projects/p/locations/global/connections/second","githubConfig":{}})",
-          R"({"name":"projects/p/locations/global/connections/-dash","githubConfig":{}})",
-          R"({"name":"projects/p/locations/us-central1/connections/central","gitlabConfig":{"hostUri":"https://gl"}})",
-          R"({"name":"projects/cp/locations/us-central1/connections/cfg","githubConfig":{}})",
+          R"({"name":"projects/proj-p/locations/global/connections/second","githubConfig":{}})",
+          R"({"name":"projects/proj-p/locations/global/connections/-dash","githubConfig":{}})",
+          R"({"name":"projects/proj-p/locations/us-central1/connections/central","gitlabConfig":{"hostUri":"https://gl"}})",
+          R"({"name":"projects/proj-cp/locations/us-central1/connections/cfg","githubConfig":{}})",
       }) {
-    std::string error;
-    ASSERT_TRUE(emu.AddConnection(json, &error)) << error;
+    auto added = emu.AddConnection(json);
+    ASSERT_TRUE(added) << added.error();
   }
   emu.RequireBearerToken(kCanaryToken);
   emu.SetIssuedToken(kCanaryToken);
@@ -72,64 +72,70 @@ TEST(Settings, FlagsAndConfigFileMakeTheEffectiveSettings) {
       // Nothing but a project and a name: "create" in "global" with type GITHUB,
       // and neither a location nor a type line.
       {.name = "defaults",
-       .args = {"-project", "p", "-name", "n", "-token", T},
-       .out = "Successfully created connection: projects/p/locations/global/connections/n\n",
-       .err = "<ts> Using command-line project ID: 'p'\n"
+       .args = {"-project", "proj-p", "-name", "n", "-token", T},
+       .out = "Successfully created connection: projects/proj-p/locations/global/connections/n\n",
+       .err = "<ts> Using command-line project ID: 'proj-p'\n"
               "<ts> Using provided access token for authentication\n",
-       .sent = {{"POST /v2/projects/p/locations/global/connections?connectionId=n"}},
+       .sent = {{"POST /v2/projects/proj-p/locations/global/connections?connectionId=n"}},
        .bearer = T},
       // A -location without a file is logged and is the location listed.
       {.name = "command-line location",
-       .args = {"-project", "p", "-location", "us-central1", "-action", "list", "-token", T},
-       .out = "Found 1 connections in project p (location: us-central1):\n"
-              "1. projects/p/locations/us-central1/connections/central (Type: GitLab)\n",
-       .err = "<ts> Using command-line project ID: 'p'\n"
+       .args = {"-project", "proj-p", "-location", "us-central1", "-action", "list", "-token", T},
+       .out = "Found 1 connections in project proj-p (location: us-central1):\n"
+              "1. projects/proj-p/locations/us-central1/connections/central (Type: GitLab)\n",
+       .err = "<ts> Using command-line project ID: 'proj-p'\n"
               "<ts> Using command-line location: 'us-central1'\n"
               "<ts> Using provided access token for authentication\n",
-       .sent = {{"GET /v2/projects/p/locations/us-central1/connections"}},
+       .sent = {{"GET /v2/projects/proj-p/locations/us-central1/connections"}},
        .bearer = T},
       // "-location global" equals the default, so the file's location stays.
       {.name = "default location keeps the file's",
        .args = {"-config", cfg, "-location", "global", "-action", "list", "-token", T},
-       .config = R"({"project_id": "cp", "location": "us-central1"})",
-       .out = "Found 1 connections in project cp (location: us-central1):\n"
-              "1. projects/cp/locations/us-central1/connections/cfg (Type: GitHub)\n",
-       .err = "<ts> Loaded configuration from {home}/cw.json (Project: cp, Location: us-central1)\n"
-              "<ts> Config values initially set to: Project=cp, Location=us-central1, Type=GITHUB\n"
+       .config = R"({"project_id": "proj-cp", "location": "us-central1"})",
+       .out = "Found 1 connections in project proj-cp (location: us-central1):\n"
+              "1. projects/proj-cp/locations/us-central1/connections/cfg (Type: GitHub)\n",
+       .err = "<ts> Loaded configuration from {home}/cw.json (Project: proj-cp, Location: "
+              "us-central1)\n"
+              "<ts> Config values initially set to: Project=proj-cp, Location=us-central1, "
+              "Type=GITHUB\n"
               "<ts> Using provided access token for authentication\n",
-       .sent = {{"GET /v2/projects/cp/locations/us-central1/connections"}},
+       .sent = {{"GET /v2/projects/proj-cp/locations/us-central1/connections"}},
        .bearer = T},
       // "Global" differs from the default byte for byte, so it replaces the file's.
       {.name = "Global replaces the file's location",
        .args = {"-config", cfg, "-location", "Global", "-action", "list", "-token", T},
-       .config = R"({"project_id": "cp", "location": "us-central1"})",
-       .out = "Found 0 connections in project cp (location: Global):\n",
-       .err = "<ts> Loaded configuration from {home}/cw.json (Project: cp, Location: us-central1)\n"
-              "<ts> Config values initially set to: Project=cp, Location=us-central1, Type=GITHUB\n"
+       .config = R"({"project_id": "proj-cp", "location": "us-central1"})",
+       .out = "Found 0 connections in project proj-cp (location: Global):\n",
+       .err = "<ts> Loaded configuration from {home}/cw.json (Project: proj-cp, Location: "
+              "us-central1)\n"
+              "<ts> Config values initially set to: Project=proj-cp, Location=us-central1, "
+              "Type=GITHUB\n"
               "<ts> Using command-line location: 'Global'\n"
               "<ts> Using provided access token for authentication\n",
-       .sent = {{"GET /v2/projects/cp/locations/Global/connections"}},
+       .sent = {{"GET /v2/projects/proj-cp/locations/Global/connections"}},
        .bearer = T},
       // -project replaces the file's project; the file's location stays.
       {.name = "command-line project over the file's",
-       .args = {"-config", cfg, "-project", "p", "-action", "list", "-token", T},
-       .config = R"({"project_id": "cp", "location": "us-central1"})",
-       .out = "Found 1 connections in project p (location: us-central1):\n"
-              "1. projects/p/locations/us-central1/connections/central (Type: GitLab)\n",
-       .err = "<ts> Loaded configuration from {home}/cw.json (Project: cp, Location: us-central1)\n"
-              "<ts> Config values initially set to: Project=cp, Location=us-central1, Type=GITHUB\n"
-              "<ts> Using command-line project ID: 'p'\n"
+       .args = {"-config", cfg, "-project", "proj-p", "-action", "list", "-token", T},
+       .config = R"({"project_id": "proj-cp", "location": "us-central1"})",
+       .out = "Found 1 connections in project proj-p (location: us-central1):\n"
+              "1. projects/proj-p/locations/us-central1/connections/central (Type: GitLab)\n",
+       .err = "<ts> Loaded configuration from {home}/cw.json (Project: proj-cp, Location: "
+              "us-central1)\n"
+              "<ts> Config values initially set to: Project=proj-cp, Location=us-central1, "
+              "Type=GITHUB\n"
+              "<ts> Using command-line project ID: 'proj-p'\n"
               "<ts> Using provided access token for authentication\n",
-       .sent = {{"GET /v2/projects/p/locations/us-central1/connections"}},
+       .sent = {{"GET /v2/projects/proj-p/locations/us-central1/connections"}},
        .bearer = T},
       // "-type GITHUB" equals the default, so the file's GITLAB stays and
       // "create" refuses it without sending anything.
       {.name = "default type keeps the file's",
        .args = {"-config", cfg, "-name", "n", "-type", "GITHUB", "-token", T},
-       .config = R"({"project_id": "cp", "default_conn_type": "GITLAB"})",
+       .config = R"({"project_id": "proj-cp", "default_conn_type": "GITLAB"})",
        .out = "",
-       .err = "<ts> Loaded configuration from {home}/cw.json (Project: cp, Location: global)\n"
-              "<ts> Config values initially set to: Project=cp, Location=global, Type=GITLAB\n"
+       .err = "<ts> Loaded configuration from {home}/cw.json (Project: proj-cp, Location: global)\n"
+              "<ts> Config values initially set to: Project=proj-cp, Location=global, Type=GITLAB\n"
               "<ts> Using provided access token for authentication\n"
               "<ts> Failed to create connection: for GitLab connections, please use "
               "CreateGitLabConnection method\n",
@@ -139,9 +145,9 @@ TEST(Settings, FlagsAndConfigFileMakeTheEffectiveSettings) {
       // A lower-case "github" is not the default: it is logged, replaces the
       // type, and "create" refuses it.
       {.name = "command-line type",
-       .args = {"-project", "p", "-name", "n", "-type", "github", "-token", T},
+       .args = {"-project", "proj-p", "-name", "n", "-type", "github", "-token", T},
        .out = "",
-       .err = "<ts> Using command-line project ID: 'p'\n"
+       .err = "<ts> Using command-line project ID: 'proj-p'\n"
               "<ts> Using command-line connection type: 'github'\n"
               "<ts> Using provided access token for authentication\n"
               "<ts> Failed to create connection: unsupported connection type: github\n",
@@ -150,28 +156,29 @@ TEST(Settings, FlagsAndConfigFileMakeTheEffectiveSettings) {
        .bearer = T},
       // A missing file is a warning; the run goes on in "global".
       {.name = "missing config file",
-       .args = {"-config", "{home}/missing.json", "-project", "p", "-action", "list", "-token", T},
-       .out = "Found 2 connections in project p (location: global):\n"
-              "1. projects/p/locations/global/connections/second (Type: GitHub)\n"
-              "2. projects/p/locations/global/connections/-dash (Type: GitHub)\n",
+       .args = {"-config", "{home}/missing.json", "-project", "proj-p", "-action", "list", "-token",
+                T},
+       .out = "Found 2 connections in project proj-p (location: global):\n"
+              "1. projects/proj-p/locations/global/connections/second (Type: GitHub)\n"
+              "2. projects/proj-p/locations/global/connections/-dash (Type: GitHub)\n",
        .err = "<ts> Warning: Failed to load config file: failed to read config file: open "
               "{home}/missing.json: no such file or directory\n"
-              "<ts> Using command-line project ID: 'p'\n"
+              "<ts> Using command-line project ID: 'proj-p'\n"
               "<ts> Using provided access token for authentication\n",
-       .sent = {{"GET /v2/projects/p/locations/global/connections"}},
+       .sent = {{"GET /v2/projects/proj-p/locations/global/connections"}},
        .bearer = T},
       // A file that is not JSON is a warning too, and none of its values is used.
       {.name = "config file not JSON",
-       .args = {"-config", cfg, "-project", "p", "-action", "list", "-token", T},
-       .config = R"({"project_id": "cp", "location": "us-central1")",
-       .out = "Found 2 connections in project p (location: global):\n"
-              "1. projects/p/locations/global/connections/second (Type: GitHub)\n"
-              "2. projects/p/locations/global/connections/-dash (Type: GitHub)\n",
+       .args = {"-config", cfg, "-project", "proj-p", "-action", "list", "-token", T},
+       .config = R"({"project_id": "proj-cp", "location": "us-central1")",
+       .out = "Found 2 connections in project proj-p (location: global):\n"
+              "1. projects/proj-p/locations/global/connections/second (Type: GitHub)\n"
+              "2. projects/proj-p/locations/global/connections/-dash (Type: GitHub)\n",
        .err = "<ts> Warning: Failed to load config file: failed to parse config file: unexpected "
               "end of JSON input\n"
-              "<ts> Using command-line project ID: 'p'\n"
+              "<ts> Using command-line project ID: 'proj-p'\n"
               "<ts> Using provided access token for authentication\n",
-       .sent = {{"GET /v2/projects/p/locations/global/connections"}},
+       .sent = {{"GET /v2/projects/proj-p/locations/global/connections"}},
        .bearer = T},
       // A file without a project, and no -project: the project line, nothing sent.
       {.name = "config file without project",
@@ -187,9 +194,9 @@ TEST(Settings, FlagsAndConfigFileMakeTheEffectiveSettings) {
       // Action names are case-sensitive; the client is built before the
       // action is looked up.
       {.name = "LIST with a token",
-       .args = {"-project", "p", "-action", "LIST", "-token", T},
+       .args = {"-project", "proj-p", "-action", "LIST", "-token", T},
        .out = "",
-       .err = "<ts> Using command-line project ID: 'p'\n"
+       .err = "<ts> Using command-line project ID: 'proj-p'\n"
               "<ts> Using provided access token for authentication\n"
               "<ts> Unknown action: LIST" +
               kUnknown,
@@ -198,9 +205,9 @@ TEST(Settings, FlagsAndConfigFileMakeTheEffectiveSettings) {
        .bearer = T},
       // When building the client fails, its line comes instead of the unknown action.
       {.name = "LIST without credentials",
-       .args = {"-project", "p", "-action", "LIST"},
+       .args = {"-project", "proj-p", "-action", "LIST"},
        .out = "",
-       .err = "<ts> Using command-line project ID: 'p'\n"
+       .err = "<ts> Using command-line project ID: 'proj-p'\n"
               "<ts> Using Application Default Credentials for authentication\n" +
               kNoCredentials,
        .status = 1,
@@ -216,9 +223,9 @@ TEST(Settings, FlagsAndConfigFileMakeTheEffectiveSettings) {
        .bearer = T},
       // An empty action is unknown, with nothing before the full stop.
       {.name = "empty action",
-       .args = {"-project", "p", "-action", "", "-token", T},
+       .args = {"-project", "proj-p", "-action", "", "-token", T},
        .out = "",
-       .err = "<ts> Using command-line project ID: 'p'\n"
+       .err = "<ts> Using command-line project ID: 'proj-p'\n"
               "<ts> Using provided access token for authentication\n"
               "<ts> Unknown action: " +
               kUnknown,
@@ -227,7 +234,7 @@ TEST(Settings, FlagsAndConfigFileMakeTheEffectiveSettings) {
        .bearer = T},
       // A word that is not a flag ends the flags: neither "list" nor the project is read.
       {.name = "positional word first",
-       .args = {"list", "-project", "p", "-token", T},
+       .args = {"list", "-project", "proj-p", "-token", T},
        .out = "",
        .err = kProjectRequired,
        .status = 1,
@@ -235,26 +242,26 @@ TEST(Settings, FlagsAndConfigFileMakeTheEffectiveSettings) {
        .bearer = T},
       // The last -name wins.
       {.name = "name twice",
-       .args = {"-project", "p", "-action", "get", "-name", "first", "-name", "second", "-token",
-                T},
-       .out = "Connection details:\nName: projects/p/locations/global/connections/second\n"
+       .args = {"-project", "proj-p", "-action", "get", "-name", "first", "-name", "second",
+                "-token", T},
+       .out = "Connection details:\nName: projects/proj-p/locations/global/connections/second\n"
               "Disabled: false\nType: GitHub\n",
-       .err = "<ts> Using command-line project ID: 'p'\n"
+       .err = "<ts> Using command-line project ID: 'proj-p'\n"
               "<ts> Using provided access token for authentication\n",
-       .sent = {{"GET /v2/projects/p/locations/global/connections/second"}},
+       .sent = {{"GET /v2/projects/proj-p/locations/global/connections/second"}},
        .bearer = T},
       // The argument after -name is its value even when it starts with a dash.
       {.name = "name that starts with a dash",
-       .args = {"-project", "p", "-action", "get", "-token", T, "-name", "-dash"},
-       .out = "Connection details:\nName: projects/p/locations/global/connections/-dash\n"
+       .args = {"-project", "proj-p", "-action", "get", "-token", T, "-name", "-dash"},
+       .out = "Connection details:\nName: projects/proj-p/locations/global/connections/-dash\n"
               "Disabled: false\nType: GitHub\n",
-       .err = "<ts> Using command-line project ID: 'p'\n"
+       .err = "<ts> Using command-line project ID: 'proj-p'\n"
               "<ts> Using provided access token for authentication\n",
-       .sent = {{"GET /v2/projects/p/locations/global/connections/-dash"}},
+       .sent = {{"GET /v2/projects/proj-p/locations/global/connections/-dash"}},
        .bearer = T},
       // -name as the last argument has no value: rejected with the usage, status 2.
       {.name = "name without value",
-       .args = {"-project", "p", "-token", T, "-name"},
+       .args = {"-project", "proj-p", "-token", T, "-name"},
        .out = "",
        .err = "flag needs an argument: -name\n" + kUsage,
        .status = 2,
@@ -262,7 +269,7 @@ TEST(Settings, FlagsAndConfigFileMakeTheEffectiveSettings) {
        .bearer = T},
       // -h is a request for help: the usage and status 0.
       {.name = "help",
-       .args = {"-project", "p", "-h"},
+       .args = {"-project", "proj-p", "-h"},
        .out = "",
        .err = kUsage,
        .sendsNothing = true,
@@ -270,21 +277,21 @@ TEST(Settings, FlagsAndConfigFileMakeTheEffectiveSettings) {
       // An empty -token means Application Default Credentials, here the
       // metadata server, whose token then goes with the request.
       {.name = "empty token, metadata server",
-       .args = {"-project", "p", "-action", "list", "-token", ""},
+       .args = {"-project", "proj-p", "-action", "list", "-token", ""},
        .env = {{"GCE_METADATA_HOST", "{metadata}"}},
-       .out = "Found 2 connections in project p (location: global):\n"
-              "1. projects/p/locations/global/connections/second (Type: GitHub)\n"
-              "2. projects/p/locations/global/connections/-dash (Type: GitHub)\n",
-       .err = "<ts> Using command-line project ID: 'p'\n"
+       .out = "Found 2 connections in project proj-p (location: global):\n"
+              "1. projects/proj-p/locations/global/connections/second (Type: GitHub)\n"
+              "2. projects/proj-p/locations/global/connections/-dash (Type: GitHub)\n",
+       .err = "<ts> Using command-line project ID: 'proj-p'\n"
               "<ts> Using Application Default Credentials for authentication\n",
        .sent = {{"GET /computeMetadata/v1/instance/service-accounts/default/token",
-                 "GET /v2/projects/p/locations/global/connections"}},
+                 "GET /v2/projects/proj-p/locations/global/connections"}},
        .bearer = T},
       // An empty -token with no credentials anywhere: the construction line.
       {.name = "empty token, no credentials",
-       .args = {"-project", "p", "-action", "list", "-token="},
+       .args = {"-project", "proj-p", "-action", "list", "-token="},
        .out = "",
-       .err = "<ts> Using command-line project ID: 'p'\n"
+       .err = "<ts> Using command-line project ID: 'proj-p'\n"
               "<ts> Using Application Default Credentials for authentication\n" +
               kNoCredentials,
        .status = 1,
@@ -292,19 +299,19 @@ TEST(Settings, FlagsAndConfigFileMakeTheEffectiveSettings) {
        .bearer = T},
       // "list" needs no name.
       {.name = "list without name",
-       .args = {"-project", "p", "-location", "us-central1", "-action", "list", "-token", T},
-       .out = "Found 1 connections in project p (location: us-central1):\n"
-              "1. projects/p/locations/us-central1/connections/central (Type: GitLab)\n",
-       .err = "<ts> Using command-line project ID: 'p'\n"
+       .args = {"-project", "proj-p", "-location", "us-central1", "-action", "list", "-token", T},
+       .out = "Found 1 connections in project proj-p (location: us-central1):\n"
+              "1. projects/proj-p/locations/us-central1/connections/central (Type: GitLab)\n",
+       .err = "<ts> Using command-line project ID: 'proj-p'\n"
               "<ts> Using command-line location: 'us-central1'\n"
               "<ts> Using provided access token for authentication\n",
-       .sent = {{"GET /v2/projects/p/locations/us-central1/connections"}},
+       .sent = {{"GET /v2/projects/proj-p/locations/us-central1/connections"}},
        .bearer = T},
       // Nor does "create-gitlab": it gets past the client and only then asks for a file.
       {.name = "create-gitlab without name",
-       .args = {"-project", "p", "-action", "create-gitlab", "-token", T},
+       .args = {"-project", "proj-p", "-action", "create-gitlab", "-token", T},
        .out = "",
-       .err = "<ts> Using command-line project ID: 'p'\n"
+       .err = "<ts> Using command-line project ID: 'proj-p'\n"
               "<ts> Using provided access token for authentication\n"
               "<ts> Config file is required for creating GitLab connections\n",
        .status = 1,
@@ -322,17 +329,18 @@ TEST(Settings, ActionsOnOneConnectionNeedAName) {
     // the credential line.
     for (const std::vector<std::string>& nameArgs :
          {std::vector<std::string>{}, std::vector<std::string>{"-name="}}) {
-      std::vector<std::string> args{"-project", "p", "-action", action, "-token", T};
+      std::vector<std::string> args{"-project", "proj-p", "-action", action, "-token", T};
       args.insert(args.end(), nameArgs.begin(), nameArgs.end());
       const std::string name = std::string(action) + (nameArgs.empty() ? "" : " -name=");
-      testing_support::RunCase({.name = name,
-                                .args = args,
-                                .out = "",
-                                .err = "<ts> Using command-line project ID: 'p'\n" + kNameRequired,
-                                .status = 1,
-                                .sendsNothing = true,
-                                .bearer = T},
-                               Seed);
+      testing_support::RunCase(
+          {.name = name,
+           .args = args,
+           .out = "",
+           .err = "<ts> Using command-line project ID: 'proj-p'\n" + kNameRequired,
+           .status = 1,
+           .sendsNothing = true,
+           .bearer = T},
+          Seed);
     }
   }
 }
@@ -359,37 +367,38 @@ TEST(Settings, ValuesHoldingControlsAreShownWholeAndRefused) {
       {.name = "NUL in the file's location, with ADC (no token request either)",
        .args = {"-config", cfg, "-action", "get", "-name", "second"},
        .env = {{"GCE_METADATA_HOST", "{metadata}"}},
-       .config = R"({"project_id": "p", "location": "global\u0000x"})",
+       .config = R"({"project_id": "proj-p", "location": "global\u0000x"})",
        .out = "",
-       .err = "<ts> Loaded configuration from {home}/cw.json (Project: p, Location: global\\x00x)\n"
-              "<ts> Config values initially set to: Project=p, Location=global\\x00x, "
+       .err = "<ts> Loaded configuration from {home}/cw.json (Project: proj-p, Location: "
+              "global\\x00x)\n"
+              "<ts> Config values initially set to: Project=proj-p, Location=global\\x00x, "
               "Type=GITHUB\n"
               "<ts> location 'global\\x00x' holds a control character; no request was sent\n",
        .status = 1,
        .sendsNothing = true,
        .bearer = T},
       {.name = "ESC in -location",
-       .args = {"-project", "p", "-location", "us\x1b[2J", "-action", "list", "-token", T},
+       .args = {"-project", "proj-p", "-location", "us\x1b[2J", "-action", "list", "-token", T},
        .out = "",
-       .err = "<ts> Using command-line project ID: 'p'\n"
+       .err = "<ts> Using command-line project ID: 'proj-p'\n"
               "<ts> Using command-line location: 'us\\x1b[2J'\n"
               "<ts> location 'us\\x1b[2J' holds a control character; no request was sent\n",
        .status = 1,
        .sendsNothing = true,
        .bearer = T},
       {.name = "DEL in -name",
-       .args = {"-project", "p", "-action", "delete", "-name", "second\x7f", "-token", T},
+       .args = {"-project", "proj-p", "-action", "delete", "-name", "second\x7f", "-token", T},
        .out = "",
-       .err = "<ts> Using command-line project ID: 'p'\n"
+       .err = "<ts> Using command-line project ID: 'proj-p'\n"
               "<ts> connection name 'second\\x7f' holds a control character; no request was "
               "sent\n",
        .status = 1,
        .sendsNothing = true,
        .bearer = T},
       {.name = "C1 control in -name",
-       .args = {"-project", "p", "-action", "get", "-name", "sec\xc2\x85ond", "-token", T},
+       .args = {"-project", "proj-p", "-action", "get", "-name", "sec\xc2\x85ond", "-token", T},
        .out = "",
-       .err = "<ts> Using command-line project ID: 'p'\n"
+       .err = "<ts> Using command-line project ID: 'proj-p'\n"
               "<ts> connection name 'sec\\u0085ond' holds a control character; no request was "
               "sent\n",
        .status = 1,
@@ -397,24 +406,26 @@ TEST(Settings, ValuesHoldingControlsAreShownWholeAndRefused) {
        .bearer = T},
       // "list" does not use -name: an unused value is not looked at.
       {.name = "list ignores -name",
-       .args = {"-project", "p", "-action", "list", "-name", "x\n", "-token", T},
-       .out = "Found 2 connections in project p (location: global):\n"
-              "1. projects/p/locations/global/connections/second (Type: GitHub)\n"
-              "2. projects/p/locations/global/connections/-dash (Type: GitHub)\n",
-       .err = "<ts> Using command-line project ID: 'p'\n"
+       .args = {"-project", "proj-p", "-action", "list", "-name", "x\n", "-token", T},
+       .out = "Found 2 connections in project proj-p (location: global):\n"
+              "1. projects/proj-p/locations/global/connections/second (Type: GitHub)\n"
+              "2. projects/proj-p/locations/global/connections/-dash (Type: GitHub)\n",
+       .err = "<ts> Using command-line project ID: 'proj-p'\n"
               "<ts> Using provided access token for authentication\n",
-       .sent = {{"GET /v2/projects/p/locations/global/connections"}},
+       .sent = {{"GET /v2/projects/proj-p/locations/global/connections"}},
        .bearer = T},
       // Letters outside ASCII are no control: the name goes out percent-encoded.
       {.name = "non-ASCII is no control",
-       .args = {"-project", "p", "-action", "get", "-name", "d\xc3\xa9p\xc3\xb4t", "-token", T},
+       .args = {"-project", "proj-p", "-action", "get", "-name", "d\xc3\xa9p\xc3\xb4t", "-token",
+                T},
        .out = "",
-       .err = "<ts> Using command-line project ID: 'p'\n"
+       .err = "<ts> Using command-line project ID: 'proj-p'\n"
               "<ts> Using provided access token for authentication\n"
               "<ts> Failed to get connection: error getting connection: HTTP 404 (NOT_FOUND): "
-              "connection projects/p/locations/global/connections/d\xc3\xa9p\xc3\xb4t not found\n",
+              "connection projects/proj-p/locations/global/connections/d\xc3\xa9p\xc3\xb4t not "
+              "found\n",
        .status = 1,
-       .sent = {{"GET /v2/projects/p/locations/global/connections/d%C3%A9p%C3%B4t"}},
+       .sent = {{"GET /v2/projects/proj-p/locations/global/connections/d%C3%A9p%C3%B4t"}},
        .bearer = T},
   };
   Check(cases);

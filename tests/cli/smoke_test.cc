@@ -12,18 +12,18 @@ TEST(Cli, GetsAConnectionWithAToken) {
   CliHarness h;
   ASSERT_TRUE(h.emu().ok()) << h.emu().error();
   ASSERT_TRUE(h.emu().AddConnection(
-      R"({"name":"projects/p/locations/global/connections/gh","githubConfig":{"appInstallationId":"42"}})"));
+      R"({"name":"projects/proj-p/locations/global/connections/gh","githubConfig":{"appInstallationId":"42"}})"));
   h.emu().RequireBearerToken(kCanaryToken);
-  auto r = h.Run({"-project", "p", "-name", "gh", "-action", "get", "-token", kCanaryToken});
+  auto r = h.Run({"-project", "proj-p", "-name", "gh", "-action", "get", "-token", kCanaryToken});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "Connection details:\n"
-            "Name: projects/p/locations/global/connections/gh\n"
+            "Name: projects/proj-p/locations/global/connections/gh\n"
             "Disabled: false\n"
             "Type: GitHub\n"
             "App Installation ID: 42\n");
   EXPECT_EQ(r.err,
-            "<ts> Using command-line project ID: 'p'\n"
+            "<ts> Using command-line project ID: 'proj-p'\n"
             "<ts> Using provided access token for authentication\n");
 }
 

@@ -40,8 +40,8 @@ TEST(Tls, TrustComesFromTheCaVariablesOnly) {
     const bool ok = lastLine.empty();
     CliCase c{
         .name = name,
-        .args = {"-project", "p", "-action", "list"},
-        .out = ok ? "Found 0 connections in project p (location: global):\n" : "",
+        .args = {"-project", "proj-p", "-action", "list"},
+        .out = ok ? "Found 0 connections in project proj-p (location: global):\n" : "",
         // After the request: curl's and OpenSSL's account of the failure,
         // in their words, then ours.
         .errMasks = {{userLogin ? "/token: " : "/connections: ", "; the server's certificate"}},
@@ -70,7 +70,7 @@ TEST(Tls, TrustComesFromTheCaVariablesOnly) {
       c.args.insert(c.args.end(), {"-token", T});
       credentialLine = "<ts> Using provided access token for authentication\n";
     }
-    c.err = "<ts> Using command-line project ID: 'p'\n" + credentialLine + lastLine;
+    c.err = "<ts> Using command-line project ID: 'proj-p'\n" + credentialLine + lastLine;
     return c;
   };
   const std::string hint =
@@ -85,10 +85,10 @@ TEST(Tls, TrustComesFromTheCaVariablesOnly) {
       row("CA directory", "", hashed.path(), false, ""),
       // Neither: the system store does not know the test CA.
       row("system store", "", "", false,
-          listFailed + "GET {emu}/v2/projects/p/locations/global/connections" + untrusted),
+          listFailed + "GET {emu}/v2/projects/proj-p/locations/global/connections" + untrusted),
       // Another CA in the file, an empty directory beside it.
       row("another CA", otherCaFile, empty.path(), false,
-          listFailed + "GET {emu}/v2/projects/p/locations/global/connections" + untrusted),
+          listFailed + "GET {emu}/v2/projects/proj-p/locations/global/connections" + untrusted),
       // A login's refresh token is not offered to an untrusted token endpoint.
       row("untrusted token endpoint", "", empty.path(), true,
           listFailed + "token request to {emu}/token failed: POST {emu}/token" + untrusted),

@@ -42,106 +42,109 @@ json parsed(const std::string& body) {
   return json::parse(body, nullptr, /*allow_exceptions=*/false);
 }
 
-constexpr const char* kGh = R"({"name": "projects/p/locations/global/connections/gh"})";
+constexpr const char* kGh = R"({"name": "projects/proj-p/locations/global/connections/gh"})";
 
 TEST(CliCreateDelete, SendsOneRequestAndReports) {
-  // The lines every run with -project p writes before it acts.
-  const std::string pre = std::string("<ts> Using command-line project ID: 'p'\n") + kTokenLine;
+  // The lines every run with -project proj-p writes before it acts.
+  const std::string pre =
+      std::string("<ts> Using command-line project ID: 'proj-p'\n") + kTokenLine;
   const std::vector<CliCase> cases = {
       // create with no file, -type or -location: a GitHub connection in "global",
       // the body holding the full name alone and the short name as connectionId.
       {.name = "create defaults",
-       .args = WithToken({"-project", "p", "-name", "gh"}),
-       .out = "Successfully created connection: projects/p/locations/global/connections/gh\n",
+       .args = WithToken({"-project", "proj-p", "-name", "gh"}),
+       .out = "Successfully created connection: projects/proj-p/locations/global/connections/gh\n",
        .err = pre,
        .status = 0,
        .api = {{{.method = "POST",
-                 .path = "/v2/projects/p/locations/global/connections",
+                 .path = "/v2/projects/proj-p/locations/global/connections",
                  .query = "connectionId=gh",
                  .body = kGh}}}},
       // -location moves both the parent in the path and the name in the body.
       {.name = "create in a location",
-       .args = WithToken({"-project", "p", "-location", "us-central1", "-name", "gh"}),
-       .out = "Successfully created connection: projects/p/locations/us-central1/connections/gh\n",
-       .err = "<ts> Using command-line project ID: 'p'\n"
+       .args = WithToken({"-project", "proj-p", "-location", "us-central1", "-name", "gh"}),
+       .out = "Successfully created connection: "
+              "projects/proj-p/locations/us-central1/connections/gh\n",
+       .err = "<ts> Using command-line project ID: 'proj-p'\n"
               "<ts> Using command-line location: 'us-central1'\n" +
               std::string(kTokenLine),
        .status = 0,
        .api = {{{.method = "POST",
-                 .path = "/v2/projects/p/locations/us-central1/connections",
+                 .path = "/v2/projects/proj-p/locations/us-central1/connections",
                  .query = "connectionId=gh",
-                 .body = R"({"name": "projects/p/locations/us-central1/connections/gh"})"}}}},
+                 .body = R"({"name": "projects/proj-p/locations/us-central1/connections/gh"})"}}}},
       // Project, location and type come from the file when no flag overrides them.
       {.name = "create from the file",
        .args = WithToken({"-config", "{config}", "-name", "gh"}),
        .config =
-           R"({"project_id": "fp", "location": "europe-west1", "default_conn_type": "GITHUB"})",
-       .out =
-           "Successfully created connection: projects/fp/locations/europe-west1/connections/gh\n",
-       .err =
-           "<ts> Loaded configuration from {config} (Project: fp, Location: europe-west1)\n"
-           "<ts> Config values initially set to: Project=fp, Location=europe-west1, Type=GITHUB\n" +
-           std::string(kTokenLine),
+           R"({"project_id": "proj-fp", "location": "europe-west1", "default_conn_type": "GITHUB"})",
+       .out = "Successfully created connection: "
+              "projects/proj-fp/locations/europe-west1/connections/gh\n",
+       .err = "<ts> Loaded configuration from {config} (Project: proj-fp, Location: europe-west1)\n"
+              "<ts> Config values initially set to: Project=proj-fp, Location=europe-west1, "
+              "Type=GITHUB\n" +
+              std::string(kTokenLine),
        .status = 0,
        .api = {{{.method = "POST",
-                 .path = "/v2/projects/fp/locations/europe-west1/connections",
+                 .path = "/v2/projects/proj-fp/locations/europe-west1/connections",
                  .query = "connectionId=gh",
-                 .body = R"({"name": "projects/fp/locations/europe-west1/connections/gh"})"}}}},
+                 .body =
+                     R"({"name": "projects/proj-fp/locations/europe-west1/connections/gh"})"}}}},
       // The service's refusal of a duplicate comes back under the action's prefix.
       {.name = "create duplicate",
-       .args = WithToken({"-project", "p", "-name", "gh"}),
+       .args = WithToken({"-project", "proj-p", "-name", "gh"}),
        .connections = {kGh},
        .out = "",
        .err = pre + "<ts> Failed to create connection: error creating connection: HTTP 409 "
                     "(ALREADY_EXISTS): "
-                    "connection projects/p/locations/global/connections/gh already exists\n",
+                    "connection projects/proj-p/locations/global/connections/gh already exists\n",
        .status = 1,
        .api = {{{.method = "POST",
-                 .path = "/v2/projects/p/locations/global/connections",
+                 .path = "/v2/projects/proj-p/locations/global/connections",
                  .query = "connectionId=gh",
                  .body = kGh}}}},
       // The operation in the reply is never read, so a body that is not JSON is success.
       {.name = "create, reply not JSON",
-       .args = WithToken({"-project", "p", "-name", "gh"}),
+       .args = WithToken({"-project", "proj-p", "-name", "gh"}),
        .faults = {Fault::NotJson()},
-       .out = "Successfully created connection: projects/p/locations/global/connections/gh\n",
+       .out = "Successfully created connection: projects/proj-p/locations/global/connections/gh\n",
        .err = pre,
        .status = 0,
        .api = {{{.method = "POST",
-                 .path = "/v2/projects/p/locations/global/connections",
+                 .path = "/v2/projects/proj-p/locations/global/connections",
                  .query = "connectionId=gh",
                  .body = kGh}}}},
       // delete sends no query and no body, and prints the short name.
       {.name = "delete",
-       .args = WithToken({"-project", "p", "-action", "delete", "-name", "gh"}),
+       .args = WithToken({"-project", "proj-p", "-action", "delete", "-name", "gh"}),
        .connections = {kGh},
        .out = "Successfully deleted connection: gh\n",
        .err = pre,
        .status = 0,
        .api = {{{.method = "DELETE",
-                 .path = "/v2/projects/p/locations/global/connections/gh",
+                 .path = "/v2/projects/proj-p/locations/global/connections/gh",
                  .query = "",
                  .body = ""}}}},
       {.name = "delete unknown",
-       .args = WithToken({"-project", "p", "-action", "delete", "-name", "gh"}),
+       .args = WithToken({"-project", "proj-p", "-action", "delete", "-name", "gh"}),
        .out = "",
        .err = pre +
               "<ts> Failed to delete connection: error deleting connection: HTTP 404 (NOT_FOUND): "
-              "connection projects/p/locations/global/connections/gh not found\n",
+              "connection projects/proj-p/locations/global/connections/gh not found\n",
        .status = 1,
        .api = {{{.method = "DELETE",
-                 .path = "/v2/projects/p/locations/global/connections/gh",
+                 .path = "/v2/projects/proj-p/locations/global/connections/gh",
                  .query = "",
                  .body = ""}}}},
       {.name = "delete, reply not JSON",
-       .args = WithToken({"-project", "p", "-action", "delete", "-name", "gh"}),
+       .args = WithToken({"-project", "proj-p", "-action", "delete", "-name", "gh"}),
        .connections = {kGh},
        .faults = {Fault::NotJson()},
        .out = "Successfully deleted connection: gh\n",
        .err = pre,
        .status = 0,
        .api = {{{.method = "DELETE",
-                 .path = "/v2/projects/p/locations/global/connections/gh",
+                 .path = "/v2/projects/proj-p/locations/global/connections/gh",
                  .query = "",
                  .body = ""}}}},
   };
@@ -154,16 +157,16 @@ TEST(CliCreateDelete, SendsOneRequestAndReports) {
 // visible). Any other 2xx reply, an operation still running or one that
 // succeeded included, is the success it always was.
 TEST(CliCreateDelete, AnOperationEndedInAnErrorIsAFailure) {
-  const std::string op = R"({"name": "projects/p/locations/global/operations/op-1", )";
+  const std::string op = R"({"name": "projects/proj-p/locations/global/operations/op-1", )";
   const std::string created =
-      "Successfully created connection: projects/p/locations/global/connections/gh\n";
+      "Successfully created connection: projects/proj-p/locations/global/connections/gh\n";
   const std::string hostile =
       std::string(R"("key \u001b[31m )") + kCanaryToken + R"( red\r\n\u0007 \u202egnp.exe")";
-  const std::string config = R"({"project_id": "p", "connections": [{"name": "gh",
+  const std::string config = R"({"project_id": "proj-p", "connections": [{"name": "gh",
       "gitlab_config": {"host_uri": "https://gitlab.example.com",
-                        "webhook_secret_version": "projects/p/secrets/hook/versions/1",
-                        "read_token_version": "projects/p/secrets/read/versions/2",
-                        "auth_token_version": "projects/p/secrets/api/versions/3"}}]})";
+                        "webhook_secret_version": "projects/proj-p/secrets/hook/versions/1",
+                        "read_token_version": "projects/proj-p/secrets/read/versions/2",
+                        "auth_token_version": "projects/proj-p/secrets/api/versions/3"}}]})";
   // `last` is the last line: of stderr for a failure, else of stdout.
   auto row = [&](const char* name, const std::string& action, const std::string& reply,
                  const std::string& last) {
@@ -172,7 +175,7 @@ TEST(CliCreateDelete, AnOperationEndedInAnErrorIsAFailure) {
     if (action == "create-gitlab") {
       args.insert(args.end(), {"-config", "{config}"});
     } else {
-      args.insert(args.end(), {"-project", "p"});
+      args.insert(args.end(), {"-project", "proj-p"});
     }
     const bool del = action == "delete";
     CliCase c{.name = name,
@@ -181,8 +184,8 @@ TEST(CliCreateDelete, AnOperationEndedInAnErrorIsAFailure) {
               .faults = {Fault::Respond(200, reply).On("/v2/")},
               .status = failed ? 1 : 0,
               .api = {{{.method = del ? "DELETE" : "POST",
-                        .path = del ? "/v2/projects/p/locations/global/connections/gh"
-                                    : "/v2/projects/p/locations/global/connections"}}}};
+                        .path = del ? "/v2/projects/proj-p/locations/global/connections/gh"
+                                    : "/v2/projects/proj-p/locations/global/connections"}}}};
     (failed ? c.errEnds : c.outEnds) = last;
     if (failed && !(action == "create-gitlab")) c.out = "";
     return c;
@@ -216,7 +219,7 @@ TEST(CliCreateDelete, AnOperationEndedInAnErrorIsAFailure) {
           "<ts> Failed to create connection: error creating connection: operation failed\n"),
       row("create, done without an error", "create",
           op +
-              R"("done": true, "response": {"name": "projects/p/locations/global/connections/gh"}})",
+              R"("done": true, "response": {"name": "projects/proj-p/locations/global/connections/gh"}})",
           created),
       row("create, still running", "create", op + R"("done": false})", created),
       // Only an operation that says it is done has ended.
@@ -234,7 +237,7 @@ TEST(CliCreateDelete, AnOperationEndedInAnErrorIsAFailure) {
 }
 
 TEST(CliCreateDelete, RefusesOtherTypesWithoutSending) {
-  const std::string pre = "<ts> Using command-line project ID: 'p'\n";
+  const std::string pre = "<ts> Using command-line project ID: 'proj-p'\n";
   const std::string gitlabRefusal =
       "<ts> Failed to create connection: for GitLab connections, please use "
       "CreateGitLabConnection method\n";
@@ -252,27 +255,27 @@ TEST(CliCreateDelete, RefusesOtherTypesWithoutSending) {
   };
   const std::vector<CliCase> cases = {
       // GITLAB has an action of its own.
-      row("-type GITLAB", {"-project", "p", "-name", "gh", "-type", "GITLAB"}, nullptr,
+      row("-type GITLAB", {"-project", "proj-p", "-name", "gh", "-type", "GITLAB"}, nullptr,
           pre + "<ts> Using command-line connection type: 'GITLAB'\n" + kTokenLine + gitlabRefusal),
       // Types compare case-sensitively ...
-      row("lower case", {"-project", "p", "-name", "gh", "-type", "github"}, nullptr,
+      row("lower case", {"-project", "proj-p", "-name", "gh", "-type", "github"}, nullptr,
           pre + "<ts> Using command-line connection type: 'github'\n" + kTokenLine +
               "<ts> Failed to create connection: unsupported connection type: github\n"),
       // ... and untrimmed.
-      row("trailing blank", {"-project", "p", "-name", "gh", "-type", "GITHUB "}, nullptr,
+      row("trailing blank", {"-project", "proj-p", "-name", "gh", "-type", "GITHUB "}, nullptr,
           pre + "<ts> Using command-line connection type: 'GITHUB '\n" + kTokenLine +
               "<ts> Failed to create connection: unsupported connection type: GITHUB \n"),
       // The file's type reaches create, and a -type equal to the default never replaces it.
       row("GITLAB from the file", {"-config", "{config}", "-name", "gh", "-type", "GITHUB"},
-          R"({"project_id": "fp", "default_conn_type": "GITLAB"})",
-          "<ts> Loaded configuration from {config} (Project: fp, Location: global)\n"
-          "<ts> Config values initially set to: Project=fp, Location=global, Type=GITLAB\n" +
+          R"({"project_id": "proj-fp", "default_conn_type": "GITLAB"})",
+          "<ts> Loaded configuration from {config} (Project: proj-fp, Location: global)\n"
+          "<ts> Config values initially set to: Project=proj-fp, Location=global, Type=GITLAB\n" +
               std::string(kTokenLine) + gitlabRefusal),
       // An empty type in the file reads as GITHUB; a blank one is kept as it is.
       row("blank type from the file", {"-config", "{config}", "-name", "gh"},
-          R"({"project_id": "fp", "default_conn_type": " "})",
-          "<ts> Loaded configuration from {config} (Project: fp, Location: global)\n"
-          "<ts> Config values initially set to: Project=fp, Location=global, Type= \n" +
+          R"({"project_id": "proj-fp", "default_conn_type": " "})",
+          "<ts> Loaded configuration from {config} (Project: proj-fp, Location: global)\n"
+          "<ts> Config values initially set to: Project=proj-fp, Location=global, Type= \n" +
               std::string(kTokenLine) +
               "<ts> Failed to create connection: unsupported connection type:  \n"),
   };
@@ -284,9 +287,9 @@ constexpr const char* kGitlabEntry = R"({
   "name": "gl",
   "gitlab_config": {
     "host_uri": "https://gitlab.example.com",
-    "webhook_secret_version": "projects/fp/secrets/hook/versions/1",
-    "read_token_version": "projects/fp/secrets/read/versions/2",
-    "auth_token_version": "projects/fp/secrets/api/versions/3"
+    "webhook_secret_version": "projects/proj-fp/secrets/hook/versions/1",
+    "read_token_version": "projects/proj-fp/secrets/read/versions/2",
+    "auth_token_version": "projects/proj-fp/secrets/api/versions/3"
   }
 })";
 
@@ -294,11 +297,11 @@ constexpr const char* kGitlabEntry = R"({
 constexpr const char* kGitlabBody = R"({
   "gitlabConfig": {
     "hostUri": "https://gitlab.example.com",
-    "webhookSecretSecretVersion": "projects/fp/secrets/hook/versions/1",
+    "webhookSecretSecretVersion": "projects/proj-fp/secrets/hook/versions/1",
     "readAuthorizerCredential": {"username": "oauth2",
-                                 "userTokenSecretVersion": "projects/fp/secrets/read/versions/2"},
+                                 "userTokenSecretVersion": "projects/proj-fp/secrets/read/versions/2"},
     "authorizerCredential": {"username": "oauth2",
-                             "userTokenSecretVersion": "projects/fp/secrets/api/versions/3"}
+                             "userTokenSecretVersion": "projects/proj-fp/secrets/api/versions/3"}
   }
 })";
 
@@ -311,16 +314,16 @@ json patched(const char* base, const char* patch) {
 TEST(CliCreateGitLab, SendsTheEntrysSettings) {
   const char* const kCreated =
       "Creating GitLab connection 'gl' in project 'fp' (location: 'global')\n"
-      "Successfully created GitLab connection: projects/fp/locations/global/connections/gl\n";
+      "Successfully created GitLab connection: projects/proj-fp/locations/global/connections/gl\n";
   const char* const kFromFile =
-      "<ts> Loaded configuration from {config} (Project: fp, Location: global)\n"
-      "<ts> Config values initially set to: Project=fp, Location=global, Type=GITHUB\n"
+      "<ts> Loaded configuration from {config} (Project: proj-fp, Location: global)\n"
+      "<ts> Config values initially set to: Project=proj-fp, Location=global, Type=GITHUB\n"
       "<ts> Using provided access token for authentication\n"
       "<ts> For GitLab connection, using config values: Project='fp', Location='global'\n";
   // The file holds kGitlabEntry changed by `entryPatch`, then is changed by
   // `filePatch` itself.
   auto gitlabFile = [](const char* filePatch, const char* entryPatch) {
-    json file = {{"project_id", "fp"}, {"connections", {patched(kGitlabEntry, entryPatch)}}};
+    json file = {{"project_id", "proj-fp"}, {"connections", {patched(kGitlabEntry, entryPatch)}}};
     file.merge_patch(json::parse(filePatch));
     return file.dump();
   };
@@ -340,7 +343,7 @@ TEST(CliCreateGitLab, SendsTheEntrysSettings) {
        .err = kFromFile,
        .status = 0,
        .api = {{{.method = "POST",
-                 .path = "/v2/projects/fp/locations/global/connections",
+                 .path = "/v2/projects/proj-fp/locations/global/connections",
                  .query = "connectionId=gl",
                  .body = patched(kGitlabBody,
                                  R"({"annotations": {"team": "platform", "cost-center": "cc-1"}})")
@@ -353,7 +356,7 @@ TEST(CliCreateGitLab, SendsTheEntrysSettings) {
        .err = kFromFile,
        .status = 0,
        .api = {{{.method = "POST",
-                 .path = "/v2/projects/fp/locations/global/connections",
+                 .path = "/v2/projects/proj-fp/locations/global/connections",
                  .query = "connectionId=gl",
                  .body = patched(kGitlabBody, "{}").dump()}}}},
       {.name = "no annotations",
@@ -363,7 +366,7 @@ TEST(CliCreateGitLab, SendsTheEntrysSettings) {
        .err = kFromFile,
        .status = 0,
        .api = {{{.method = "POST",
-                 .path = "/v2/projects/fp/locations/global/connections",
+                 .path = "/v2/projects/proj-fp/locations/global/connections",
                  .query = "connectionId=gl",
                  .body = patched(kGitlabBody, "{}").dump()}}}},
       // An empty secret version leaves the credential with its user name alone;
@@ -372,8 +375,8 @@ TEST(CliCreateGitLab, SendsTheEntrysSettings) {
        .args = WithToken(gitlabArgs({})),
        .config = gitlabFile("{}", R"({"gitlab_config": {"read_token_version": ""}})"),
        .out = "Creating GitLab connection 'gl' in project 'fp' (location: 'global')\n",
-       .err = "<ts> Loaded configuration from {config} (Project: fp, Location: global)\n"
-              "<ts> Config values initially set to: Project=fp, Location=global, Type=GITHUB\n"
+       .err = "<ts> Loaded configuration from {config} (Project: proj-fp, Location: global)\n"
+              "<ts> Config values initially set to: Project=proj-fp, Location=global, Type=GITHUB\n"
               "<ts> Using provided access token for authentication\n"
               "<ts> For GitLab connection, using config values: Project='fp', Location='global'\n"
               "<ts> Failed to create GitLab connection: error creating GitLab connection: HTTP 400 "
@@ -382,7 +385,7 @@ TEST(CliCreateGitLab, SendsTheEntrysSettings) {
        .status = 1,
        .api =
            {{{.method = "POST",
-              .path = "/v2/projects/fp/locations/global/connections",
+              .path = "/v2/projects/proj-fp/locations/global/connections",
               .query = "connectionId=gl",
               .body =
                   patched(
@@ -395,8 +398,8 @@ TEST(CliCreateGitLab, SendsTheEntrysSettings) {
        .config =
            gitlabFile("{}", R"({"gitlab_config": {"host_uri": "", "webhook_secret_version": ""}})"),
        .out = "Creating GitLab connection 'gl' in project 'fp' (location: 'global')\n",
-       .err = "<ts> Loaded configuration from {config} (Project: fp, Location: global)\n"
-              "<ts> Config values initially set to: Project=fp, Location=global, Type=GITHUB\n"
+       .err = "<ts> Loaded configuration from {config} (Project: proj-fp, Location: global)\n"
+              "<ts> Config values initially set to: Project=proj-fp, Location=global, Type=GITHUB\n"
               "<ts> Using provided access token for authentication\n"
               "<ts> For GitLab connection, using config values: Project='fp', Location='global'\n"
               "<ts> Failed to create GitLab connection: error creating GitLab connection: HTTP 400 "
@@ -405,7 +408,7 @@ TEST(CliCreateGitLab, SendsTheEntrysSettings) {
        .status = 1,
        .api =
            {{{.method = "POST",
-              .path = "/v2/projects/fp/locations/global/connections",
+              .path = "/v2/projects/proj-fp/locations/global/connections",
               .query = "connectionId=gl",
               .body =
                   patched(
@@ -414,22 +417,22 @@ TEST(CliCreateGitLab, SendsTheEntrysSettings) {
                       .dump()}}}},
       // The file's project and location win over -project and -location.
       {.name = "file beats flags",
-       .args = WithToken(gitlabArgs({"-project", "other", "-location", "us-central1"})),
+       .args = WithToken(gitlabArgs({"-project", "proj-other", "-location", "us-central1"})),
        .config = gitlabFile(R"({"location": "europe-west1"})", "{}"),
        .out = "Creating GitLab connection 'gl' in project 'fp' (location: 'europe-west1')\n"
               "Successfully created GitLab connection: "
-              "projects/fp/locations/europe-west1/connections/gl\n",
-       .err =
-           "<ts> Loaded configuration from {config} (Project: fp, Location: europe-west1)\n"
-           "<ts> Config values initially set to: Project=fp, Location=europe-west1, Type=GITHUB\n"
-           "<ts> Using command-line project ID: 'other'\n"
-           "<ts> Using command-line location: 'us-central1'\n"
-           "<ts> Using provided access token for authentication\n"
-           "<ts> For GitLab connection, using config values: Project='fp', "
-           "Location='europe-west1'\n",
+              "projects/proj-fp/locations/europe-west1/connections/gl\n",
+       .err = "<ts> Loaded configuration from {config} (Project: proj-fp, Location: europe-west1)\n"
+              "<ts> Config values initially set to: Project=proj-fp, Location=europe-west1, "
+              "Type=GITHUB\n"
+              "<ts> Using command-line project ID: 'proj-other'\n"
+              "<ts> Using command-line location: 'us-central1'\n"
+              "<ts> Using provided access token for authentication\n"
+              "<ts> For GitLab connection, using config values: Project='fp', "
+              "Location='europe-west1'\n",
        .status = 0,
        .api = {{{.method = "POST",
-                 .path = "/v2/projects/fp/locations/europe-west1/connections",
+                 .path = "/v2/projects/proj-fp/locations/europe-west1/connections",
                  .query = "connectionId=gl",
                  .body = patched(kGitlabBody, "{}").dump()}}}},
       // A file without a location means "global", whatever -location said.
@@ -437,14 +440,14 @@ TEST(CliCreateGitLab, SendsTheEntrysSettings) {
        .args = WithToken(gitlabArgs({"-location", "us-central1"})),
        .config = gitlabFile("{}", "{}"),
        .out = kCreated,
-       .err = "<ts> Loaded configuration from {config} (Project: fp, Location: global)\n"
-              "<ts> Config values initially set to: Project=fp, Location=global, Type=GITHUB\n"
+       .err = "<ts> Loaded configuration from {config} (Project: proj-fp, Location: global)\n"
+              "<ts> Config values initially set to: Project=proj-fp, Location=global, Type=GITHUB\n"
               "<ts> Using command-line location: 'us-central1'\n"
               "<ts> Using provided access token for authentication\n"
               "<ts> For GitLab connection, using config values: Project='fp', Location='global'\n",
        .status = 0,
        .api = {{{.method = "POST",
-                 .path = "/v2/projects/fp/locations/global/connections",
+                 .path = "/v2/projects/proj-fp/locations/global/connections",
                  .query = "connectionId=gl",
                  .body = patched(kGitlabBody, "{}").dump()}}}},
   };
@@ -453,9 +456,9 @@ TEST(CliCreateGitLab, SendsTheEntrysSettings) {
 
 // Which entry of the file is used: each has its own host, so the request shows it.
 TEST(CliCreateGitLab, ChoosesTheEntry) {
-  const json secrets = {{"webhook_secret_version", "projects/fp/secrets/hook/versions/1"},
-                        {"read_token_version", "projects/fp/secrets/read/versions/2"},
-                        {"auth_token_version", "projects/fp/secrets/api/versions/3"}};
+  const json secrets = {{"webhook_secret_version", "projects/proj-fp/secrets/hook/versions/1"},
+                        {"read_token_version", "projects/proj-fp/secrets/read/versions/2"},
+                        {"auth_token_version", "projects/proj-fp/secrets/api/versions/3"}};
   // `connections`: the file's entries, the secrets filled in; `nameFlag`:
   // nullptr for no -name; `chosenHost`: nullptr when nothing is sent;
   // `fatal`: nullptr for success.
@@ -469,8 +472,8 @@ TEST(CliCreateGitLab, ChoosesTheEntry) {
     if (nameFlag != nullptr) args.insert(args.end(), {"-name", nameFlag});
     std::string out,
         err =
-            "<ts> Loaded configuration from {config} (Project: fp, Location: global)\n"
-            "<ts> Config values initially set to: Project=fp, Location=global, Type=GITHUB\n"
+            "<ts> Loaded configuration from {config} (Project: proj-fp, Location: global)\n"
+            "<ts> Config values initially set to: Project=proj-fp, Location=global, Type=GITHUB\n"
             "<ts> Using provided access token for authentication\n";
     if (chosenHost != nullptr) {
       out = std::string("Creating GitLab connection '") + chosenName +
@@ -479,13 +482,13 @@ TEST(CliCreateGitLab, ChoosesTheEntry) {
     }
     if (fatal == nullptr) {
       out += std::string("Successfully created GitLab connection: ") +
-             "projects/fp/locations/global/connections/" + chosenName + "\n";
+             "projects/proj-fp/locations/global/connections/" + chosenName + "\n";
     } else {
       err += std::string("<ts> ") + fatal + "\n";
     }
     CliCase c{.name = name,
               .args = WithToken(args),
-              .config = json{{"project_id", "fp"}, {"connections", entries}}.dump(),
+              .config = json{{"project_id", "proj-fp"}, {"connections", entries}}.dump(),
               .out = out,
               .err = err,
               .status = fatal == nullptr ? 0 : 1};
@@ -549,8 +552,8 @@ TEST(CliCreateGitLab, NeedsAReadableFile) {
   };
   const std::vector<CliCase> cases = {
       // The file is checked only after the credential line and the client.
-      row("no -config", {"-project", "p", "-action", "create-gitlab", "-name", "gl"},
-          "<ts> Using command-line project ID: 'p'\n"
+      row("no -config", {"-project", "proj-p", "-action", "create-gitlab", "-name", "gl"},
+          "<ts> Using command-line project ID: 'proj-p'\n"
           "<ts> Using provided access token for authentication\n"
           "<ts> Config file is required for creating GitLab connections\n"),
       // Without -project as well, the missing project is reported first.
@@ -558,10 +561,10 @@ TEST(CliCreateGitLab, NeedsAReadableFile) {
           "<ts> project ID is required (provide via --project flag or config file)\n"),
       // The first load only warns; the second one ends the run.
       row("unreadable file",
-          {"-project", "p", "-action", "create-gitlab", "-config", "{config}", "-name", "gl"},
+          {"-project", "proj-p", "-action", "create-gitlab", "-config", "{config}", "-name", "gl"},
           "<ts> Warning: Failed to load config file: failed to read config file: open {config}: "
           "no such file or directory\n"
-          "<ts> Using command-line project ID: 'p'\n"
+          "<ts> Using command-line project ID: 'proj-p'\n"
           "<ts> Using provided access token for authentication\n"
           "<ts> Failed to load config file: failed to read config file: open {config}: "
           "no such file or directory\n"),
@@ -577,25 +580,26 @@ TEST(CliCreateDelete, DeleteRefusesAnUnloadableFile) {
   CliHarness h;
   ASSERT_TRUE(h.emu().ok()) << h.emu().error();
   requireToken(h);
-  ASSERT_TRUE(h.emu().AddConnection(R"({"name": "projects/p/locations/global/connections/gl3"})"));
+  ASSERT_TRUE(
+      h.emu().AddConnection(R"({"name": "projects/proj-p/locations/global/connections/gl3"})"));
   const std::string broken =
-      h.home().Write("c.json", R"({"project_id": "p", "location": "us-central1",})");
+      h.home().Write("c.json", R"({"project_id": "proj-p", "location": "us-central1",})");
   const std::string missing = h.home().path() + "/missing.json";
   // `cause`: how the reader's own message begins.
   auto row = [](const char* name, const std::string& path, const std::string& cause) {
-    return CliCase{
-        .name = name,
-        .args = WithToken({"-config", path, "-project", "p", "-action", "delete", "-name", "gl3"}),
-        .out = "",
-        .errEnds = "; the deletion was not attempted\n",
-        .status = 1,
-        .sendsNothing = true,
-        // One fatal line, with the reader's message between the path and the end.
-        .check = [head = "<ts> Failed to load config file " + path + ": " + cause](
-                     const RunResult& r, CliHarness&) {
-          EXPECT_TRUE(r.err.starts_with(head)) << r.err;
-          EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-        }};
+    return CliCase{.name = name,
+                   .args = WithToken({"-config", path, "-project", "proj-p", "-action", "delete",
+                                      "-name", "gl3"}),
+                   .out = "",
+                   .errEnds = "; the deletion was not attempted\n",
+                   .status = 1,
+                   .sendsNothing = true,
+                   // One fatal line, with the reader's message between the path and the end.
+                   .check = [head = "<ts> Failed to load config file " + path + ": " + cause](
+                                const RunResult& r, CliHarness&) {
+                     EXPECT_TRUE(r.err.starts_with(head)) << r.err;
+                     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+                   }};
   };
   const std::vector<CliCase> cases = {
       row("trailing comma", broken, "failed to parse config file: "),
@@ -606,8 +610,9 @@ TEST(CliCreateDelete, DeleteRefusesAnUnloadableFile) {
   // The connection is still there, and get only warns about the same file.
   testing_support::RunCase(
       h, {.name = "get",
-          .args = WithToken({"-config", broken, "-project", "p", "-action", "get", "-name", "gl3"}),
-          .out = "Connection details:\nName: projects/p/locations/global/connections/gl3\n"
+          .args = WithToken(
+              {"-config", broken, "-project", "proj-p", "-action", "get", "-name", "gl3"}),
+          .out = "Connection details:\nName: projects/proj-p/locations/global/connections/gl3\n"
                  "Disabled: false\n",
           .status = 0,
           .check = [](const RunResult& r, CliHarness&) {
@@ -629,13 +634,13 @@ TEST(CliCreateDelete, RefusesBeforeSendingWhatItCannotMean) {
       "the file's project (-project does not apply to it); no request was sent\n";
   const std::string kGl =
       R"({"name": "gl", "gitlab_config": {"host_uri": "https://gitlab.example.com",)"
-      R"( "webhook_secret_version": "projects/fp/secrets/w/versions/1",)"
-      R"( "read_token_version": "projects/fp/secrets/r/versions/1",)"
-      R"( "auth_token_version": "projects/fp/secrets/a/versions/1"}})";
+      R"( "webhook_secret_version": "projects/proj-fp/secrets/w/versions/1",)"
+      R"( "read_token_version": "projects/proj-fp/secrets/r/versions/1",)"
+      R"( "auth_token_version": "projects/proj-fp/secrets/a/versions/1"}})";
   std::vector<std::string> stored;
   for (const char* location : {"global", "us-central1", "europe-west1"}) {
     stored.push_back(
-        json{{"name", std::string("projects/p/locations/") + location + "/connections/same"}}
+        json{{"name", std::string("projects/proj-p/locations/") + location + "/connections/same"}}
             .dump());
   }
   // `configJson`: empty for no file; `sent`: "METHOD path" of each /v2 request.
@@ -659,64 +664,66 @@ TEST(CliCreateDelete, RefusesBeforeSendingWhatItCannotMean) {
   const std::vector<CliCase> cases = {
       row("create-gitlab, file without project_id, -project given",
           "{\"connections\": [" + kGl + "]}",
-          {"-project", "p", "-action", "create-gitlab", "-config", "{config}", "-name", "gl"}, 1,
-          {},
+          {"-project", "proj-p", "-action", "create-gitlab", "-config", "{config}", "-name", "gl"},
+          1, {},
           "<ts> Loaded configuration from {config} (Project: , Location: global)\n"
           "<ts> Config values initially set to: Project=, Location=global, Type=GITHUB\n"
-          "<ts> Using command-line project ID: 'p'\n" +
+          "<ts> Using command-line project ID: 'proj-p'\n" +
               std::string(kTokenLine) + kNoProject),
       row("create-gitlab, an entry name holding a control character",
-          std::string(R"({"project_id": "fp", "connections": [)") +
+          std::string(R"({"project_id": "proj-fp", "connections": [)") +
               R"({"name": "gl\u001b[2J", "gitlab_config": {"host_uri": "https://g.example.com"}}]})",
           {"-action", "create-gitlab", "-config", "{config}"}, 1, {},
-          "<ts> Loaded configuration from {config} (Project: fp, Location: global)\n"
-          "<ts> Config values initially set to: Project=fp, Location=global, Type=GITHUB\n" +
+          "<ts> Loaded configuration from {config} (Project: proj-fp, Location: global)\n"
+          "<ts> Config values initially set to: Project=proj-fp, Location=global, Type=GITHUB\n" +
               std::string(kTokenLine) +
               "<ts> connection name 'gl\\x1b[2J' holds a control character; no request was sent\n"),
       row("delete, -location global overridden by the file's us-central1",
-          R"({"project_id": "p", "location": "us-central1"})",
+          R"({"project_id": "proj-p", "location": "us-central1"})",
           {"-config", "{config}", "-location", "global", "-action", "delete", "-name", "same"}, 1,
           {},
-          "<ts> Loaded configuration from {config} (Project: p, Location: us-central1)\n"
-          "<ts> Config values initially set to: Project=p, Location=us-central1, Type=GITHUB\n"
+          "<ts> Loaded configuration from {config} (Project: proj-p, Location: us-central1)\n"
+          "<ts> Config values initially set to: Project=proj-p, Location=us-central1, Type=GITHUB\n"
           "<ts> -location 'global' was given but the location in effect is 'us-central1' (the "
           "config file's); the deletion was not attempted\n"),
       row("delete, --location=global spelt otherwise",
-          R"({"project_id": "p", "location": "us-central1"})",
+          R"({"project_id": "proj-p", "location": "us-central1"})",
           {"-config", "{config}", "--location=global", "-action", "delete", "-name", "same"}, 1, {},
-          "<ts> Loaded configuration from {config} (Project: p, Location: us-central1)\n"
-          "<ts> Config values initially set to: Project=p, Location=us-central1, Type=GITHUB\n"
+          "<ts> Loaded configuration from {config} (Project: proj-p, Location: us-central1)\n"
+          "<ts> Config values initially set to: Project=proj-p, Location=us-central1, Type=GITHUB\n"
           "<ts> -location 'global' was given but the location in effect is 'us-central1' (the "
           "config file's); the deletion was not attempted\n"),
       // An explicitly empty -location names no location either: not a guess to act on.
       row("delete, empty -location, no file", "",
-          {"-project", "p", "-location=", "-action", "delete", "-name", "same"}, 1, {},
-          "<ts> Using command-line project ID: 'p'\n"
+          {"-project", "proj-p", "-location=", "-action", "delete", "-name", "same"}, 1, {},
+          "<ts> Using command-line project ID: 'proj-p'\n"
           "<ts> -location '' was given but the location in effect is 'global'; the deletion was "
           "not attempted\n"),
       // The explicit location is the one used: delete goes ahead.
       row("delete, -location global and a file naming global",
-          R"({"project_id": "p", "location": "global"})",
+          R"({"project_id": "proj-p", "location": "global"})",
           {"-config", "{config}", "-location", "global", "-action", "delete", "-name", "same"}, 0,
-          {"DELETE /v2/projects/p/locations/global/connections/same"},
-          "<ts> Loaded configuration from {config} (Project: p, Location: global)\n"
-          "<ts> Config values initially set to: Project=p, Location=global, Type=GITHUB\n" +
+          {"DELETE /v2/projects/proj-p/locations/global/connections/same"},
+          "<ts> Loaded configuration from {config} (Project: proj-p, Location: global)\n"
+          "<ts> Config values initially set to: Project=proj-p, Location=global, Type=GITHUB\n" +
               std::string(kTokenLine)),
       row("delete, -location us-central1 over the file's europe-west1",
-          R"({"project_id": "p", "location": "europe-west1"})",
+          R"({"project_id": "proj-p", "location": "europe-west1"})",
           {"-config", "{config}", "-location", "us-central1", "-action", "delete", "-name", "same"},
-          0, {"DELETE /v2/projects/p/locations/us-central1/connections/same"},
-          "<ts> Loaded configuration from {config} (Project: p, Location: europe-west1)\n"
-          "<ts> Config values initially set to: Project=p, Location=europe-west1, Type=GITHUB\n"
+          0, {"DELETE /v2/projects/proj-p/locations/us-central1/connections/same"},
+          "<ts> Loaded configuration from {config} (Project: proj-p, Location: europe-west1)\n"
+          "<ts> Config values initially set to: Project=proj-p, Location=europe-west1, "
+          "Type=GITHUB\n"
           "<ts> Using command-line location: 'us-central1'\n" +
               std::string(kTokenLine)),
       // Other actions keep the rule: the file's location wins over "global".
       row("get, -location global overridden by the file's us-central1",
-          R"({"project_id": "p", "location": "us-central1"})",
+          R"({"project_id": "proj-p", "location": "us-central1"})",
           {"-config", "{config}", "-location", "global", "-action", "get", "-name", "same"}, 0,
-          {"GET /v2/projects/p/locations/us-central1/connections/same"},
-          "<ts> Loaded configuration from {config} (Project: p, Location: us-central1)\n"
-          "<ts> Config values initially set to: Project=p, Location=us-central1, Type=GITHUB\n" +
+          {"GET /v2/projects/proj-p/locations/us-central1/connections/same"},
+          "<ts> Loaded configuration from {config} (Project: proj-p, Location: us-central1)\n"
+          "<ts> Config values initially set to: Project=proj-p, Location=us-central1, "
+          "Type=GITHUB\n" +
               std::string(kTokenLine)),
   };
   for (const CliCase& c : cases) testing_support::RunCase(c, requireToken);

@@ -25,7 +25,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-constexpr const char* kConnection = "projects/p/locations/global/connections/gl";
+constexpr const char* kConnection = "projects/proj-p/locations/global/connections/gl";
 
 // The emulator holding connection "gl", and a client of it whose listing
 // deadline is `timeout` and whose listings have `limits`.
@@ -53,7 +53,7 @@ struct Fixture {
 // Lists connection "gl", noting each page's count as it is reported.
 cloudbuild::Result<std::vector<cloudbuild::Repository>> listRepos(const cloudbuild::Client& client,
                                                                   std::vector<std::size_t>& pages) {
-  return client.ListLinkableRepositories("p", "global", "gl",
+  return client.ListLinkableRepositories("proj-p", "global", "gl",
                                          [&](std::size_t n) { pages.push_back(n); });
 }
 
@@ -137,7 +137,7 @@ TEST(ListingBounds, EndTheListingBeforeThePageIsReported) {
                                      .maxPageTokenBytes = token};
   };
   const std::size_t big = std::size_t{1} << 30;
-  const std::string conn = R"({"name": "projects/p/locations/global/connections/c"})";
+  const std::string conn = R"({"name": "projects/proj-p/locations/global/connections/c"})";
   const Case cases[] = {
       {"records",
        true,
@@ -246,7 +246,7 @@ TEST(ListingBounds, EndTheListingBeforeThePageIsReported) {
       auto repos = listRepos(*f.client, reported);
       if (!repos) error = repos.error().message();
     } else {
-      auto conns = f.client->ListConnections("p", "global");
+      auto conns = f.client->ListConnections("proj-p", "global");
       if (!conns) error = conns.error().message();
     }
     EXPECT_EQ(reported, c.reported);
@@ -521,9 +521,9 @@ TEST(DecodeRepositoryPage, KeepsEveryRecordAsItCame) {
   for (int b = 1; b < 128; ++b) binary += static_cast<char>(b);
   const std::vector<Records> pages = {
       {{"n1", "u1"}},
-      {{"projects/p/repositories/r1", "https://h/o/r1.git"},
-       {"projects/p/repositories/r1", "https://h/o/r1.git"},
-       {"projects/p/repositories/r2", ""},
+      {{"projects/proj-p/repositories/r1", "https://h/o/r1.git"},
+       {"projects/proj-p/repositories/r1", "https://h/o/r1.git"},
+       {"projects/proj-p/repositories/r2", ""},
        {"", "https://h/o/r2.git"},
        {std::string(300, 'x'), std::string(20000, 'y')}},
       {{"s", "u"}},
@@ -598,7 +598,7 @@ TEST(DecodeConnection, QuotesAnnotationKeysEscapedAndBounded) {
 TEST(CreateConnection, RefusesAnEmptyTypeUnsent) {
   Fixture f(60s);
   ASSERT_TRUE(f.client);
-  auto created = f.client->CreateConnection("p", "global", "gh", "");
+  auto created = f.client->CreateConnection("proj-p", "global", "gh", "");
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().message(), "unsupported connection type: ");
   EXPECT_TRUE(f.emu.requests().empty());

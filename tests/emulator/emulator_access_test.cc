@@ -17,7 +17,7 @@ namespace {
 using emulator::Emulator;
 using nlohmann::json;
 
-constexpr const char* kList = "/v2/projects/p/locations/global/connections";
+constexpr const char* kList = "/v2/projects/proj-p/locations/global/connections";
 constexpr const char* kEmail = "robot@p.iam.gserviceaccount.com";
 constexpr const char* kScope = "https://www.googleapis.com/auth/cloud-platform";
 // What the emulator hands out; never sent before it is granted.
@@ -253,20 +253,17 @@ TEST(AccessFiles, KeyFileRegistersItsPublicHalfOnly) {
   auto key = testing_support::NewRsaKey();
   ASSERT_TRUE(key);
   const std::string pem = testing_support::PrivateKeyPem(key.get());
-  emulator::ServiceAccountKey account;
-  std::string error;
-  ASSERT_TRUE(emulator::ServiceAccountFromKeyFile(json{{"type", "service_account"},
-                                                       {"client_email", kEmail},
-                                                       {"private_key_id", "kid-1"},
-                                                       {"private_key", pem},
-                                                       {"token_uri", "http://127.0.0.1:9/token"}}
-                                                      .dump(),
-                                                  &account, &error))
-      << error;
-  EXPECT_EQ(account.clientEmail, kEmail);
-  EXPECT_EQ(account.privateKeyId, "kid-1");
-  EXPECT_EQ(account.audience, "http://127.0.0.1:9/token");
-  EXPECT_EQ(account.publicKeyPem, testing_support::PublicKeyPem(key.get()));
+  auto account = emulator::ServiceAccountFromKeyFile(json{
+      {"type", "service_account"},
+      {"client_email", kEmail},
+      {"private_key_id", "kid-1"},
+      {"private_key", pem},
+      {"token_uri", "http://127.0.0.1:9/token"}}.dump());
+  ASSERT_TRUE(account) << account.error();
+  EXPECT_EQ(account->clientEmail, kEmail);
+  EXPECT_EQ(account->privateKeyId, "kid-1");
+  EXPECT_EQ(account->audience, "http://127.0.0.1:9/token");
+  EXPECT_EQ(account->publicKeyPem, testing_support::PublicKeyPem(key.get()));
 
   struct Case {
     const char* name;
@@ -285,25 +282,25 @@ TEST(AccessFiles, KeyFileRegistersItsPublicHalfOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    error.clear();
-    EXPECT_FALSE(emulator::ServiceAccountFromKeyFile(c.file.dump(), &account, &error));
+    auto refused = emulator::ServiceAccountFromKeyFile(c.file.dump());
+    ASSERT_FALSE(refused);
+    const std::string& error = refused.error();
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(error.find("pk-canary"), std::string::npos) << error;
     EXPECT_EQ(error.find("MII"), std::string::npos) << error;
   }
-  emulator::AuthorizedUser user;
-  EXPECT_TRUE(emulator::AuthorizedUserFromFile(
-      R"({"type": "authorized_user", "client_id": "c", "client_secret": "s", "refresh_token": "r"})",
-      &user, &error));
-  EXPECT_EQ(user.refreshToken, "r");
-  EXPECT_FALSE(emulator::AuthorizedUserFromFile(R"({"type": "authorized_user", "client_id": "c"})",
-                                                &user, &error));
+  auto user = emulator::AuthorizedUserFromFile(
+      R"({"type": "authorized_user", "client_id": "c", "client_secret": "s", "refresh_token": "r"})");
+  ASSERT_TRUE(user) << user.error();
+  EXPECT_EQ(user->refreshToken, "r");
+  EXPECT_FALSE(
+      emulator::AuthorizedUserFromFile(R"({"type": "authorized_user", "client_id": "c"})"));
 }
 
 TEST(AccessProjects, OtherProjectsArePermissionDenied) {
   Emulator emu;
   ASSERT_TRUE(emu.ok()) << emu.error();
-  emu.ServeProjectsOnly({"p1", "p2"});
+  emu.ServeProjectsOnly({"proj-p1", "proj-p2"});
   httplib::Client client(emu.url());
   struct Case {
     const char* method;
@@ -312,17 +309,21 @@ TEST(AccessProjects, OtherProjectsArePermissionDenied) {
     const char* permission;
   };
   const Case cases[] = {
-      {"GET", "/v2/projects/p1/locations/global/connections", 200, ""},
-      {"GET", "/v2/projects/p2/locations/us-east1/connections", 200, ""},
-      {"GET", "/v2/projects/p3/locations/global/connections", 403, "cloudbuild.connections.list"},
+      {"GET", "/v2/projects/proj-p1/locations/global/connections", 200, ""},
+      {"GET", "/v2/projects/proj-p2/locations/us-east1/connections", 200, ""},
+      {"GET", "/v2/projects/proj-p3/locations/global/connections", 403,
+       "cloudbuild.connections.list"},
       // A mistyped project differs by a letter; the check is exact.
-      {"GET", "/v2/projects/P1/locations/global/connections", 403, "cloudbuild.connections.list"},
-      {"POST", "/v2/projects/p3/locations/global/connections?connectionId=c", 403,
+      {"GET", "/v2/projects/proj-P1/locations/global/connections", 403,
+       "cloudbuild.connections.list"},
+      {"POST", "/v2/projects/proj-p3/locations/global/connections?connectionId=c", 403,
        "cloudbuild.connections.create"},
-      {"GET", "/v2/projects/p3/locations/global/connections/c", 403, "cloudbuild.connections.get"},
-      {"DELETE", "/v2/projects/p3/locations/global/connections/c/repositories/r", 403,
+      {"GET", "/v2/projects/proj-p3/locations/global/connections/c", 403,
+       "cloudbuild.connections.get"},
+      {"DELETE", "/v2/projects/proj-p3/locations/global/connections/c/repositories/r", 403,
        "cloudbuild.repositories.delete"},
-      {"GET", "/v2/projects/p3/locations/global/operations/o", 403, "cloudbuild.operations.get"},
+      {"GET", "/v2/projects/proj-p3/locations/global/operations/o", 403,
+       "cloudbuild.operations.get"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);

@@ -68,16 +68,16 @@ std::string bodyOf(const std::string& answer) {
 TEST(EmulatorBodies, BodilessPostReadsAsAnEmptyObject) {
   Emulator emu;
   ASSERT_TRUE(emu.ok()) << emu.error();
-  const std::string parent = "/v2/projects/p/locations/global/connections";
+  const std::string parent = "/v2/projects/proj-p/locations/global/connections";
   auto post = [&](const std::string& target) {
     return rawExchange(
         emu.port(), "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   };
   std::string created = post(parent + "?connectionId=gh");
   ASSERT_EQ(statusOf(created), 200) << created;
-  EXPECT_TRUE(emu.ConnectionJson("projects/p/locations/global/connections/gh"));
+  EXPECT_TRUE(emu.ConnectionJson("projects/proj-p/locations/global/connections/gh"));
   std::string advanced = post(
-      "/emulator/v1/projects/p/locations/global/connections/gh"
+      "/emulator/v1/projects/proj-p/locations/global/connections/gh"
       ":advanceInstallation");
   EXPECT_EQ(statusOf(advanced), 200) << advanced;
   std::string operation = parse(bodyOf(created))["name"];
@@ -93,10 +93,10 @@ TEST(EmulatorBodies, HttpLayerRefusalsCarryAGoogleErrorBody) {
   Emulator emu;
   ASSERT_TRUE(emu.ok()) << emu.error();
   const char* requests[] = {
-      "POST /v2/projects/p/locations/global/connections HTTP/1.1\r\nHost: x\r\n"
+      "POST /v2/projects/proj-p/locations/global/connections HTTP/1.1\r\nHost: x\r\n"
       "Content-Length: twelve\r\nConnection: close\r\n\r\n",
       // A chunk size that is not hexadecimal: the body cannot be read.
-      "POST /v2/projects/p/locations/global/connections HTTP/1.1\r\nHost: x\r\n"
+      "POST /v2/projects/proj-p/locations/global/connections HTTP/1.1\r\nHost: x\r\n"
       "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
       // A request line httplib cannot take apart.
       "BOGUS\r\n\r\n",
@@ -206,12 +206,12 @@ TEST_F(EmulatorProgram, AdvanceSaysWhyInFull) {
   Emulator tls({.tlsCertFile = dir.Write("cert.pem", certs->certPem),
                 .tlsKeyFile = dir.Write("key.pem", certs->keyPem)});
   ASSERT_TRUE(plain.ok() && tls.ok()) << plain.error() << tls.error();
-  const char* kGh = "projects/p/locations/global/connections/gh";
+  const char* kGh = "projects/proj-p/locations/global/connections/gh";
   for (Emulator* emu : {&plain, &tls}) {
     httplib::Client client(emu->url());
     client.enable_server_certificate_verification(false);
     ASSERT_EQ(client
-                  .Post("/v2/projects/p/locations/global/connections?connectionId=gh", "{}",
+                  .Post("/v2/projects/proj-p/locations/global/connections?connectionId=gh", "{}",
                         "application/json")
                   ->status,
               200);

@@ -60,10 +60,9 @@ class EmulatorTest : public ::testing::Test {
     return client->Post(std::string(kParent) + "?connectionId=" + id, body, "application/json");
   }
   void Seed(const std::string& id, const std::string& extra = "") {
-    std::string error;
-    ASSERT_TRUE(emu.AddConnection(
-        R"({"name": ")" + std::string(kConnPrefix) + id + "\"" + extra + "}", &error))
-        << error;
+    auto added =
+        emu.AddConnection(R"({"name": ")" + std::string(kConnPrefix) + id + "\"" + extra + "}");
+    ASSERT_TRUE(added) << added.error();
   }
 
   Emulator emu;
@@ -73,9 +72,9 @@ class EmulatorTest : public ::testing::Test {
 constexpr const char* kGitLabBody = R"({
   "gitlabConfig": {
     "hostUri": "https://gitlab.example.com",
-    "webhookSecretSecretVersion": "projects/p/secrets/hook/versions/1",
-    "readAuthorizerCredential": {"username": "oauth2", "userTokenSecretVersion": "projects/p/secrets/read/versions/2"},
-    "authorizerCredential": {"username": "oauth2", "userTokenSecretVersion": "projects/p/secrets/api/versions/3"}
+    "webhookSecretSecretVersion": "projects/proj-p/secrets/hook/versions/1",
+    "readAuthorizerCredential": {"username": "oauth2", "userTokenSecretVersion": "projects/proj-p/secrets/read/versions/2"},
+    "authorizerCredential": {"username": "oauth2", "userTokenSecretVersion": "projects/proj-p/secrets/api/versions/3"}
   },
   "annotations": {"team": "platform"}
 })";
@@ -138,9 +137,9 @@ TEST_F(EmulatorTest, RefusalsAreGoogleErrors) {
     const char* statusName;
   };
   const std::string gitlabNoReadSecret = R"({"gitlabConfig": {
-      "webhookSecretSecretVersion": "projects/p/secrets/hook/versions/1",
+      "webhookSecretSecretVersion": "projects/proj-p/secrets/hook/versions/1",
       "readAuthorizerCredential": {"username": "oauth2"},
-      "authorizerCredential": {"username": "oauth2", "userTokenSecretVersion": "projects/p/secrets/a/versions/1"}}})";
+      "authorizerCredential": {"username": "oauth2", "userTokenSecretVersion": "projects/proj-p/secrets/a/versions/1"}}})";
   const Case cases[] = {
       {"no connectionId", "POST", parent, "{}", 400, "INVALID_ARGUMENT"},
       {"empty connectionId", "POST", parent + "?connectionId=", "{}", 400, "INVALID_ARGUMENT"},
@@ -161,7 +160,7 @@ TEST_F(EmulatorTest, RefusalsAreGoogleErrors) {
       {"fetch for unknown", "GET", parent + "/nope:fetchLinkableRepositories", "", 404,
        "NOT_FOUND"},
       {"unknown verb", "GET", parent + "/known:fetchEverything", "", 404, "NOT_FOUND"},
-      {"unknown route", "GET", "/v1/projects/p", "", 404, "NOT_FOUND"},
+      {"unknown route", "GET", "/v1/projects/proj-p", "", 404, "NOT_FOUND"},
       {"PUT a connection", "PUT", parent + "/known", "{}", 404, "NOT_FOUND"},
       {"bad page token", "GET", parent + "?pageToken=garbage", "", 400, "INVALID_ARGUMENT"},
       {"negative page size", "GET", parent + "/known:fetchLinkableRepositories?pageSize=-1", "",
@@ -188,17 +187,19 @@ TEST_F(EmulatorTest, RefusalsAreGoogleErrors) {
 }
 
 TEST_F(EmulatorTest, EncodedSegmentsAreDecodedForLookup) {
-  std::string error;
-  ASSERT_TRUE(emu.AddConnection(
-      R"({"name": "projects/my project/locations/eu:west/connections/x:y"})", &error))
-      << error;
-  emu.AddLinkableRepositories("projects/my project/locations/eu:west/connections/x:y",
+  // A legacy domain-scoped project id holds a ":", which clients may encode.
+  auto added = emu.AddConnection(
+      R"({"name": "projects/example.com:my-project/locations/eu-west1/connections/x:y"})");
+  ASSERT_TRUE(added) << added.error();
+  emu.AddLinkableRepositories("projects/example.com:my-project/locations/eu-west1/connections/x:y",
                               {{"r", "https://h/r.git"}});
-  auto get = client->Get("/v2/projects/my%20project/locations/eu%3Awest/connections/x%3Ay");
+  auto get =
+      client->Get("/v2/projects/example.com%3Amy-project/locations/eu-west1/connections/x%3Ay");
   ASSERT_TRUE(get);
   EXPECT_EQ(get->status, 200) << get->body;
   auto fetch = client->Get(
-      "/v2/projects/my%20project/locations/eu%3Awest/connections/x%3Ay:fetchLinkableRepositories");
+      "/v2/projects/example.com%3Amy-project/locations/eu%2Dwest1/connections/"
+      "x%3Ay:fetchLinkableRepositories");
   ASSERT_TRUE(fetch);
   EXPECT_EQ(parse(fetch->body)["repositories"][0]["name"], "r");
 }
@@ -230,7 +231,8 @@ TEST_F(EmulatorTest, ListsPageInCreationOrder) {
     EXPECT_EQ(next.empty(), p.next.empty());
   }
   // Google leaves out an empty list.
-  EXPECT_EQ(parse(client->Get("/v2/projects/other/locations/l/connections")->body), json::object());
+  EXPECT_EQ(parse(client->Get("/v2/projects/proj-other/locations/l/connections")->body),
+            json::object());
 
   const std::string conn = std::string(kConnPrefix) + "c1";
   emu.GenerateLinkableRepositories(conn, 4);
@@ -310,7 +312,7 @@ TEST_F(EmulatorTest, FaultsAnswerInsteadOfTheService) {
 
   emu.AddFault(Fault::Respond(503).On("/gh").Times(2));
   emu.AddFault(Fault::Respond(200, R"({"custom":1})"));
-  EXPECT_EQ(client->Get("/v2/projects/p/locations/l/connections")->body, R"({"custom":1})")
+  EXPECT_EQ(client->Get("/v2/projects/proj-p/locations/l/connections")->body, R"({"custom":1})")
       << "a request that does not match the first fault takes the next";
   expectGoogleError(client->Get(target), 503, "UNAVAILABLE");
   expectGoogleError(client->Get(target), 503, "UNAVAILABLE");
@@ -359,12 +361,14 @@ TEST(EmulatorLifetime, StopsWhileRequestsAreHeldOrConnectionsIdle) {
   ASSERT_TRUE(emu->ok()) << emu->error();
   auto idle = clientFor(*emu);
   idle->set_keep_alive(true);
-  ASSERT_TRUE(idle->Get("/v2/projects/p/locations/l/connections"));  // its connection stays open
+  ASSERT_TRUE(
+      idle->Get("/v2/projects/proj-p/locations/l/connections"));  // its connection stays open
 
   emu->AddFault(Fault::Hold());
   std::thread caller([url = emu->url()] {
     httplib::Client c(url);
-    (void)c.Get("/v2/projects/p/locations/l/connections");  // answered or cut off: either is fine
+    (void)c.Get(
+        "/v2/projects/proj-p/locations/l/connections");  // answered or cut off: either is fine
   });
   ASSERT_TRUE(emu->WaitForHeld(1, 30s));
   emu.reset();  // must return without a release, with a kept-alive connection open
@@ -575,8 +579,8 @@ TEST(EmulatorCompression, CompressesOnlyWhenAllowed) {
 
 TEST(EmulatorSeed, DemoSeedListsOverTwoPages) {
   Emulator emu;
-  std::string error;
-  ASSERT_TRUE(emu.LoadSeed(Emulator::DemoSeed(), &error)) << error;
+  auto seeded = emu.LoadSeed(Emulator::DemoSeed());
+  ASSERT_TRUE(seeded) << seeded.error();
   auto client = clientFor(emu);
   json list = parse(client->Get("/v2/projects/demo-project/locations/global/connections")->body);
   ASSERT_EQ(list["connections"].size(), 3u);
@@ -597,40 +601,38 @@ TEST(EmulatorSeed, RefusesMalformedSeeds) {
       "[]",
       R"({"connection": []})",
       R"({"connections": [{"githubConfig": {}}]})",
-      R"({"connections": [{"name": "projects/p/connections/x"}]})",
+      R"({"connections": [{"name": "projects/proj-p/connections/x"}]})",
       R"({"linkableRepositories": [{"connection": "nope"}]})",
-      R"({"linkableRepositories": [{"connection": "projects/p/locations/l/connections/c", "generate": {"count": "3"}}]})",
+      R"({"linkableRepositories": [{"connection": "projects/proj-p/locations/l/connections/c", "generate": {"count": "3"}}]})",
       R"({"pageSizes": {"connections": 0}})",
   };
   for (const char* seed : seeds) {
     SCOPED_TRACE(seed);
     Emulator emu;
-    std::string error;
-    EXPECT_FALSE(emu.LoadSeed(seed, &error));
-    EXPECT_FALSE(error.empty());
+    auto seeded = emu.LoadSeed(seed);
+    ASSERT_FALSE(seeded);
+    EXPECT_FALSE(seeded.error().empty());
   }
   Emulator emu;
-  std::string error;
-  EXPECT_FALSE(emu.LoadSeed(R"({"connections": [{"name": "projects/p/locations/l/connections/c",
-                                "githubConfig": {"appInstalationId": "1"}}]})",
-                            &error));
-  EXPECT_NE(error.find("\"appInstalationId\""), std::string::npos) << error;
+  auto seeded =
+      emu.LoadSeed(R"({"connections": [{"name": "projects/proj-p/locations/l/connections/c",
+                                "githubConfig": {"appInstalationId": "1"}}]})");
+  ASSERT_FALSE(seeded);
+  EXPECT_NE(seeded.error().find("\"appInstalationId\""), std::string::npos) << seeded.error();
 }
 
 TEST(EmulatorSeed, ConnectionsWaitingForTheUserCarryTheirLink) {
   Emulator emu;
-  std::string error;
-  ASSERT_TRUE(emu.LoadSeed(R"({"connections": [
-      {"name": "projects/p/locations/l/connections/oauth", "githubConfig": {},
+  auto seeded = emu.LoadSeed(R"({"connections": [
+      {"name": "projects/proj-p/locations/l/connections/oauth", "githubConfig": {},
        "installationState": {"stage": "PENDING_USER_OAUTH"}},
-      {"name": "projects/p/locations/l/connections/own", "githubConfig": {},
-       "installationState": {"stage": "PENDING_INSTALL_APP", "actionUri": "https://h/x"}}]})",
-                           &error))
-      << error;
-  json oauth = parse(*emu.ConnectionJson("projects/p/locations/l/connections/oauth"));
+      {"name": "projects/proj-p/locations/l/connections/own", "githubConfig": {},
+       "installationState": {"stage": "PENDING_INSTALL_APP", "actionUri": "https://h/x"}}]})");
+  ASSERT_TRUE(seeded) << seeded.error();
+  json oauth = parse(*emu.ConnectionJson("projects/proj-p/locations/l/connections/oauth"));
   EXPECT_TRUE(oauth["installationState"]["actionUri"].get<std::string>().starts_with("https://"));
   EXPECT_FALSE(oauth["installationState"]["message"].get<std::string>().empty());
-  json own = parse(*emu.ConnectionJson("projects/p/locations/l/connections/own"));
+  json own = parse(*emu.ConnectionJson("projects/proj-p/locations/l/connections/own"));
   EXPECT_EQ(own["installationState"]["actionUri"], "https://h/x") << "a seeded link stays";
 }
 
@@ -654,7 +656,7 @@ TEST(EmulatorTls, ServesHttpsWithAGivenCertificate) {
                 .holdLimit = 30s});
   ASSERT_TRUE(emu.ok()) << emu.error();
   EXPECT_TRUE(emu.url().starts_with("https://127.0.0.1:"));
-  auto r = clientFor(emu)->Get("/v2/projects/p/locations/l/connections");
+  auto r = clientFor(emu)->Get("/v2/projects/proj-p/locations/l/connections");
   ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 200);
 

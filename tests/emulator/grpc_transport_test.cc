@@ -32,7 +32,7 @@ using nlohmann::json;
 namespace v2 = google::devtools::cloudbuild::v2;
 
 constexpr const char* kToken = "grpc-test-token";
-constexpr const char* kParent = "projects/p/locations/global";
+constexpr const char* kParent = "projects/proj-p/locations/global";
 
 json parse(const std::string& body) { return json::parse(body, nullptr, false); }
 
@@ -88,7 +88,7 @@ TEST_F(GrpcTransportTest, OneStateBehindBothTransports) {
   ASSERT_EQ(recorded.size(), 2U);
   EXPECT_EQ(recorded[0].method, "POST");
   EXPECT_EQ(recorded[0].target,
-            "/v2/projects/p/locations/global/connections?connectionId=from-grpc");
+            "/v2/projects/proj-p/locations/global/connections?connectionId=from-grpc");
   EXPECT_EQ(recorded[0].Header("Authorization"), std::string("Bearer ") + kToken);
 
   // Made over REST, listed over gRPC, its page token taken by REST.

@@ -21,8 +21,8 @@ using emulator::Emulator;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kLocation = "projects/p/locations/global";
-constexpr const char* kGh = "projects/p/locations/global/connections/gh";
+constexpr const char* kLocation = "projects/proj-p/locations/global";
+constexpr const char* kGh = "projects/proj-p/locations/global/connections/gh";
 
 json parse(const std::string& body) { return json::parse(body, nullptr, false); }
 
@@ -55,8 +55,8 @@ class ServiceTest : public ::testing::Test {
   // A GitHub connection with its installation complete, and repositories under it.
   void InstalledGitHub() {
     Ok("POST", std::string(kLocation) + "/connections?connectionId=gh", "{}");
-    std::string error;
-    ASSERT_TRUE(emu.AdvanceInstallation(kGh, &error)) << error;
+    auto advanced = emu.AdvanceInstallation(kGh);
+    ASSERT_TRUE(advanced) << advanced.error();
   }
 
   Emulator emu;
@@ -135,7 +135,7 @@ TEST_F(ServiceTest, PatchHonoursMaskEtagAndAllowMissing) {
       {"another provider", gh + "?updateMask=github_config,gitlab_config",
        R"({"gitlabConfig": {}})", 400, "INVALID_ARGUMENT"},
       {"two providers", gh, R"({"gitlabConfig": {}})", 400, "INVALID_ARGUMENT"},
-      {"other name", gh, R"({"name": "projects/p/locations/global/connections/other"})", 400,
+      {"other name", gh, R"({"name": "projects/proj-p/locations/global/connections/other"})", 400,
        "INVALID_ARGUMENT"},
       {"missing", std::string(kLocation) + "/connections/none", "{}", 404, "NOT_FOUND"},
       {"allowMissing not a boolean", gh + "?allowMissing=yes", "{}", 400, "INVALID_ARGUMENT"},
@@ -185,17 +185,17 @@ TEST_F(ServiceTest, InstallationWalksToComplete) {
   EXPECT_EQ(Call("POST", std::string("/emulator/v1/") + kGh + ":advanceInstallation").first, 400)
       << "a complete installation goes no further";
 
-  std::string error;
-  ASSERT_TRUE(emu.AddConnection(
-      R"({"name": "projects/p/locations/global/connections/oauth", "githubConfig": {},
-          "installationState": {"stage": "PENDING_USER_OAUTH"}})",
-      &error));
+  auto added = emu.AddConnection(
+      R"({"name": "projects/proj-p/locations/global/connections/oauth", "githubConfig": {},
+          "installationState": {"stage": "PENDING_USER_OAUTH"}})");
+  ASSERT_TRUE(added) << added.error();
   const std::string oauth = std::string(kLocation) + "/connections/oauth";
   for (const char* stage : {"PENDING_INSTALL_APP", "COMPLETE"}) {
-    ASSERT_TRUE(emu.AdvanceInstallation(oauth, &error)) << error;
+    auto advanced = emu.AdvanceInstallation(oauth);
+    ASSERT_TRUE(advanced) << advanced.error();
     EXPECT_EQ(Ok("GET", oauth)["installationState"]["stage"], stage);
   }
-  EXPECT_FALSE(emu.AdvanceInstallation(std::string(kLocation) + "/connections/none", &error));
+  EXPECT_FALSE(emu.AdvanceInstallation(std::string(kLocation) + "/connections/none"));
 }
 
 TEST_F(ServiceTest, RepositoriesAreCreatedListedAndFetched) {
@@ -207,7 +207,7 @@ TEST_F(ServiceTest, RepositoriesAreCreatedListedAndFetched) {
             "type.googleapis.com/google.devtools.cloudbuild.v2.Repository");
   json batch = Ok("POST", repos + ":batchCreate", R"({"requests": [
       {"repositoryId": "api", "repository": {"remoteUri": "https://github.com/o/api.git"}},
-      {"parent": "projects/p/locations/global/connections/gh", "repositoryId": "doc",
+      {"parent": "projects/proj-p/locations/global/connections/gh", "repositoryId": "doc",
        "repository": {"remoteUri": "https://gitlab.com/o/doc.git"}}]})");
   ASSERT_EQ(batch["response"]["repositories"].size(), 2u);
 
@@ -284,7 +284,7 @@ TEST_F(ServiceTest, BadRequestsGetGoogleErrors) {
                         {"repositoryId": "d", "repository": {"remoteUri": "https://h/d"}}]})",
        409, "ALREADY_EXISTS"},
       {"batch under another parent", "POST", repos + ":batchCreate",
-       R"({"requests": [{"parent": "projects/p/locations/global/connections/x",
+       R"({"requests": [{"parent": "projects/proj-p/locations/global/connections/x",
                          "repositoryId": "d", "repository": {"remoteUri": "https://h/d"}}]})",
        400, "INVALID_ARGUMENT"},
       {"empty batch", "POST", repos + ":batchCreate", R"({"requests": []})", 400,
@@ -446,9 +446,9 @@ TEST_F(ServiceTest, ParametersBindAsAtGooglesFrontEnd) {
   // Proto names in bodies, map keys kept as they are.
   Ok("POST", std::string(kLocation) + "/connections?connection_id=gl", R"({"gitlab_config": {
       "host_uri": "https://gitlab.example.com",
-      "webhook_secret_secret_version": "projects/p/secrets/hook/versions/1",
-      "read_authorizer_credential": {"user_token_secret_version": "projects/p/secrets/r/versions/1"},
-      "authorizer_credential": {"user_token_secret_version": "projects/p/secrets/a/versions/1"}},
+      "webhook_secret_secret_version": "projects/proj-p/secrets/hook/versions/1",
+      "read_authorizer_credential": {"user_token_secret_version": "projects/proj-p/secrets/r/versions/1"},
+      "authorizer_credential": {"user_token_secret_version": "projects/proj-p/secrets/a/versions/1"}},
       "annotations": {"cost_center": "x"}})");
   json gl = Ok("GET", std::string(kLocation) + "/connections/gl");
   EXPECT_EQ(gl["gitlabConfig"]["hostUri"], "https://gitlab.example.com");
@@ -551,23 +551,24 @@ TEST(EmulatorStateFile, ResumesWhatWasMade) {
   {
     // Operations still running when it stops end when the state is resumed.
     Emulator first({.operationDelay = 1h});
-    std::string error;
-    ASSERT_TRUE(first.CreateState(path, &error)) << error;
+    auto created = first.CreateState(path);
+    ASSERT_TRUE(created) << created.error();
     httplib::Client c(first.url());
     ASSERT_EQ(c.Post(std::string("/v2/") + kLocation + "/connections?connectionId=gh", "{}",
                      "application/json")
                   ->status,
               200);
-    ASSERT_TRUE(first.AdvanceInstallation(kGh, &error)) << error;
+    auto advanced = first.AdvanceInstallation(kGh);
+    ASSERT_TRUE(advanced) << advanced.error();
     ASSERT_EQ(c.Post(std::string("/v2/") + kGh + "/repositories?repositoryId=r",
                      R"({"remoteUri": "https://github.com/o/r.git"})", "application/json")
                   ->status,
               200);
-    EXPECT_FALSE(first.CreateState(path, &error)) << "an existing file is never replaced";
+    EXPECT_FALSE(first.CreateState(path)) << "an existing file is never replaced";
   }
   auto second = std::make_unique<Emulator>();
-  std::string error;
-  ASSERT_TRUE(second->ResumeState(path, &error)) << error;
+  auto resumed = second->ResumeState(path);
+  ASSERT_TRUE(resumed) << resumed.error();
   httplib::Client c(second->url());
   auto conn = parse(c.Get(std::string("/v2/") + kGh)->body);
   EXPECT_EQ(conn["installationState"]["stage"], "COMPLETE");
@@ -585,12 +586,15 @@ TEST(EmulatorStateFile, ResumesWhatWasMade) {
   EXPECT_EQ(op["name"], std::string(kLocation) + "/operations/operation-3");
   // One emulator per state file: a second would overwrite the first's changes.
   Emulator rival;
-  EXPECT_FALSE(rival.ResumeState(path, &error));
-  EXPECT_NE(error.find("state file " + path + " is in use"), std::string::npos) << error;
-  EXPECT_FALSE(rival.CreateState(path, &error));
+  auto refused = rival.ResumeState(path);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("state file " + path + " is in use"), std::string::npos)
+      << refused.error();
+  EXPECT_FALSE(rival.CreateState(path));
   second.reset();
   Emulator third;
-  ASSERT_TRUE(third.ResumeState(path, &error)) << error;
+  resumed = third.ResumeState(path);
+  ASSERT_TRUE(resumed) << resumed.error();
   EXPECT_EQ(third.ConnectionNames().size(), 2u) << "every change was written";
 }
 
@@ -607,7 +611,7 @@ TEST(EmulatorStateFile, RefusesWhatItCannotUseAndLeavesIt) {
       {"another document", R"({"connections": []})"},
       {"later version", R"({"kind": "connwright-emulator-state", "version": 2})"},
       {"bad connection", R"({"kind": "connwright-emulator-state", "version": 1,
-                            "connections": [{"name": "projects/p"}]})"},
+                            "connections": [{"name": "projects/proj-p"}]})"},
       {"bad repositories", R"({"kind": "connwright-emulator-state", "version": 1,
                               "repositories": {"c": {}}})"},
       {"negative counter", R"({"kind": "connwright-emulator-state", "version": 1,
@@ -618,8 +622,9 @@ TEST(EmulatorStateFile, RefusesWhatItCannotUseAndLeavesIt) {
     const std::string path = dir.path() + "/" + c.name + ".json";
     if (c.contents != nullptr) dir.Write(std::string(c.name) + ".json", c.contents);
     Emulator emu;
-    std::string error;
-    EXPECT_FALSE(emu.ResumeState(path, &error));
+    auto refused = emu.ResumeState(path);
+    ASSERT_FALSE(refused);
+    const std::string& error = refused.error();
     EXPECT_NE(error.find(path), std::string::npos) << "the message names the file: " << error;
     struct stat info = {};
     EXPECT_EQ(::stat(path.c_str(), &info) == 0, c.contents != nullptr);

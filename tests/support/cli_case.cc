@@ -105,8 +105,8 @@ RunResult RunCase(CliHarness& h, const CliCase& c,
   for (const auto& [name, contents] : c.files) h.home().Write(name, Fill(contents, vars));
   for (const auto& [name, value] : c.env) h.env()[name] = Fill(value, vars);
   for (const std::string& connection : c.connections) {
-    std::string error;
-    EXPECT_TRUE(h.emu().AddConnection(connection, &error)) << error;
+    auto added = h.emu().AddConnection(connection);
+    EXPECT_TRUE(added) << added.error();
   }
   for (const emulator::Fault& fault : c.faults) h.emu().AddFault(fault);
   if (c.setUp) c.setUp(h);
