@@ -1,5 +1,5 @@
-// The HTTP plumbing: starting and stopping the server, recording every
-// request, misbehaving on demand, and routing to the three servers.
+// The HTTP server: starting and stopping it, and handing every request to
+// the plumbing of dispatch.cc.
 #include "emulator/emulator_internal.h"
 
 #include <arpa/inet.h>
@@ -29,11 +29,11 @@ struct DirClose {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// Shuts down, in both directions, the server side of every connection to
-// `port` in this process (or only the one from `remotePort`). Each candidate
-// descriptor is duplicated before it is looked at, so a number that is
-// closed and reused meanwhile is never shut down by mistake.
-void shutdownServedConnections(int port, int remotePort = -1) {
+}  // namespace
+
+// Each candidate descriptor is duplicated before it is looked at, so a
+// number that is closed and reused meanwhile is never shut down by mistake.
+void shutdownServedConnections(int port, int remotePort) {
   std::unique_ptr<DIR, DirClose> dir(::opendir("/proc/self/fd"));
   if (!dir) return;
   while (const dirent* entry = ::readdir(dir.get())) {
@@ -55,6 +55,8 @@ void shutdownServedConnections(int port, int remotePort = -1) {
   }
 }
 
+namespace {
+
 // Why 127.0.0.1:port cannot be listened on, in the system's words: httplib
 // only says that it failed, so the bind is tried once more to learn why.
 std::string bindFailure(int port) {
@@ -73,112 +75,16 @@ std::string bindFailure(int port) {
   return "the server could not bind it";
 }
 
-std::optional<Fault> takeFault(State& state, std::string_view target) {
-  for (auto it = state.faults.begin(); it != state.faults.end(); ++it) {
-    if (target.find(it->pathContains) == std::string_view::npos) continue;
-    Fault taken = *it;
-    if (it->count != Fault::kEveryRequest && --it->count <= 0) state.faults.erase(it);
-    return taken;
-  }
-  return std::nullopt;
-}
-
-void hold(State& state) {
-  std::unique_lock lock(state.mu);
-  ++state.heldTotal;
-  const std::uint64_t seen = state.releases;
-  state.changed.notify_all();
-  state.changed.wait_for(lock, state.holdLimit,
-                         [&] { return state.releases != seen || state.stopping; });
-}
-
-Reply route(State& state, const httplib::Request& req) {
-  std::string_view target = req.target;
-  auto q = target.find('?');
-  std::string_view rawPath = target.substr(0, q);
-  auto query = parseForm(q == std::string_view::npos ? "" : target.substr(q + 1));
-  if (!query) return errorReply(400, "malformed query string");
-
-  if (rawPath.starts_with("/v2/")) return Api(state, req, rawPath, *query);
-  if ((rawPath == "/token" || rawPath == "/v1/token") && req.method == "POST")
-    return Token(state, req);
-  if (rawPath.starts_with("/v1/projects/") && rawPath.find("/serviceAccounts/") != rawPath.npos)
-    return GenerateAccessToken(state, req, rawPath);
-  if (rawPath == "/" || rawPath.starts_with("/computeMetadata/"))
-    return Metadata(state, req, rawPath);
-  if (rawPath.starts_with("/emulator/")) return Control(state, req, rawPath);
-  return errorReply(404, "no such method or resource: " + req.method + " " + std::string(rawPath));
-}
-
 }  // namespace
-
-void Handle(State& state, const httplib::Request& req, httplib::Response& res) {
-  RecordedRequest record;
-  record.method = req.method;
-  record.target = req.target;
-  auto q = req.target.find('?');
-  record.path = req.target.substr(0, q);
-  if (q != std::string::npos) record.query = req.target.substr(q + 1);
-  for (const auto& [name, value] : req.headers) {
-    // httplib adds the socket's addresses as if they were headers.
-    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-        name == "LOCAL_PORT") {
-      continue;
-    }
-    record.headers.emplace_back(name, value);
-  }
-  record.body = req.body;
-  record.remotePort = req.remote_port;
-
-  std::optional<Fault> fault;
-  {
-    std::lock_guard lock(state.mu);
-    state.recorded.push_back(std::move(record));
-    fault = takeFault(state, req.target);
-    state.changed.notify_all();
-  }
-
-  Reply reply;
-  if (!fault) {
-    reply = route(state, req);
-  } else {
-    switch (fault->action) {
-      case Fault::Action::kRespond:
-        reply = {fault->status,
-                 fault->body.empty() ? ErrorBody(fault->status, "injected fault") : fault->body};
-        break;
-      case Fault::Action::kNotJson:
-        reply = {200, "not json"};
-        break;
-      case Fault::Action::kTruncatedJson:
-        reply = route(state, req);
-        reply.body.resize(reply.body.size() / 2);
-        break;
-      case Fault::Action::kHold:
-        hold(state);
-        reply = route(state, req);
-        break;
-      case Fault::Action::kCloseConnection:
-        // Shut the socket before httplib writes: the client sees the
-        // connection end with no answer, and httplib's write simply fails.
-        shutdownServedConnections(state.port, req.remote_port);
-        res.status = 500;
-        return;
-    }
-  }
-  res.status = reply.status;
-  for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-  // httplib compresses "application/json" but no type with parameters; the
-  // charset is what Google's servers send anyway.
-  std::string type = reply.contentType;
-  if (!state.compressReplies && type == "application/json") type += "; charset=UTF-8";
-  res.set_content(reply.body, type);
-}
 
 }  // namespace internal
 
 Emulator::Emulator(Options options)
     : options_(std::move(options)), state_(std::make_unique<internal::State>(options_.holdLimit)) {
+  state_->owner = this;
+  state_->journal.maxRequests = options_.journalRequests;
+  state_->journal.maxBytes = options_.journalBytes;
+  state_->journal.maxBody = options_.journalBodyBytes;
   if (options_.tlsCertFile.empty() != options_.tlsKeyFile.empty()) {
     error_ = "TLS needs both a certificate and a key file";
     return;
@@ -231,7 +137,7 @@ Emulator::Emulator(Options options)
   }));
   httplib::Server::Handler handler = [state = state_.get()](const httplib::Request& req,
                                                             httplib::Response& res) {
-    internal::Handle(*state, req, res);
+    internal::Handle(*state, req, res, {Transport::kRest, state->port, req.remote_port});
   };
   const std::string any = "[\\s\\S]*";
   // Methods with a body read it themselves: httplib refuses a request that
@@ -255,7 +161,7 @@ Emulator::Emulator(Options options)
             return;
           }
         }
-        internal::Handle(*state, full, res);
+        internal::Handle(*state, full, res, {Transport::kRest, state->port, req.remote_port});
       };
   server_->Get(any, handler);
   server_->Post(any, withBody);
@@ -314,63 +220,14 @@ void Emulator::Stop() {
     std::fprintf(stderr, "connwright-emulator: %s\n", failed->c_str());
 }
 
-LocalReply Emulator::Serve(const LocalRequest& request) {
-  httplib::Request req;
-  req.method = request.method;
-  req.target = request.target;
-  req.path = request.target.substr(0, request.target.find('?'));
-  if (!request.authorization.empty()) req.set_header("Authorization", request.authorization);
-  if (!request.body.empty()) req.set_header("Content-Type", "application/json");
-  req.body = request.body;
-  httplib::Response res;
-  internal::Handle(*state_, req, res);
-  return {res.status, res.body};
-}
-
 std::string Emulator::url() const {
   return std::string(options_.tlsCertFile.empty() ? "http" : "https") +
          "://127.0.0.1:" + std::to_string(port_);
 }
 
-void Emulator::AddFault(Fault fault) {
-  std::lock_guard lock(state_->mu);
-  state_->faults.push_back(std::move(fault));
-}
-
-void Emulator::ClearFaults() {
-  std::lock_guard lock(state_->mu);
-  state_->faults.clear();
-}
-
 void Emulator::SetEndlessRepositoryPages(bool endless) {
   std::lock_guard lock(state_->mu);
   state_->endlessPages = endless;
-}
-
-void Emulator::ReleaseHeld() {
-  std::lock_guard lock(state_->mu);
-  ++state_->releases;
-  state_->changed.notify_all();
-}
-
-bool Emulator::WaitForHeld(std::size_t count, std::chrono::milliseconds bound) const {
-  std::unique_lock lock(state_->mu);
-  return state_->changed.wait_for(lock, bound, [&] { return state_->heldTotal >= count; });
-}
-
-std::vector<RecordedRequest> Emulator::requests() const {
-  std::lock_guard lock(state_->mu);
-  return state_->recorded;
-}
-
-bool Emulator::WaitForRequests(std::size_t count, std::chrono::milliseconds bound) const {
-  std::unique_lock lock(state_->mu);
-  return state_->changed.wait_for(lock, bound, [&] { return state_->recorded.size() >= count; });
-}
-
-void Emulator::ClearRequests() {
-  std::lock_guard lock(state_->mu);
-  state_->recorded.clear();
 }
 
 }  // namespace emulator
