@@ -62,6 +62,7 @@ namespace emulator {
 
 namespace internal {
 struct State;
+class ConnectionGuard;
 }  // namespace internal
 
 // One request as it arrived, kept for assertions.
@@ -184,6 +185,10 @@ struct Options {
   bool compressReplies = true;
   // How long an operation runs before it is done; 0: done when answered.
   std::chrono::milliseconds operationDelay{0};
+  // The longest a connection may take to deliver one whole request (headers
+  // and body, counted from its accept or from its previous answer); a slower
+  // one is closed, so no client can keep a worker by sending slowly.
+  std::chrono::milliseconds requestDeadline = std::chrono::seconds(10);
 };
 
 // An API request handed over by another transport (the gRPC adapter), and
@@ -198,6 +203,10 @@ struct LocalReply {
   int status = 0;
   std::string body{};  // JSON: the resource, or a Google error body
 };
+
+// Whether an HTTP Host (or a gRPC :authority) names the loopback:
+// "localhost", 127.0.0.0/8 or [::1], each with or without a port.
+bool IsLoopbackHost(std::string_view host);
 
 // A google.rpc.Status error body: {"error":{"code","message","status","details"}},
 // the details holding a google.rpc.ErrorInfo (and a BadRequest for a 400).
@@ -285,8 +294,9 @@ class Emulator {
   // Every /v2 request must then carry "Authorization: Bearer <token>", else
   // 401. Empty: no check (the default).
   void RequireBearerToken(std::string token);
-  // The access token that the token endpoint and the metadata server hand out
-  // (default "emulator-access-token", expiring in 3599 s).
+  // The access token that the token endpoint and the metadata server hand out,
+  // expiring in `expiresInSeconds`. Empty (the default): a new random token
+  // for each grant.
   void SetIssuedToken(std::string accessToken, int expiresInSeconds = 3599);
   // Registers the one service account (or authorized user) whose grants are
   // then checked in full. Unregistered, any well-formed grant of that kind is
@@ -300,7 +310,10 @@ class Emulator {
   // Otherwise, with RequireBearerToken set, any granted token and any
   // unexpired self-signed JWT (its signature checked when its issuer is
   // registered) pass too.
+  // The metadata server's token endpoint then refuses every caller, unless
+  // AllowMetadataToken(true) lets it grant as it does without strict.
   void SetStrictCredentials(bool strict);
+  void AllowMetadataToken(bool allow);
   // Serves only these projects; any other is refused with PERMISSION_DENIED,
   // as the service refuses a project the caller cannot see. Empty: all.
   void ServeProjectsOnly(std::vector<std::string> projects);
@@ -333,6 +346,8 @@ class Emulator {
   std::string error_;
   int port_ = 0;
   std::unique_ptr<internal::State> state_;
+  // Outlives the server, whose handlers report to it.
+  std::unique_ptr<internal::ConnectionGuard> guard_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
 };

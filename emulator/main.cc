@@ -3,6 +3,7 @@
 // can read the ports, and writes the URLs to --ready-file once both listen.
 #include "emulator/emulator.h"
 #include "emulator/grpc_server.h"
+#include "emulator/visible.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -48,12 +49,16 @@ SIGTERM or SIGINT.
   --page-size N      page size of every listing, whatever the client asks for
   --no-compression   never compress replies, even when the client accepts it
   --token T          require "Authorization: Bearer T" on API requests; the
-                     token and metadata endpoints then hand out T
+                     token and metadata endpoints then hand out T (else a
+                     new random token for each grant)
   --strict-credentials  grant tokens only to the registered credentials below,
                      and take on API requests only tokens the emulator granted
+  --allow-metadata-token  let the metadata server grant tokens with
+                     --strict-credentials, which it refuses otherwise
   --service-account-key FILE  register this service-account key file: the
                      signatures of its assertions are checked
-  --authorized-user FILE  register this authorized_user file: refresh grants
+  --authorized-user FILE  register this authorized_user (or
+                     external_account_authorized_user) file: refresh grants
                      must carry its client and refresh token
   --projects P1,P2   serve only these projects; any other is PERMISSION_DENIED
   --ready-file FILE  once listening, write the URLs served to FILE, one a
@@ -104,6 +109,7 @@ struct Flags {
   std::string stateFile;
   bool newState = false;
   bool strictCredentials = false;
+  bool allowMetadataToken = false;
   std::string serviceAccountFile;
   std::string authorizedUserFile;
   std::vector<std::string> projects;
@@ -157,6 +163,10 @@ std::variant<Flags, int> parseFlags(int argc, char** argv) {
     }
     if (arg == "--strict-credentials") {
       flags.strictCredentials = true;
+      continue;
+    }
+    if (arg == "--allow-metadata-token") {
+      flags.allowMetadataToken = true;
       continue;
     }
     if (arg == "--no-compression") {
@@ -370,7 +380,7 @@ int advance(int argc, char** argv) {
     if (!reply) {
       std::fprintf(stderr,
                    "connwright-emulator advance: %s: no answer from %s://127.0.0.1:%d: %s\n",
-                   name.c_str(), scheme.c_str(), *port, describe(reply.error()).c_str());
+                   emulator::Visible(name).c_str(), scheme.c_str(), *port, describe(reply.error()).c_str());
       return 1;
     }
     auto body = nlohmann::json::parse(reply->body, nullptr, false);
@@ -380,8 +390,9 @@ int advance(int argc, char** argv) {
           body["error"].contains("message") && body["error"]["message"].is_string()) {
         message = body["error"]["message"].get<std::string>();
       }
-      std::fprintf(stderr, "connwright-emulator advance: %s: HTTP %d: %s\n", name.c_str(),
-                   reply->status, message.c_str());
+      std::fprintf(stderr, "connwright-emulator advance: %s: HTTP %d: %s\n",
+                   emulator::Visible(name).c_str(), reply->status,
+                   emulator::Visible(message).c_str());
       status = 1;
       continue;
     }
@@ -389,7 +400,7 @@ int advance(int argc, char** argv) {
     if (body.is_object() && body.contains("installationState") &&
         body["installationState"].is_object())
       stage = body["installationState"].value("stage", "");
-    std::printf("%s: %s\n", name.c_str(), stage.c_str());
+    std::printf("%s: %s\n", emulator::Visible(name).c_str(), emulator::Visible(stage).c_str());
   }
   return status;
 }
@@ -479,6 +490,7 @@ int run(int argc, char** argv) {
     emu.AcceptAuthorizedUser(std::move(user));
   }
   emu.SetStrictCredentials(flags.strictCredentials);
+  emu.AllowMetadataToken(flags.allowMetadataToken);
   emu.ServeProjectsOnly(flags.projects);
   if (!flags.strictCredentials) {
     std::fprintf(stderr,
