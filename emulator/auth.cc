@@ -184,10 +184,15 @@ std::string checkSelfSignedJwt(const State& state, std::string_view token) {
   return verifyRs256(state.serviceAccount->publicKeyPem, jws.signedPart, jws.signature);
 }
 
-// The token a grant hands out, now taken by the API. Caller holds state.mu.
-std::string grantToken(State& state, TokenGrant grant) {
+// Keeps what a token request saw and decided. Caller holds state.mu.
+void recordGrant(State& state, TokenGrant grant) {
   if (state.grants.size() >= kMaxGrantRecords) state.grants.erase(state.grants.begin());
   state.grants.push_back(std::move(grant));
+}
+
+// The token a grant hands out, now taken by the API; empty when no random
+// token can be made. Caller holds state.mu.
+std::string grantToken(State& state) {
   std::string token = state.issuedToken;
   if (token.empty()) {
     unsigned char bytes[24];
@@ -241,12 +246,9 @@ Reply Token(State& state, const httplib::Request& req) {
     std::lock_guard lock(state.mu);
     grant.refusal = std::move(refusal);
     grant.granted = grant.refusal.empty();
-    if (!grant.granted) {
-      if (state.grants.size() >= kMaxGrantRecords) state.grants.erase(state.grants.begin());
-      state.grants.push_back(grant);
-      return refused;
-    }
-    std::string token = grantToken(state, grant);
+    recordGrant(state, grant);
+    if (!grant.granted) return refused;
+    std::string token = grantToken(state);
     if (token.empty()) return errorReply(500, "no random token could be made");
     json answer = {{"access_token", token},
                    {"token_type", "Bearer"},
@@ -384,7 +386,8 @@ Reply GenerateAccessToken(State& state, const httplib::Request& req, std::string
   TokenGrant grant;
   grant.grantType = "generateAccessToken";
   grant.granted = true;
-  std::string token = grantToken(state, std::move(grant));
+  recordGrant(state, std::move(grant));
+  std::string token = grantToken(state);
   if (token.empty()) return errorReply(500, "no random token could be made");
   return jsonReply(json{{"accessToken", token}, {"expireTime", expireTime(lifetime)}});
 }
@@ -433,10 +436,7 @@ Reply Metadata(State& state, const httplib::Request& req, std::string_view rawPa
                "emulator with --allow-metadata-token to let it",
                "text/plain"};
     } else {
-      TokenGrant grant;
-      grant.grantType = "metadata";
-      grant.granted = true;
-      std::string token = grantToken(state, std::move(grant));
+      std::string token = grantToken(state);
       reply = token.empty() ? Reply{500, "no random token could be made", "text/plain"}
                             : jsonReply(json{{"access_token", token},
                                              {"expires_in", state.issuedExpiresIn},

@@ -177,6 +177,12 @@ Status refusal(const LocalReply& reply) {
 // One call through the REST side.
 Status Call(Emulator& emulator, const ServerContext& context, const Message& request,
             const HttpRule& rule, Message* response) {
+  // As over REST: a call addressed to another host is refused.
+  if (const grpc::string_ref authority = context.ExperimentalGetAuthority();
+      !authority.empty() && !IsLoopbackHost({authority.data(), authority.size()})) {
+    return {StatusCode::PERMISSION_DENIED,
+            "the emulator answers only calls addressed to localhost, 127.0.0.1 or [::1]"};
+  }
   std::string text;
   // JSON names, defaults left out: what a REST client sends.
   google::protobuf::util::JsonPrintOptions print;
