@@ -250,9 +250,8 @@ Reply Token(State& state, const httplib::Request& req) {
     if (!grant.granted) return refused;
     std::string token = grantToken(state);
     if (token.empty()) return errorReply(500, "no random token could be made");
-    json answer = {{"access_token", token},
-                   {"token_type", "Bearer"},
-                   {"expires_in", state.issuedExpiresIn}};
+    json answer = {
+        {"access_token", token}, {"token_type", "Bearer"}, {"expires_in", state.issuedExpiresIn}};
     if (exchange) answer["issued_token_type"] = kAccessTokenType;
     return jsonReply(answer);
   };

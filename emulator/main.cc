@@ -378,9 +378,9 @@ int advance(int argc, char** argv) {
     auto reply = client.Post("/emulator/v1/" + encodeName(name) + ":advanceInstallation", "",
                              "application/json");
     if (!reply) {
-      std::fprintf(stderr,
-                   "connwright-emulator advance: %s: no answer from %s://127.0.0.1:%d: %s\n",
-                   emulator::Visible(name).c_str(), scheme.c_str(), *port, describe(reply.error()).c_str());
+      std::fprintf(
+          stderr, "connwright-emulator advance: %s: no answer from %s://127.0.0.1:%d: %s\n",
+          emulator::Visible(name).c_str(), scheme.c_str(), *port, describe(reply.error()).c_str());
       return 1;
     }
     auto body = nlohmann::json::parse(reply->body, nullptr, false);

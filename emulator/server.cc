@@ -187,11 +187,10 @@ void refuseConnection(int port, int remotePort, bool tls, int status, const std:
       ::shutdown(fd, SHUT_RD);
       return;
     }
-    const std::string answer = "HTTP/1.1 " + std::to_string(status) +
-                               (status == 403 ? " Forbidden" : " Bad Request") +
-                               "\r\nContent-Type: application/json\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                               body;
+    const std::string answer =
+        "HTTP/1.1 " + std::to_string(status) + (status == 403 ? " Forbidden" : " Bad Request") +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
     using Clock = std::chrono::steady_clock;
     const Clock::time_point end = Clock::now() + std::chrono::seconds(1);
     auto wait = [&](short events) {
@@ -402,9 +401,9 @@ httplib::Server::HandlerResponse Screen(int port, bool tls, const httplib::Reque
   if (req.has_header("Origin") && !IsLoopbackHost(originHost(req.get_header_value("Origin"))))
     return refuse(403, "the emulator answers no web page of another origin");
 
-  const bool hasBody = req.has_header("Transfer-Encoding") ||
-                       (req.has_header("Content-Length") &&
-                        req.get_header_value("Content-Length") != "0");
+  const bool hasBody =
+      req.has_header("Transfer-Encoding") ||
+      (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
   if (!hasBody) return httplib::Server::HandlerResponse::Unhandled;
   // httplib never reads a DELETE's body, which the API has none of anyway.
   const std::string& method = req.method;
@@ -532,24 +531,24 @@ Emulator::Emulator(Options options)
   // read) gets a Google error body too; a body too large is the 400 the
   // service answers.
   const bool tls = !options_.tlsCertFile.empty();
-  server_->set_error_handler(httplib::Server::HandlerWithResponse([state = state_.get(), tls](
-                                                                     const httplib::Request& req,
-                                                                     httplib::Response& res) {
-    if (res.status == 413) {
-      res.status = 400;
-      res.set_content(
-          ErrorBody(400, "the request body is larger than " + std::to_string(kMaxBody) + " bytes"),
-          "application/json");
-      // The body was not read: nothing after it can be.
-      internal::refuseConnection(state->port, req.remote_port, tls, 400, res.body);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (res.status < 400 || !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    res.set_content(ErrorBody(res.status, res.status == 400 ? "the request could not be read"
-                                                            : "the request was refused"),
-                    "application/json");
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+  server_->set_error_handler(httplib::Server::HandlerWithResponse(
+      [state = state_.get(), tls](const httplib::Request& req, httplib::Response& res) {
+        if (res.status == 413) {
+          res.status = 400;
+          res.set_content(ErrorBody(400, "the request body is larger than " +
+                                             std::to_string(kMaxBody) + " bytes"),
+                          "application/json");
+          // The body was not read: nothing after it can be.
+          internal::refuseConnection(state->port, req.remote_port, tls, 400, res.body);
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        if (res.status < 400 || !res.body.empty())
+          return httplib::Server::HandlerResponse::Unhandled;
+        res.set_content(ErrorBody(res.status, res.status == 400 ? "the request could not be read"
+                                                                : "the request was refused"),
+                        "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
   // Checked on the headers alone, before any body is read.
   server_->set_pre_routing_handler(
       [state = state_.get(), tls](const httplib::Request& req, httplib::Response& res) {
@@ -580,9 +579,8 @@ Emulator::Emulator(Options options)
   // has neither Content-Length nor chunks, which must read as no body ({}).
   // The limit is kept here too: httplib holds a chunked body to no limit.
   httplib::Server::HandlerWithContentReader withBody =
-      [state = state_.get(), guard = guard_.get(), tls](const httplib::Request& req,
-                                                        httplib::Response& res,
-                                                        const httplib::ContentReader& read) {
+      [state = state_.get(), guard = guard_.get(), tls](
+          const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
         httplib::Request full = req;
         if (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")) {
           bool tooLarge = false;

@@ -115,8 +115,8 @@ TEST(CredentialsExternalUser, RefreshAuthenticatesTheClientAsBasic) {
     env["GOOGLE_APPLICATION_CREDENTIALS"] =
         dir.Write("adc.json", loginFile(c.secret, emu.url() + "/token"));
     env["CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD"] = emu.url() + "/";
-    auto r = testing_support::RunBinary(
-        CW_BINARY, {"-project", "demo-project", "-action", "list"}, env);
+    auto r =
+        testing_support::RunBinary(CW_BINARY, {"-project", "demo-project", "-action", "list"}, env);
     auto served = emu.Stop();
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.out.find(c.inOut), std::string::npos) << r.out;

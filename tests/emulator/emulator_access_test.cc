@@ -285,8 +285,9 @@ TEST(AccessTokens, EachGrantIsRandomAndStrictMetadataGrantsNothing) {
   emu.SetStrictCredentials(true);
   emu.AcceptAuthorizedUser({"id", "secret", "refresh"});
   httplib::Client client(emu.url());
-  const std::string form = "grant_type=refresh_token&client_id=id&client_secret=secret&"
-                           "refresh_token=refresh";
+  const std::string form =
+      "grant_type=refresh_token&client_id=id&client_secret=secret&"
+      "refresh_token=refresh";
   std::vector<std::string> tokens;
   for (int i = 0; i < 2; ++i) {
     auto r = client.Post("/token", form, "application/x-www-form-urlencoded");
@@ -302,7 +303,8 @@ TEST(AccessTokens, EachGrantIsRandomAndStrictMetadataGrantsNothing) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 401) << r->body;
   }
-  for (const std::string& token : tokens) EXPECT_EQ(client.Get(kList, {{"Authorization", "Bearer " + token}})->status, 200);
+  for (const std::string& token : tokens)
+    EXPECT_EQ(client.Get(kList, {{"Authorization", "Bearer " + token}})->status, 200);
 
   const httplib::Headers flavor{{"Metadata-Flavor", "Google"}};
   const char* path = "/computeMetadata/v1/instance/service-accounts/default/token";
@@ -364,14 +366,15 @@ TEST(AccessTokens, ExternalAccountUserRefreshAuthenticatesEitherWay) {
     if (c.registered) {
       emulator::AuthorizedUser user;
       std::string error;
-      ASSERT_TRUE(emulator::AuthorizedUserFromFile(json{{"type", "external_account_authorized_user"},
-                                                        {"audience", "//iam.googleapis.com/x"},
-                                                        {"client_id", "ext-client"},
-                                                        {"client_secret", "s-canary-55"},
-                                                        {"refresh_token", "r-canary-66"},
-                                                        {"token_url", emu.tokenUrl()}}
-                                                       .dump(),
-                                                   &user, &error))
+      ASSERT_TRUE(
+          emulator::AuthorizedUserFromFile(json{{"type", "external_account_authorized_user"},
+                                                {"audience", "//iam.googleapis.com/x"},
+                                                {"client_id", "ext-client"},
+                                                {"client_secret", "s-canary-55"},
+                                                {"refresh_token", "r-canary-66"},
+                                                {"token_url", emu.tokenUrl()}}
+                                               .dump(),
+                                           &user, &error))
           << error;
       emu.AcceptAuthorizedUser(user);
     }

@@ -25,8 +25,8 @@ const std::string kHostile =
     "fdp.exe";
 
 void ExpectNothingRaw(const std::string& text) {
-  for (const std::string& raw : {std::string("\x1b"), std::string("\r"), std::string("\x07"),
-                                std::string("\xe2\x80\xae")}) {
+  for (const std::string& raw :
+       {std::string("\x1b"), std::string("\r"), std::string("\x07"), std::string("\xe2\x80\xae")}) {
     EXPECT_EQ(text.find(raw), std::string::npos) << json(text).dump();
   }
 }
@@ -53,11 +53,10 @@ TEST(EmulatorAdvance, ServerTextIsPrintedEscaped) {
       res.set_content(c.body, "application/json");
     });
     testing_support::TempDir home;
-    auto r = testing_support::RunBinary(
-        CW_EMULATOR_BINARY,
-        {"advance", "--port", std::to_string(server.port()),
-         "projects/p/locations/global/connections/c\x1b[2J"},
-        testing_support::CleanEnv(home.path()));
+    auto r = testing_support::RunBinary(CW_EMULATOR_BINARY,
+                                        {"advance", "--port", std::to_string(server.port()),
+                                         "projects/p/locations/global/connections/c\x1b[2J"},
+                                        testing_support::CleanEnv(home.path()));
     EXPECT_EQ(r.status, c.status == 200 ? 0 : 1) << r.err;
     ExpectNothingRaw(r.out);
     ExpectNothingRaw(r.err);

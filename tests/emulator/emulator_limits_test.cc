@@ -10,17 +10,16 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -39,8 +38,7 @@ class RawClient {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ =
-        fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
   ~RawClient() {
     if (fd_ >= 0) ::close(fd_);
@@ -90,7 +88,8 @@ int statusOf(const std::string& response) {
 // The Google error status a response carries, or "".
 std::string errorStatus(const std::string& response) {
   auto at = response.find("\r\n\r\n");
-  json body = at == std::string::npos ? json() : json::parse(response.substr(at + 4), nullptr, false);
+  json body =
+      at == std::string::npos ? json() : json::parse(response.substr(at + 4), nullptr, false);
   return body.is_object() ? body.value("/error/status"_json_pointer, "") : "";
 }
 
@@ -230,8 +229,8 @@ TEST(EmulatorLimits, DeadlinesCloseSlowAndIdleConnections) {
     SCOPED_TRACE("idle after an answer");
     RawClient client(emu.port());
     ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.Send(std::string("GET ") + kConnections +
-                            " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(
+        client.Send(std::string("GET ") + kConnections + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     bool closed = false;
     std::string response = client.ReadUntilClosed(30s, &closed);
     EXPECT_EQ(statusOf(response), 200) << response;
@@ -277,15 +276,30 @@ TEST(EmulatorLimits, OnlyLoopbackHostsAreLoopback) {
     bool loopback;
   };
   const Case cases[] = {
-      {"localhost", true},        {"LocalHost:8080", true},     {"localhost.", true},
-      {"127.0.0.1", true},        {"127.0.0.1:443", true},      {"127.9.8.7:1", true},
-      {"[::1]", true},            {"[::1]:8443", true},         {"[0:0:0:0:0:0:0:1]:80", true},
-      {"", false},                {"rebind.attacker.example", false},
-      {"127.0.0.1.nip.io", false}, {"localhost.attacker.example", false},
-      {"10.0.0.1", false},        {"0.0.0.0", false},           {"[::]:80", false},
-      {"[::2]", false},           {"::1", false},               {"127.0.0.1:", false},
-      {"127.0.0.1:80x", false},   {"[::1]x", false},            {"127.1", false},
-      {"localhost:80:80", false}, {"[::ffff:10.0.0.1]", false},
+      {"localhost", true},
+      {"LocalHost:8080", true},
+      {"localhost.", true},
+      {"127.0.0.1", true},
+      {"127.0.0.1:443", true},
+      {"127.9.8.7:1", true},
+      {"[::1]", true},
+      {"[::1]:8443", true},
+      {"[0:0:0:0:0:0:0:1]:80", true},
+      {"", false},
+      {"rebind.attacker.example", false},
+      {"127.0.0.1.nip.io", false},
+      {"localhost.attacker.example", false},
+      {"10.0.0.1", false},
+      {"0.0.0.0", false},
+      {"[::]:80", false},
+      {"[::2]", false},
+      {"::1", false},
+      {"127.0.0.1:", false},
+      {"127.0.0.1:80x", false},
+      {"[::1]x", false},
+      {"127.1", false},
+      {"localhost:80:80", false},
+      {"[::ffff:10.0.0.1]", false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(emulator::IsLoopbackHost(c.host), c.loopback) << '"' << c.host << '"';
