@@ -200,8 +200,11 @@ void refuseConnection(int port, int remotePort, bool tls, int status, const std:
     };
     for (std::size_t at = 0; at < answer.size() && wait(POLLOUT);) {
       ssize_t n = ::send(fd, answer.data() + at, answer.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n <= 0 && errno != EAGAIN) break;
-      if (n > 0) at += static_cast<std::size_t>(n);
+      if (n > 0) {
+        at += static_cast<std::size_t>(n);
+      } else if (n == 0 || errno != EAGAIN) {
+        break;
+      }
     }
     ::shutdown(fd, SHUT_WR);
     char drop[16384];
