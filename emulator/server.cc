@@ -172,6 +172,12 @@ void shutdownServedConnections(int port, int remotePort = -1) {
   });
 }
 
+std::string peerAddress(const sockaddr_in& peer) {
+  char text[INET_ADDRSTRLEN] = "";
+  ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+  return text;
+}
+
 // Answers a refused request on the connection from `remotePort` and ends
 // the connection: httplib would keep it and read what is left of the body
 // as if it were the next request, to no limit. Over plain HTTP the answer is
@@ -180,9 +186,10 @@ void shutdownServedConnections(int port, int remotePort = -1) {
 // resets the connection and the client could lose the answer with it. Over
 // TLS, where only httplib can write, it stops reading: httplib writes its
 // answer, then reads the end of the stream and closes.
-void refuseConnection(int port, int remotePort, bool tls, int status, const std::string& body) {
+void refuseConnection(int port, const httplib::Request& req, bool tls, int status,
+                      const std::string& body) {
   forEachServedConnection(port, [&](int fd, const sockaddr_in& peer) {
-    if (ntohs(peer.sin_port) != remotePort) return;
+    if (ntohs(peer.sin_port) != req.remote_port || peerAddress(peer) != req.remote_addr) return;
     if (tls) {
       ::shutdown(fd, SHUT_RD);
       return;
@@ -215,12 +222,6 @@ void refuseConnection(int port, int remotePort, bool tls, int status, const std:
     }
     ::shutdown(fd, SHUT_RDWR);
   });
-}
-
-std::string peerAddress(const sockaddr_in& peer) {
-  char text[INET_ADDRSTRLEN] = "";
-  ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-  return text;
 }
 
 }  // namespace
@@ -390,7 +391,7 @@ httplib::Server::HandlerResponse Screen(int port, bool tls, const httplib::Reque
     res.set_header("Connection", "close");
     res.set_content(ErrorBody(status, message), "application/json");
     // Whatever of the request follows is not read: the connection ends.
-    refuseConnection(port, req.remote_port, tls, status, res.body);
+    refuseConnection(port, req, tls, status, res.body);
     return httplib::Server::HandlerResponse::Handled;
   };
   const auto hosts = req.headers.equal_range("Host");
@@ -542,7 +543,7 @@ Emulator::Emulator(Options options)
                                              std::to_string(kMaxBody) + " bytes"),
                           "application/json");
           // The body was not read: nothing after it can be.
-          internal::refuseConnection(state->port, req.remote_port, tls, 400, res.body);
+          internal::refuseConnection(state->port, req, tls, 400, res.body);
           return httplib::Server::HandlerResponse::Handled;
         }
         if (res.status < 400 || !res.body.empty())
@@ -605,7 +606,7 @@ Emulator::Emulator(Options options)
                                                           std::to_string(kMaxBody) + " bytes"
                                                     : "the request body could not be read"),
                             "application/json");
-            internal::refuseConnection(state->port, req.remote_port, tls, 400, res.body);
+            internal::refuseConnection(state->port, req, tls, 400, res.body);
             return;
           }
         }
