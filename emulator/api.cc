@@ -1,75 +1,21 @@
 // The Cloud Build API under /v2: checks the bearer token, takes the path
 // apart into resource names and a verb, and hands the call to the handler
-// that the route table names for it.
+// that the method table (methods.cc) names for it.
 #include "emulator/emulator_internal.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <iterator>
 #include <utility>
 
 namespace emulator::internal {
 
 namespace {
 
-struct Route {
-  Shape shape;
-  std::string_view method;
-  std::string_view verb;  // after ":" in the last segment; empty for none
-  Handler handler;
-  std::string_view rpc;     // the method's full name, for error details
-  std::string_view params;  // the query parameters it takes, by JSON name
-};
-
-constexpr std::string_view kManager = "google.devtools.cloudbuild.v2.RepositoryManager.";
-
-constexpr Route kRoutes[] = {
-    {Shape::kConnections, "GET", "", ListConnections, "ListConnections",
-     "pageSize pageToken returnPartialSuccess"},
-    {Shape::kConnections, "POST", "", CreateConnection, "CreateConnection", "connectionId"},
-    {Shape::kConnections, "POST", "processWebhook", ProcessWebhook, "ProcessWebhook", "webhookKey"},
-    {Shape::kConnection, "GET", "", GetConnection, "GetConnection", ""},
-    {Shape::kConnection, "PATCH", "", PatchConnection, "UpdateConnection",
-     "allowMissing etag updateMask"},
-    {Shape::kConnection, "DELETE", "", DeleteConnection, "DeleteConnection", "etag validateOnly"},
-    {Shape::kConnection, "GET", "fetchLinkableRepositories", FetchLinkableRepositories,
-     "FetchLinkableRepositories", "pageSize pageToken"},
-    {Shape::kConnection, "GET", "getIamPolicy", GetIamPolicy,
-     "google.iam.v1.IAMPolicy.GetIamPolicy", "options.requestedPolicyVersion"},
-    {Shape::kConnection, "POST", "getIamPolicy", GetIamPolicy,
-     "google.iam.v1.IAMPolicy.GetIamPolicy", ""},
-    {Shape::kConnection, "POST", "setIamPolicy", SetIamPolicy,
-     "google.iam.v1.IAMPolicy.SetIamPolicy", ""},
-    {Shape::kConnection, "POST", "testIamPermissions", TestIamPermissions,
-     "google.iam.v1.IAMPolicy.TestIamPermissions", ""},
-    {Shape::kRepositories, "GET", "", ListRepositories, "ListRepositories",
-     "filter pageSize pageToken returnPartialSuccess"},
-    {Shape::kRepositories, "POST", "", CreateRepository, "CreateRepository", "repositoryId"},
-    {Shape::kRepositories, "POST", "batchCreate", BatchCreateRepositories,
-     "BatchCreateRepositories", ""},
-    {Shape::kRepository, "GET", "", GetRepository, "GetRepository", ""},
-    {Shape::kRepository, "DELETE", "", DeleteRepository, "DeleteRepository", "etag validateOnly"},
-    {Shape::kRepository, "GET", "fetchGitRefs", FetchGitRefs, "FetchGitRefs",
-     "pageSize pageToken refType"},
-    {Shape::kRepository, "POST", "accessReadToken", AccessReadToken, "FetchReadToken", ""},
-    {Shape::kRepository, "POST", "accessReadWriteToken", AccessReadWriteToken,
-     "FetchReadWriteToken", ""},
-    {Shape::kOperation, "GET", "", GetOperation, "google.longrunning.Operations.GetOperation", ""},
-    {Shape::kOperation, "POST", "cancel", CancelOperation,
-     "google.longrunning.Operations.CancelOperation", ""},
-};
-
-std::string fullMethodName(const Route& route) {
-  if (route.rpc.starts_with("google.")) return std::string(route.rpc);
-  return std::string(kManager) + std::string(route.rpc);
-}
-
 // Names the method in an error's ErrorInfo, as the service does.
-void nameMethod(Reply& reply, const Route& route) {
+void nameMethod(Reply& reply, const Method& route) {
   if (reply.status < 400) return;
   json body = json::parse(reply.body, nullptr, false);
   if (!body.is_object() || !body.contains("error") || !body["error"].contains("details")) return;
-  body["error"]["details"][0]["metadata"]["method"] = fullMethodName(route);
+  body["error"]["details"][0]["metadata"]["method"] = route.FullName();
   reply.body = dump(body);
 }
 
@@ -111,7 +57,7 @@ std::optional<Reply> checkBearer(const State& state, const httplib::Request& req
 }
 
 // The IAM permission a route needs, as a refusal of the project names it.
-std::string permissionOf(const Route& route) {
+std::string permissionOf(const Method& route) {
   std::string resource = route.shape == Shape::kRepositories || route.shape == Shape::kRepository
                              ? "repositories"
                          : route.shape == Shape::kOperation ? "operations"
@@ -121,16 +67,16 @@ std::string permissionOf(const Route& route) {
   if (action.empty()) {
     const bool collection =
         route.shape == Shape::kConnections || route.shape == Shape::kRepositories;
-    if (route.method == "GET") action = collection ? "list" : "get";
-    if (route.method == "POST") action = "create";
-    if (route.method == "PATCH") action = "update";
-    if (route.method == "DELETE") action = "delete";
+    if (route.httpMethod == "GET") action = collection ? "list" : "get";
+    if (route.httpMethod == "POST") action = "create";
+    if (route.httpMethod == "PATCH") action = "update";
+    if (route.httpMethod == "DELETE") action = "delete";
   }
   return "cloudbuild." + resource + "." + action;
 }
 
 // Takes the path apart into names, checks the parameters and calls the handler.
-Reply Call(State& state, const httplib::Request& req, const Route& route, std::string_view rawPath,
+Reply Call(State& state, const httplib::Request& req, const Method& route, std::string_view rawPath,
            const std::vector<std::string_view>& segments, const std::string& verb,
            const FormFields& query) {
   auto params = readParameters(query, route.params);
@@ -207,6 +153,23 @@ std::variant<bool, Reply> readDeleteOptions(const ApiCall& call, const json& res
   return readBool(call.query, "validateOnly");
 }
 
+const Method* RouteOf(std::string_view httpMethod, std::string_view rawPath) {
+  if (!rawPath.starts_with("/v2/")) return nullptr;
+  auto segments = split(rawPath.substr(1), '/');
+  std::string_view& last = segments.back();
+  std::string_view verb;
+  if (auto colon = last.find(':'); colon != std::string_view::npos) {
+    verb = last.substr(colon + 1);
+    last = last.substr(0, colon);
+  }
+  auto shape = shapeOf(segments);
+  if (!shape) return nullptr;
+  for (const Method& m : Methods()) {
+    if (m.shape == *shape && m.httpMethod == httpMethod && m.verb == verb) return &m;
+  }
+  return nullptr;
+}
+
 Reply Api(State& state, const httplib::Request& req, std::string_view rawPath,
           const FormFields& query) {
   std::unique_lock lock(state.mu);
@@ -223,11 +186,8 @@ Reply Api(State& state, const httplib::Request& req, std::string_view rawPath,
     verb = last.substr(colon + 1);
     last = last.substr(0, colon);
   }
-  auto shape = shapeOf(segments);
-  auto route = std::find_if(std::begin(kRoutes), std::end(kRoutes), [&](const Route& r) {
-    return shape && r.shape == *shape && r.method == req.method && r.verb == verb;
-  });
-  if (route == std::end(kRoutes)) {
+  const Method* route = RouteOf(req.method, rawPath);
+  if (route == nullptr) {
     return errorReply(404,
                       "no such method or resource: " + req.method + " " + std::string(rawPath));
   }

@@ -7,29 +7,15 @@
 //
 // Routes (paths are matched on the raw request target, so a "%2F" inside a
 // segment never splits it; each segment is percent-decoded for lookups).
-// P, L, C, R and O stand for project, location, connection, repository and
-// operation ids; every write answers a long-running operation.
-//   GET    /v2/projects/P/locations/L/connections[?pageSize=&pageToken=]
-//   POST   /v2/projects/P/locations/L/connections?connectionId=C
-//   POST   /v2/projects/P/locations/L/connections:processWebhook   (no token needed)
-//   GET    /v2/projects/P/locations/L/connections/C
-//   PATCH  /v2/projects/P/locations/L/connections/C[?updateMask=&etag=&allowMissing=]
-//   DELETE /v2/projects/P/locations/L/connections/C[?etag=&validateOnly=]
-//   GET    /v2/projects/P/locations/L/connections/C:fetchLinkableRepositories
-//   GET    /v2/projects/P/locations/L/connections/C:getIamPolicy  (POST too)
-//   POST   /v2/projects/P/locations/L/connections/C:setIamPolicy
-//   POST   /v2/projects/P/locations/L/connections/C:testIamPermissions
-//   GET    /v2/projects/P/locations/L/connections/C/repositories[?filter=&pageSize=&pageToken=]
-//   POST   /v2/projects/P/locations/L/connections/C/repositories?repositoryId=R
-//   POST   /v2/projects/P/locations/L/connections/C/repositories:batchCreate
-//   GET    /v2/projects/P/locations/L/connections/C/repositories/R
-//   DELETE /v2/projects/P/locations/L/connections/C/repositories/R[?etag=&validateOnly=]
-//   GET    /v2/projects/P/locations/L/connections/C/repositories/R:fetchGitRefs[?refType=]
-//   POST   /v2/projects/P/locations/L/connections/C/repositories/R:accessReadToken
-//   POST   /v2/projects/P/locations/L/connections/C/repositories/R:accessReadWriteToken
-//   GET    /v2/projects/P/locations/L/operations/O
-//   POST   /v2/projects/P/locations/L/operations/O:cancel
+// The Cloud Build methods under /v2/ are the rows of the method table
+// (methods.cc: each row's RPC name, HTTP rule and handler), which serves
+// REST and gRPC alike; every write answers a long-running operation.
+// processWebhook needs no token. Beside them:
 //   POST   /emulator/v1/projects/P/locations/L/connections/C:advanceInstallation
+//   GET|DELETE      /emulator/v1/requests[?method=NAME]  (the request journal)
+//   GET|POST|DELETE /emulator/v1/faults, GET|DELETE /emulator/v1/faults/ID
+//   POST   /emulator/v1:reset  and  /emulator/v1:seed    (no token needed
+//                                                         under /emulator/v1)
 //   POST   /token  and  /v1/token         (OAuth: jwt-bearer, refresh_token and
 //                                           STS token-exchange grants)
 //   POST   /v1/projects/-/serviceAccounts/SA:generateAccessToken  (IAM credentials)
@@ -65,7 +51,11 @@ struct State;
 class ConnectionGuard;
 }  // namespace internal
 
-// One request as it arrived, kept for assertions.
+// The transport a request came over.
+enum class Transport { kRest, kGrpc };
+
+// One request as it arrived, kept for assertions: an entry of the request
+// journal. Its body is cut at Options::journalBodyBytes.
 struct RecordedRequest {
   std::string method;
   std::string target;  // the raw request target: encoded path and query
@@ -88,16 +78,20 @@ struct Repository {
   std::string remoteUri{};
 };
 
-// Misbehaviour on demand. Faults queue up in the order they were added; a
-// request takes the first one whose pathContains it matches, and the fault
-// is dropped once it has served `count` requests.
+// Misbehaviour on demand; the faults of POST /emulator/v1/faults are the
+// same objects. Faults queue up in the order they were added; a request
+// takes the first one that is not used up and whose criteria it meets (its
+// method, its transport, a substring of its target), and a fault is used up
+// once it has served `count` requests (it stays listed, with its hits).
 struct Fault {
   enum class Action {
     kRespond,          // answer `status` with `body` (a Google error body when empty)
     kNotJson,          // answer 200 with a body that is not JSON
     kTruncatedJson,    // the normal answer, with its body cut in half
     kHold,             // wait for ReleaseHeld() (or Options::holdLimit), then answer normally
-    kCloseConnection,  // close the connection without answering
+    kCloseConnection,  // close that request's connection without answering
+    kDelay,            // wait `delay`, then answer normally
+    kOperationError,   // the write succeeds; its operation ends with this error
   };
   static constexpr int kEveryRequest = -1;
 
@@ -108,6 +102,12 @@ struct Fault {
   // including token and metadata requests.
   std::string pathContains{};
   int count = 1;  // or kEveryRequest: until ClearFaults()
+  // The method's name (methods.h: "CreateConnection", "Token"...); empty: any.
+  std::string method{};
+  std::optional<Transport> transport{};  // empty: both
+  std::chrono::milliseconds delay{};     // kDelay
+  int operationCode = 0;                 // kOperationError: a google.rpc.Code
+  std::string operationMessage{};
 
   // Shorthands: emu.AddFault(Fault::Respond(503).On(":fetchLinkable").Times(2));
   static Fault Respond(int status, std::string body = "") {
@@ -117,8 +117,27 @@ struct Fault {
   static Fault TruncatedJson() { return {Action::kTruncatedJson, 200, "", "", 1}; }
   static Fault Hold() { return {Action::kHold, 200, "", "", 1}; }
   static Fault CloseConnection() { return {Action::kCloseConnection, 0, "", "", 1}; }
+  static Fault Delay(std::chrono::milliseconds wait) {
+    Fault f{Action::kDelay, 200, "", "", 1};
+    f.delay = wait;
+    return f;
+  }
+  static Fault OperationError(int code, std::string message) {
+    Fault f{Action::kOperationError, 200, "", "", 1};
+    f.operationCode = code;
+    f.operationMessage = std::move(message);
+    return f;
+  }
   Fault On(std::string substring) && {
     pathContains = std::move(substring);
+    return std::move(*this);
+  }
+  Fault For(std::string methodName) && {
+    method = std::move(methodName);
+    return std::move(*this);
+  }
+  Fault Over(Transport only) && {
+    transport = only;
     return std::move(*this);
   }
   Fault Times(int n) && {
@@ -189,6 +208,11 @@ struct Options {
   // and body, counted from its accept or from its previous answer); a slower
   // one is closed, so no client can keep a worker by sending slowly.
   std::chrono::milliseconds requestDeadline = std::chrono::seconds(10);
+  // The request journal keeps the most recent requests within both bounds,
+  // counting what it lets go; a longer body is kept cut, with a mark.
+  std::size_t journalRequests = 10000;
+  std::size_t journalBytes = std::size_t{64} << 20;
+  std::size_t journalBodyBytes = std::size_t{64} << 10;
 };
 
 // An API request handed over by another transport (the gRPC adapter), and
@@ -198,10 +222,17 @@ struct LocalRequest {
   std::string target{};         // the encoded path and query, as an HTTP request target
   std::string authorization{};  // the Authorization header's value; empty: none
   std::string body{};
+  Transport transport = Transport::kGrpc;
+  // The connection it came over, on the local port: what a kCloseConnection
+  // fault closes. 0: unknown, and then nothing is closed.
+  int localPort = 0;
+  int remotePort = 0;
 };
 struct LocalReply {
   int status = 0;
   std::string body{};  // JSON: the resource, or a Google error body
+  // A kCloseConnection fault met the request: no answer is to be sent.
+  bool connectionClosed = false;
 };
 
 // Whether an HTTP Host (or a gRPC :authority) names the loopback:
@@ -334,8 +365,9 @@ class Emulator {
   bool WaitForHeld(std::size_t count, std::chrono::milliseconds bound) const;
 
   // --- recording -----------------------------------------------------------
-  // Recorded before the answer is sent, so a client that has its answer can
-  // always find its request here.
+  // The request journal (GET /emulator/v1/requests shows it without the
+  // credentials' values), oldest first. Recorded before the answer is sent,
+  // so a client that has its answer can always find its request here.
   std::vector<RecordedRequest> requests() const;
   // Waits until requests() holds `count` requests; false after `bound`.
   bool WaitForRequests(std::size_t count, std::chrono::milliseconds bound) const;

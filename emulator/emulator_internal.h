@@ -4,6 +4,7 @@
 #pragma once
 
 #include "emulator/emulator.h"
+#include "emulator/methods.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -175,8 +176,66 @@ struct StoredConnection {
 struct StoredOperation {
   json operation;  // name and metadata; done, then response or error, once it ends
   json response;   // what it ends with, "@type" included
+  json error;      // a google.rpc.Status it ends with instead (a fault's), or null
   std::string target;
   std::chrono::steady_clock::time_point due;
+};
+
+// --- the request journal and the faults (journal.cc, dispatch.cc, control.cc) ------
+
+struct JournalEntry {
+  std::uint64_t seq = 0;
+  RecordedRequest request;  // as received, its body cut at the bound
+  std::string method;       // a row's RPC name, Token, Metadata... or kUnknownMethod
+  Transport transport = Transport::kRest;
+  std::string time;           // RFC 3339, when it arrived
+  std::size_t bodyBytes = 0;  // before any cut
+  std::string status;         // the google.rpc.Code name once answered; empty until then
+  bool credentialGiven = false;
+  bool credentialChecked = false;  // false when a fault answered in the service's place
+  bool credentialAccepted = false;
+  std::string faultId;    // the fault that met it, if one did
+  std::size_t bytes = 0;  // what it counts against the bound
+};
+
+// The most recent requests within a count and a byte bound.
+struct Journal {
+  std::size_t maxRequests = 10000;
+  std::size_t maxBytes = std::size_t{64} << 20;
+  std::size_t maxBody = std::size_t{64} << 10;
+  std::deque<JournalEntry> entries;
+  std::size_t bytes = 0;
+  std::uint64_t dropped = 0, nextSeq = 1;
+
+  // Cuts the body, counts the entry's bytes, lets the oldest go; its seq.
+  std::uint64_t Add(JournalEntry entry);
+  JournalEntry* Find(std::uint64_t seq);
+  void Clear();
+};
+// The entry as GET /emulator/v1/requests shows it: never a credential's value.
+json journalView(const JournalEntry& entry);
+
+struct FaultEntry {
+  std::string id;
+  Fault fault;
+  json action;  // the action as the API shows it
+  int hits = 0;
+  bool UsedUp() const { return fault.count != Fault::kEveryRequest && hits >= fault.count; }
+};
+json faultView(const FaultEntry& entry);
+// How the API shows a fault added through the C++ API.
+json actionOf(const Fault& fault);
+
+// What reset restores and what a failed seed puts back.
+struct StateData {
+  std::vector<StoredConnection> connections;
+  std::map<std::string, std::vector<Repository>, std::less<>> repositories;
+  std::map<std::string, std::vector<json>, std::less<>> linked;
+  std::map<std::string, json, std::less<>> policies;
+  std::vector<StoredOperation> operations;
+  PageSizes pageSizes;
+  std::uint64_t operationCount = 0, etagCount = 0, tokenCount = 0, policyCount = 0,
+                installations = 0, webhooks = 0;
 };
 
 struct State {
@@ -213,8 +272,16 @@ struct State {
   std::optional<AuthorizedUser> authorizedUser;
   std::vector<TokenGrant> grants;
   std::set<std::string, std::less<>> projects;  // empty: every project is served
-  std::deque<Fault> faults;
-  std::vector<RecordedRequest> recorded;
+  std::deque<FaultEntry> faults;
+  std::uint64_t faultCount = 0;
+  Journal journal;
+  // Requests past the journal and not yet answered; while `exclusive`, new
+  // ones wait, so that reset and seed see no request half done.
+  std::size_t inFlight = 0;
+  bool exclusive = false;
+  std::uint64_t resets = 0;        // ends delays early
+  std::optional<StateData> start;  // taken when the first request arrives
+  Emulator* owner = nullptr;
   std::size_t heldTotal = 0;
   std::uint64_t releases = 0;
   bool stopping = false;
@@ -246,6 +313,9 @@ struct State {
   std::optional<std::string> SaveIfChanged();
   // Takes mu itself.
   bool Store(json resource, std::string* error);
+  // Caller holds mu.
+  StateData Data() const;
+  void Restore(StateData data);
 };
 
 // The installation stages of a new connection, and COMPLETE once a GitHub
@@ -256,9 +326,6 @@ void completeInstallationIfIdentified(json& resource);
 void offerInstallationLink(json& resource);
 
 // --- the API (api.cc routes, the handlers live in one file per resource) --------------
-
-// What a /v2 path addresses, by its literal segments.
-enum class Shape { kConnections, kConnection, kRepositories, kRepository, kOperation };
 
 // One /v2 request taken apart. The caller holds state.mu.
 struct ApiCall {
@@ -276,7 +343,8 @@ struct ApiCall {
   // 404 naming the method and path: a route or resource the service lacks.
   Reply NotFound() const;
 };
-using Handler = Reply (*)(State& state, const ApiCall& call);
+// The row that serves an HTTP method on a raw /v2 path, or null.
+const Method* RouteOf(std::string_view httpMethod, std::string_view rawPath);
 
 // The request body as a JSON object (an empty body reads as {}), or the refusal.
 std::variant<json, Reply> parseBody(const ApiCall& call);
@@ -345,8 +413,24 @@ std::optional<Reply> CheckProject(const State& state, std::string_view project,
 
 // --- the servers ------------------------------------------------------------------
 
-// The plumbing (server.cc): records the request, applies a fault, routes it.
-void Handle(State& state, const httplib::Request& req, httplib::Response& res);
+// The plumbing (dispatch.cc): records the request in the journal, applies a
+// fault, routes it. `closed` says that a fault closed its connection.
+struct Arrival {
+  Transport transport = Transport::kRest;
+  int localPort = 0;
+  int remotePort = 0;
+};
+void Handle(State& state, const httplib::Request& req, httplib::Response& res,
+            const Arrival& arrival, bool* closed = nullptr);
+// Shuts down, in both directions, the server side of every connection to
+// local `port` in this process (or only the one from `remotePort`).
+void shutdownServedConnections(int port, int remotePort = -1);
+// The control API under /emulator/v1: journal, faults, reset, seed (control.cc).
+bool IsControlApi(std::string_view rawPath);
+Reply ControlApi(State& state, const httplib::Request& req, std::string_view rawPath,
+                 const FormFields& query);
+// The HTTP status and google.rpc.Code of a code name; false for an unknown name.
+bool codeOfName(std::string_view name, int* httpStatus, int* code);
 // The Cloud Build API under /v2 (connections.cc).
 Reply Api(State& state, const httplib::Request& req, std::string_view rawPath,
           const FormFields& query);

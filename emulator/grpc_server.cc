@@ -4,6 +4,7 @@
 // sees the same resources, page tokens, etags and errors over either port.
 #include "emulator/grpc_server.h"
 
+#include "emulator/methods.h"
 #include "emulator/proto/cloudbuild.grpc.pb.h"
 #include "emulator/proto/iam.grpc.pb.h"
 #include "emulator/proto/longrunning.grpc.pb.h"
@@ -43,14 +44,12 @@ using grpc::ServerContext;
 using grpc::Status;
 using grpc::StatusCode;
 
-// How a method maps onto the REST API, as its google.api.http rule says.
-struct HttpRule {
-  std::string_view method;
-  std::string_view pathField;  // the request field the path carries, by JSON name, dotted
-  std::string_view suffix;     // after that field's value: a collection or ":verb"
-  // "": no body; "*": every field the path leaves; else the one field sent as the body.
-  std::string_view body;
-};
+// What the REST side takes as a body, and so what a call may carry.
+constexpr std::size_t kMaxBody = std::size_t{1} << 20;
+
+constexpr std::string_view kManager = "google.devtools.cloudbuild.v2.RepositoryManager";
+constexpr std::string_view kIam = "google.iam.v1.IAMPolicy";
+constexpr std::string_view kOperations = "google.longrunning.Operations";
 
 constexpr std::pair<std::string_view, StatusCode> kCodes[] = {
     {"CANCELLED", StatusCode::CANCELLED},
@@ -174,15 +173,50 @@ Status refusal(const LocalReply& reply) {
   return {code, message, binary};
 }
 
-// One call through the REST side.
-Status Call(Emulator& emulator, const ServerContext& context, const Message& request,
-            const HttpRule& rule, Message* response) {
+// Whether a resource name has the shape of a pattern such as
+// "projects/*/locations/*", where "*" is one segment that is not empty.
+bool matchesPattern(std::string_view pattern, std::string_view value) {
+  while (true) {
+    const auto p = pattern.find('/');
+    const auto v = value.find('/');
+    const std::string_view part = pattern.substr(0, p);
+    const std::string_view given = value.substr(0, v);
+    if (part == "*" ? given.empty() : given != part) return false;
+    if ((p == std::string_view::npos) != (v == std::string_view::npos)) return false;
+    if (p == std::string_view::npos) return true;
+    pattern.remove_prefix(p + 1);
+    value.remove_prefix(v + 1);
+  }
+}
+
+// The client's port, from a peer such as "ipv4:127.0.0.1:50412"; 0 if none.
+int peerPort(const std::string& peer) {
+  const auto colon = peer.rfind(':');
+  if (colon == std::string::npos) return 0;
+  int port = 0;
+  for (char c : std::string_view(peer).substr(colon + 1)) {
+    if (c < '0' || c > '9' || port > 65535) return 0;
+    port = port * 10 + (c - '0');
+  }
+  return port;
+}
+
+// A refusal made here, in the shape the REST side gives it.
+Status invalidArgument(const std::string& message) {
+  return refusal({400, ErrorBody(400, message)});
+}
+
+// One call through the REST side, as the method's row binds it.
+Status Call(Emulator& emulator, int port, ServerContext& context, const Message& request,
+            std::string_view service, std::string_view name, Message* response) {
   // As over REST: a call addressed to another host is refused.
   if (const grpc::string_ref authority = context.ExperimentalGetAuthority();
       !authority.empty() && !IsLoopbackHost({authority.data(), authority.size()})) {
     return {StatusCode::PERMISSION_DENIED,
             "the emulator answers only calls addressed to localhost, 127.0.0.1 or [::1]"};
   }
+  const Method* rule = GrpcMethod(service, name);
+  if (rule == nullptr) return {StatusCode::UNIMPLEMENTED, "no such method: " + std::string(name)};
   std::string text;
   // JSON names, defaults left out: what a REST client sends.
   google::protobuf::util::JsonPrintOptions print;
@@ -196,7 +230,7 @@ Status Call(Emulator& emulator, const ServerContext& context, const Message& req
   // The path field, taken out of what is left for the query unless the body
   // field holds it (connection.name stays in the connection patched).
   const json* at = &fields;
-  const std::string_view pathField = rule.pathField;
+  const std::string_view pathField = rule->pathField;
   for (std::size_t start = 0; at != nullptr && start <= pathField.size();) {
     std::size_t dot = pathField.find('.', start);
     if (dot == std::string_view::npos) dot = pathField.size();
@@ -205,30 +239,40 @@ Status Call(Emulator& emulator, const ServerContext& context, const Message& req
     start = dot + 1;
   }
   const std::string value = at != nullptr && at->is_string() ? at->get<std::string>() : "";
+  // As the service does, a name that is missing or malformed is a bad
+  // argument, not a resource that cannot be found.
+  if (!matchesPattern(rule->pattern, value)) {
+    return invalidArgument("invalid value for '" + std::string(pathField) + "': \"" + value +
+                           "\" is not " + std::string(rule->pattern));
+  }
   if (pathField.find('.') == std::string_view::npos) fields.erase(std::string(pathField));
 
   std::string body;
-  if (rule.body == "*") {
+  if (rule->body == "*") {
     body = dump(fields);
     fields = json::object();
-  } else if (!rule.body.empty()) {
-    if (auto it = fields.find(std::string(rule.body)); it != fields.end()) {
+  } else if (!rule->body.empty()) {
+    if (auto it = fields.find(std::string(rule->body)); it != fields.end()) {
       body = dump(*it);
       fields.erase(it);
     }
   }
-  std::string target = "/v2/" + percentEncode(value, true) + std::string(rule.suffix);
+  if (body.size() > kMaxBody)
+    return invalidArgument("the request body is larger than " + std::to_string(kMaxBody) +
+                           " bytes");
+  std::string target = "/v2/" + percentEncode(value, true) + std::string(rule->suffix);
   std::string query;
-  for (const auto& [name, member] : fields.items()) addQuery(query, name, member);
+  for (const auto& [member, element] : fields.items()) addQuery(query, member, element);
   target += query;
 
   LocalReply reply =
-      emulator.Serve({std::string(rule.method), target, authorizationOf(context), body});
+      emulator.Serve({std::string(rule->httpMethod), target, authorizationOf(context), body,
+                      Transport::kGrpc, port, peerPort(context.peer())});
+  if (reply.connectionClosed) return {StatusCode::UNAVAILABLE, "the connection was closed"};
   if (reply.status != 200) return refusal(reply);
-  google::protobuf::util::JsonParseOptions parse;
-  parse.ignore_unknown_fields = true;
-  if (auto read = google::protobuf::util::JsonStringToMessage(reply.body, response, parse);
-      !read.ok()) {
+  // Strict: a member of the answer that the message lacks is an error here,
+  // where a test sees it, not a field a client silently never gets.
+  if (auto read = google::protobuf::util::JsonStringToMessage(reply.body, response); !read.ok()) {
     return {StatusCode::INTERNAL,
             "the answer is not a " + response->GetTypeName() + ": " + read.ToString()};
   }
@@ -237,119 +281,114 @@ Status Call(Emulator& emulator, const ServerContext& context, const Message& req
 
 class Manager final : public v2::RepositoryManager::Service {
  public:
-  explicit Manager(Emulator& emulator) : emulator_(emulator) {}
+  Manager(Emulator& emulator, const int& port) : emulator_(emulator), port_(&port) {}
 
   Status CreateConnection(ServerContext* context, const v2::CreateConnectionRequest* request,
                           lro::Operation* response) override {
-    return Call(emulator_, *context, *request, {"POST", "parent", "/connections", "connection"},
-                response);
+    return Call(emulator_, *port_, *context, *request, kManager, "CreateConnection", response);
   }
   Status GetConnection(ServerContext* context, const v2::GetConnectionRequest* request,
                        v2::Connection* response) override {
-    return Call(emulator_, *context, *request, {"GET", "name", "", ""}, response);
+    return Call(emulator_, *port_, *context, *request, kManager, "GetConnection", response);
   }
   Status ListConnections(ServerContext* context, const v2::ListConnectionsRequest* request,
                          v2::ListConnectionsResponse* response) override {
-    return Call(emulator_, *context, *request, {"GET", "parent", "/connections", ""}, response);
+    return Call(emulator_, *port_, *context, *request, kManager, "ListConnections", response);
   }
   Status UpdateConnection(ServerContext* context, const v2::UpdateConnectionRequest* request,
                           lro::Operation* response) override {
-    return Call(emulator_, *context, *request, {"PATCH", "connection.name", "", "connection"},
-                response);
+    return Call(emulator_, *port_, *context, *request, kManager, "UpdateConnection", response);
   }
   Status DeleteConnection(ServerContext* context, const v2::DeleteConnectionRequest* request,
                           lro::Operation* response) override {
-    return Call(emulator_, *context, *request, {"DELETE", "name", "", ""}, response);
+    return Call(emulator_, *port_, *context, *request, kManager, "DeleteConnection", response);
   }
   Status CreateRepository(ServerContext* context, const v2::CreateRepositoryRequest* request,
                           lro::Operation* response) override {
-    return Call(emulator_, *context, *request, {"POST", "parent", "/repositories", "repository"},
-                response);
+    return Call(emulator_, *port_, *context, *request, kManager, "CreateRepository", response);
   }
   Status BatchCreateRepositories(ServerContext* context,
                                  const v2::BatchCreateRepositoriesRequest* request,
                                  lro::Operation* response) override {
-    return Call(emulator_, *context, *request, {"POST", "parent", "/repositories:batchCreate", "*"},
+    return Call(emulator_, *port_, *context, *request, kManager, "BatchCreateRepositories",
                 response);
   }
   Status GetRepository(ServerContext* context, const v2::GetRepositoryRequest* request,
                        v2::Repository* response) override {
-    return Call(emulator_, *context, *request, {"GET", "name", "", ""}, response);
+    return Call(emulator_, *port_, *context, *request, kManager, "GetRepository", response);
   }
   Status ListRepositories(ServerContext* context, const v2::ListRepositoriesRequest* request,
                           v2::ListRepositoriesResponse* response) override {
-    return Call(emulator_, *context, *request, {"GET", "parent", "/repositories", ""}, response);
+    return Call(emulator_, *port_, *context, *request, kManager, "ListRepositories", response);
   }
   Status DeleteRepository(ServerContext* context, const v2::DeleteRepositoryRequest* request,
                           lro::Operation* response) override {
-    return Call(emulator_, *context, *request, {"DELETE", "name", "", ""}, response);
+    return Call(emulator_, *port_, *context, *request, kManager, "DeleteRepository", response);
   }
   Status FetchReadWriteToken(ServerContext* context, const v2::FetchReadWriteTokenRequest* request,
                              v2::FetchReadWriteTokenResponse* response) override {
-    return Call(emulator_, *context, *request, {"POST", "repository", ":accessReadWriteToken", "*"},
-                response);
+    return Call(emulator_, *port_, *context, *request, kManager, "FetchReadWriteToken", response);
   }
   Status FetchReadToken(ServerContext* context, const v2::FetchReadTokenRequest* request,
                         v2::FetchReadTokenResponse* response) override {
-    return Call(emulator_, *context, *request, {"POST", "repository", ":accessReadToken", "*"},
-                response);
+    return Call(emulator_, *port_, *context, *request, kManager, "FetchReadToken", response);
   }
   Status FetchLinkableRepositories(ServerContext* context,
                                    const v2::FetchLinkableRepositoriesRequest* request,
                                    v2::FetchLinkableRepositoriesResponse* response) override {
-    return Call(emulator_, *context, *request,
-                {"GET", "connection", ":fetchLinkableRepositories", ""}, response);
+    return Call(emulator_, *port_, *context, *request, kManager, "FetchLinkableRepositories",
+                response);
   }
   Status FetchGitRefs(ServerContext* context, const v2::FetchGitRefsRequest* request,
                       v2::FetchGitRefsResponse* response) override {
-    return Call(emulator_, *context, *request, {"GET", "repository", ":fetchGitRefs", ""},
-                response);
+    return Call(emulator_, *port_, *context, *request, kManager, "FetchGitRefs", response);
   }
 
  private:
   Emulator& emulator_;
+  const int* port_;  // the gRPC port, once listening
 };
 
 class Operations final : public lro::Operations::Service {
  public:
-  explicit Operations(Emulator& emulator) : emulator_(emulator) {}
+  Operations(Emulator& emulator, const int& port) : emulator_(emulator), port_(&port) {}
 
   Status GetOperation(ServerContext* context, const lro::GetOperationRequest* request,
                       lro::Operation* response) override {
-    return Call(emulator_, *context, *request, {"GET", "name", "", ""}, response);
+    return Call(emulator_, *port_, *context, *request, kOperations, "GetOperation", response);
   }
   Status CancelOperation(ServerContext* context, const lro::CancelOperationRequest* request,
                          Empty* response) override {
-    return Call(emulator_, *context, *request, {"POST", "name", ":cancel", "*"}, response);
+    return Call(emulator_, *port_, *context, *request, kOperations, "CancelOperation", response);
   }
 
  private:
   Emulator& emulator_;
+  const int* port_;  // the gRPC port, once listening
 };
 
 class Policies final : public iam::IAMPolicy::Service {
  public:
-  explicit Policies(Emulator& emulator) : emulator_(emulator) {}
+  Policies(Emulator& emulator, const int& port) : emulator_(emulator), port_(&port) {}
 
   Status SetIamPolicy(ServerContext* context, const iam::SetIamPolicyRequest* request,
                       iam::Policy* response) override {
-    return Call(emulator_, *context, *request, {"POST", "resource", ":setIamPolicy", "*"},
-                response);
+    return Call(emulator_, *port_, *context, *request, kIam, "SetIamPolicy", response);
   }
   // The GET form, whose query carries options.requestedPolicyVersion for the
   // REST side to check.
   Status GetIamPolicy(ServerContext* context, const iam::GetIamPolicyRequest* request,
                       iam::Policy* response) override {
-    return Call(emulator_, *context, *request, {"GET", "resource", ":getIamPolicy", ""}, response);
+    return Call(emulator_, *port_, *context, *request, kIam, "GetIamPolicy", response);
   }
   Status TestIamPermissions(ServerContext* context, const iam::TestIamPermissionsRequest* request,
                             iam::TestIamPermissionsResponse* response) override {
-    return Call(emulator_, *context, *request, {"POST", "resource", ":testIamPermissions", "*"},
-                response);
+    return Call(emulator_, *port_, *context, *request, kIam, "TestIamPermissions", response);
   }
 
  private:
   Emulator& emulator_;
+  const int* port_;  // the gRPC port, once listening
 };
 
 std::optional<std::string> readFile(const std::string& path) {
@@ -390,7 +429,8 @@ std::optional<std::string> bindRefusal(int port) {
 }  // namespace
 
 struct GrpcServer::Services {
-  explicit Services(Emulator& emulator) : manager(emulator), operations(emulator), iam(emulator) {}
+  Services(Emulator& emulator, const int& port)
+      : manager(emulator, port), operations(emulator, port), iam(emulator, port) {}
   Manager manager;
   Operations operations;
   Policies iam;
@@ -421,12 +461,14 @@ GrpcServer::GrpcServer(Emulator& emulator, const GrpcOptions& options)
       return;
     }
   }
-  services_ = std::make_unique<Services>(emulator);
+  services_ = std::make_unique<Services>(emulator, port_);
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address, credentials, &port_);
   // gRPC sets SO_REUSEPORT by default, with which a second emulator would
   // share the port and take every other connection.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  // What the REST side takes, not gRPC's 4 MiB.
+  builder.SetMaxReceiveMessageSize(static_cast<int>(kMaxBody));
   builder.RegisterService(&services_->manager);
   builder.RegisterService(&services_->operations);
   builder.RegisterService(&services_->iam);

@@ -1,8 +1,12 @@
 // connwright-emulator: serves the loopback emulator until SIGTERM or SIGINT.
 // Prints "listening on URL (REST) and URL (gRPC)" once, flushed, so a script
 // can read the ports, and writes the URLs to --ready-file once both listen.
+// Built without gRPC (CW_EMULATOR_GRPC 0) it serves REST alone, and says so:
+// "listening on URL (REST only, built without gRPC)", one URL in the file.
 #include "emulator/emulator.h"
+#if CW_EMULATOR_GRPC
 #include "emulator/grpc_server.h"
+#endif
 #include "emulator/visible.h"
 
 #include <httplib.h>
@@ -151,6 +155,10 @@ std::variant<Flags, int> parseFlags(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
+#if !CW_EMULATOR_GRPC
+      std::fputs("\nThis build serves REST only (built without gRPC): --grpc-port is refused.\n",
+                 stdout);
+#endif
       return 0;
     }
     if (arg == "--version") {
@@ -189,6 +197,9 @@ std::variant<Flags, int> parseFlags(int argc, char** argv) {
       if (!port) return bad("invalid port: " + value);
       flags.options.port = *port;
     } else if (arg == "--grpc-port") {
+#if !CW_EMULATOR_GRPC
+      return bad("--grpc-port: this build serves REST only (built without gRPC)");
+#endif
       auto port = parseInt(value, 0, 65535);
       if (!port) return bad("invalid gRPC port: " + value);
       flags.grpcPort = *port;
@@ -501,6 +512,7 @@ int run(int argc, char** argv) {
                      : "");
   }
 
+#if CW_EMULATOR_GRPC
   emulator::GrpcServer grpcServer(
       emu, {flags.grpcPort, flags.options.tlsCertFile, flags.options.tlsKeyFile});
   if (!grpcServer.ok()) {
@@ -514,6 +526,10 @@ int run(int argc, char** argv) {
 
   std::printf("listening on %s (REST) and %s (gRPC)\n", emu.url().c_str(),
               grpcServer.url().c_str());
+#else
+  std::vector<std::string> urls{emu.url()};
+  std::printf("listening on %s (REST only, built without gRPC)\n", emu.url().c_str());
+#endif
   std::fflush(stdout);
   if (!flags.readyFile.empty()) {
     if (std::string failed = writeAtomically(flags.readyFile, urls); !failed.empty()) {
@@ -527,7 +543,9 @@ int run(int argc, char** argv) {
   // The HTTP side first: stopping it lets go of held calls, which the gRPC
   // side waits for.
   emu.Stop();
+#if CW_EMULATOR_GRPC
   grpcServer.Stop();
+#endif
   if (!flags.readyFile.empty()) ::unlink(flags.readyFile.c_str());
   return 0;
 }

@@ -16,6 +16,7 @@ constexpr const char* kMetadataType =
 void endOperation(State& state, StoredOperation& op) {
   op.operation["done"] = true;
   op.operation["metadata"]["endTime"] = rfc3339Now();
+  if (!op.error.is_null()) op.operation["error"] = op.error;
   if (!op.operation.contains("error")) op.operation["response"] = op.response;
   state.SetReconciling(op.target, false);
   state.Changed();

@@ -164,13 +164,17 @@ void forEachServedConnection(int port, Visit visit) {
   }
 }
 
+}  // namespace
+
 // Shuts down, in both directions, the server side of every connection to
 // `port` in this process (or only the one from `remotePort`).
-void shutdownServedConnections(int port, int remotePort = -1) {
+void shutdownServedConnections(int port, int remotePort) {
   forEachServedConnection(port, [&](int fd, const sockaddr_in& peer) {
     if (remotePort < 0 || ntohs(peer.sin_port) == remotePort) ::shutdown(fd, SHUT_RDWR);
   });
 }
+
+namespace {
 
 std::string peerAddress(const sockaddr_in& peer) {
   char text[INET_ADDRSTRLEN] = "";
@@ -340,43 +344,6 @@ std::string bindFailure(int port) {
   return "the server could not bind it";
 }
 
-std::optional<Fault> takeFault(State& state, std::string_view target) {
-  for (auto it = state.faults.begin(); it != state.faults.end(); ++it) {
-    if (target.find(it->pathContains) == std::string_view::npos) continue;
-    Fault taken = *it;
-    if (it->count != Fault::kEveryRequest && --it->count <= 0) state.faults.erase(it);
-    return taken;
-  }
-  return std::nullopt;
-}
-
-void hold(State& state) {
-  std::unique_lock lock(state.mu);
-  ++state.heldTotal;
-  const std::uint64_t seen = state.releases;
-  state.changed.notify_all();
-  state.changed.wait_for(lock, state.holdLimit,
-                         [&] { return state.releases != seen || state.stopping; });
-}
-
-Reply route(State& state, const httplib::Request& req) {
-  std::string_view target = req.target;
-  auto q = target.find('?');
-  std::string_view rawPath = target.substr(0, q);
-  auto query = parseForm(q == std::string_view::npos ? "" : target.substr(q + 1));
-  if (!query) return errorReply(400, "malformed query string");
-
-  if (rawPath.starts_with("/v2/")) return Api(state, req, rawPath, *query);
-  if ((rawPath == "/token" || rawPath == "/v1/token") && req.method == "POST")
-    return Token(state, req);
-  if (rawPath.starts_with("/v1/projects/") && rawPath.find("/serviceAccounts/") != rawPath.npos)
-    return GenerateAccessToken(state, req, rawPath);
-  if (rawPath == "/" || rawPath.starts_with("/computeMetadata/"))
-    return Metadata(state, req, rawPath);
-  if (rawPath.starts_with("/emulator/")) return Control(state, req, rawPath);
-  return errorReply(404, "no such method or resource: " + req.method + " " + std::string(rawPath));
-}
-
 // What is refused on the headers alone, before a body is read or a
 // handler runs: a request addressed to another host (DNS rebinding: a web
 // page's own name resolved to the loopback), one sent by a web page of
@@ -427,69 +394,6 @@ httplib::Server::HandlerResponse Screen(int port, bool tls, const httplib::Reque
 }
 
 }  // namespace
-
-void Handle(State& state, const httplib::Request& req, httplib::Response& res) {
-  RecordedRequest record;
-  record.method = req.method;
-  record.target = req.target;
-  auto q = req.target.find('?');
-  record.path = req.target.substr(0, q);
-  if (q != std::string::npos) record.query = req.target.substr(q + 1);
-  for (const auto& [name, value] : req.headers) {
-    // httplib adds the socket's addresses as if they were headers.
-    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-        name == "LOCAL_PORT") {
-      continue;
-    }
-    record.headers.emplace_back(name, value);
-  }
-  record.body = req.body;
-  record.remotePort = req.remote_port;
-
-  std::optional<Fault> fault;
-  {
-    std::lock_guard lock(state.mu);
-    state.recorded.push_back(std::move(record));
-    fault = takeFault(state, req.target);
-    state.changed.notify_all();
-  }
-
-  Reply reply;
-  if (!fault) {
-    reply = route(state, req);
-  } else {
-    switch (fault->action) {
-      case Fault::Action::kRespond:
-        reply = {fault->status,
-                 fault->body.empty() ? ErrorBody(fault->status, "injected fault") : fault->body};
-        break;
-      case Fault::Action::kNotJson:
-        reply = {200, "not json"};
-        break;
-      case Fault::Action::kTruncatedJson:
-        reply = route(state, req);
-        reply.body.resize(reply.body.size() / 2);
-        break;
-      case Fault::Action::kHold:
-        hold(state);
-        reply = route(state, req);
-        break;
-      case Fault::Action::kCloseConnection:
-        // Shut the socket before httplib writes: the client sees the
-        // connection end with no answer, and httplib's write simply fails.
-        shutdownServedConnections(state.port, req.remote_port);
-        res.status = 500;
-        return;
-    }
-  }
-  res.status = reply.status;
-  for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-  // httplib compresses "application/json" but no type with parameters; the
-  // charset is what Google's servers send anyway.
-  std::string type = reply.contentType;
-  if (!state.compressReplies && type == "application/json") type += "; charset=UTF-8";
-  res.set_content(reply.body, type);
-}
 
 }  // namespace internal
 
@@ -576,7 +480,7 @@ Emulator::Emulator(Options options)
   httplib::Server::Handler handler = [state = state_.get(), guard = guard_.get()](
                                          const httplib::Request& req, httplib::Response& res) {
     Handling handling(*guard, req);
-    internal::Handle(*state, req, res);
+    internal::Handle(*state, req, res, {Transport::kRest, state->port, req.remote_port});
   };
   const std::string any = "[\\s\\S]*";
   // Methods with a body read it themselves: httplib refuses a request that
@@ -611,7 +515,7 @@ Emulator::Emulator(Options options)
           }
         }
         Handling handling(*guard, req);
-        internal::Handle(*state, full, res);
+        internal::Handle(*state, full, res, {Transport::kRest, state->port, req.remote_port});
       };
   server_->Get(any, handler);
   server_->Post(any, withBody);
@@ -678,63 +582,14 @@ void Emulator::Stop() {
     std::fprintf(stderr, "connwright-emulator: %s\n", failed->c_str());
 }
 
-LocalReply Emulator::Serve(const LocalRequest& request) {
-  httplib::Request req;
-  req.method = request.method;
-  req.target = request.target;
-  req.path = request.target.substr(0, request.target.find('?'));
-  if (!request.authorization.empty()) req.set_header("Authorization", request.authorization);
-  if (!request.body.empty()) req.set_header("Content-Type", "application/json");
-  req.body = request.body;
-  httplib::Response res;
-  internal::Handle(*state_, req, res);
-  return {res.status, res.body};
-}
-
 std::string Emulator::url() const {
   return std::string(options_.tlsCertFile.empty() ? "http" : "https") +
          "://127.0.0.1:" + std::to_string(port_);
 }
 
-void Emulator::AddFault(Fault fault) {
-  std::lock_guard lock(state_->mu);
-  state_->faults.push_back(std::move(fault));
-}
-
-void Emulator::ClearFaults() {
-  std::lock_guard lock(state_->mu);
-  state_->faults.clear();
-}
-
 void Emulator::SetEndlessRepositoryPages(bool endless) {
   std::lock_guard lock(state_->mu);
   state_->endlessPages = endless;
-}
-
-void Emulator::ReleaseHeld() {
-  std::lock_guard lock(state_->mu);
-  ++state_->releases;
-  state_->changed.notify_all();
-}
-
-bool Emulator::WaitForHeld(std::size_t count, std::chrono::milliseconds bound) const {
-  std::unique_lock lock(state_->mu);
-  return state_->changed.wait_for(lock, bound, [&] { return state_->heldTotal >= count; });
-}
-
-std::vector<RecordedRequest> Emulator::requests() const {
-  std::lock_guard lock(state_->mu);
-  return state_->recorded;
-}
-
-bool Emulator::WaitForRequests(std::size_t count, std::chrono::milliseconds bound) const {
-  std::unique_lock lock(state_->mu);
-  return state_->changed.wait_for(lock, bound, [&] { return state_->recorded.size() >= count; });
-}
-
-void Emulator::ClearRequests() {
-  std::lock_guard lock(state_->mu);
-  state_->recorded.clear();
 }
 
 }  // namespace emulator

@@ -4,6 +4,7 @@
 #include "config/config.h"
 #include "platform/flags.h"
 #include "platform/log.h"
+#include "platform/utf8.h"
 #include "report.h"
 
 #include <cerrno>
@@ -16,19 +17,18 @@
 namespace {
 
 using platform::Fatal;
-using platform::Fatalf;
 using platform::Log;
-using platform::Logf;
+using platform::Piece;
 using platform::Print;
 
-constexpr std::string_view kDefaultLocation = "global";
-constexpr std::string_view kDefaultType = "GITHUB";
+using config::kDefaultConnType;
+using config::kDefaultLocation;
 
 constexpr platform::FlagSpec kFlags[] = {
     {"project", "", "Google Cloud Project ID"},
     {"location", kDefaultLocation, "Location for the connection (e.g., global, us-central1)"},
     {"name", "", "Name for the connection"},
-    {"type", kDefaultType, "Type of connection (e.g., GITHUB, GITLAB)"},
+    {"type", kDefaultConnType, "Type of connection (e.g., GITHUB, GITLAB)"},
     // The help text names fewer actions than exist; its wording is fixed output.
     {"action", "create", "Action to perform: create, get, list, delete, create-gitlab"},
     {"config", "", "Path to config file (optional)"},
@@ -38,7 +38,7 @@ constexpr platform::FlagSpec kFlags[] = {
 struct Settings {
   std::string projectIDValue;
   std::string locationValue{kDefaultLocation};
-  std::string connTypeValue{kDefaultType};
+  std::string connTypeValue{kDefaultConnType};
   bool locationFromFile = false;
 };
 
@@ -87,32 +87,19 @@ Settings resolveSettings(const platform::FlagValues& flags) {
     s.locationFromFile = false;
     Log("Using command-line location: '" + location + "'");
   }
-  if (const std::string& type = flags.Get("type"); !type.empty() && type != kDefaultType) {
+  if (const std::string& type = flags.Get("type"); !type.empty() && type != kDefaultConnType) {
     s.connTypeValue = type;
     Log("Using command-line connection type: '" + type + "'");
   }
   return s;
 }
 
-// C0 controls, DEL and C1 controls (as UTF-8). In a resource name one would
-// reach the request percent-encoded while a log line shows it escaped, or
-// cut a name short where it passes through a C string.
-bool holdsControl(std::string_view value) {
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(value[i]);
-    if (byte < 0x20 || byte == 0x7F) return true;
-    if (byte == 0xC2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(value[i + 1]) <= 0x9F) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // Ends the run before any request when a value that names a resource holds
-// a control character; the log line shows the value escaped.
+// a control character (platform/utf8.h): the request would carry it
+// percent-encoded while a log line shows it escaped, and a C string would
+// cut the name short at a NUL. The log line shows the value escaped.
 void requireNoControl(std::string_view what, const std::string& value) {
-  if (holdsControl(value)) {
+  if (platform::HoldsControl(value)) {
     Fatal(std::string(what) + " '" + value + "' holds a control character; no request was sent");
   }
 }
@@ -120,15 +107,15 @@ void requireNoControl(std::string_view what, const std::string& value) {
 void actionGet(const Run& run) {
   const Settings& s = run.settings;
   auto conn = run.client.GetConnection(s.projectIDValue, s.locationValue, run.name);
-  if (!conn) Fatalf("Failed to get connection: %s", conn.error().message().c_str());
+  if (!conn) Fatal("Failed to get connection: " + conn.error().message());
   Print(stdout, {"Connection details:\nName: ", conn->name,
-                 "\nDisabled: ", platform::Piece::Own(conn->disabled ? "true" : "false"), "\n"});
+                 "\nDisabled: ", Piece::Own(conn->disabled ? "true" : "false"), "\n"});
   switch (cloudbuild::TypeOf(*conn)) {
     case cloudbuild::ConnectionType::kGitHub:
       Print(stdout, {"Type: GitHub\n"});
       if (conn->githubConfig->appInstallationId >= 1) {
-        std::printf("App Installation ID: %lld\n",
-                    static_cast<long long>(conn->githubConfig->appInstallationId));
+        Print(stdout, {"App Installation ID: ",
+                       Piece::Own(std::to_string(conn->githubConfig->appInstallationId)), "\n"});
       }
       break;
     case cloudbuild::ConnectionType::kGitLab:
@@ -142,16 +129,13 @@ void actionGet(const Run& run) {
 void actionList(const Run& run) {
   const Settings& s = run.settings;
   auto conns = run.client.ListConnections(s.projectIDValue, s.locationValue);
-  if (!conns) Fatalf("Failed to list connections: %s", conns.error().message().c_str());
-  Print(
-      stdout,
-      {platform::Piece::Own(platform::Sprintf("Found %zu connections in project ", conns->size())),
-       s.projectIDValue, " (location: ", s.locationValue, "):\n"});
+  if (!conns) Fatal("Failed to list connections: " + conns.error().message());
+  Print(stdout, {"Found ", Piece::Own(std::to_string(conns->size())), " connections in project ",
+                 s.projectIDValue, " (location: ", s.locationValue, "):\n"});
   std::size_t position = 0;
   for (const cloudbuild::Connection& conn : *conns) {
-    Print(stdout,
-          {platform::Piece::Own(platform::Sprintf("%zu. ", ++position)), conn.name,
-           " (Type: ", platform::Piece::Own(report::TypeWord(cloudbuild::TypeOf(conn))), ")\n"});
+    Print(stdout, {Piece::Own(std::to_string(++position)), ". ", conn.name,
+                   " (Type: ", Piece::Own(report::TypeWord(cloudbuild::TypeOf(conn))), ")\n"});
   }
 }
 
@@ -168,7 +152,7 @@ void actionCreate(const Run& run) {
 }
 
 void actionCreateGitLab(const Run& run) {
-  if (run.configPath.empty()) Fatalf("Config file is required for creating GitLab connections");
+  if (run.configPath.empty()) Fatal("Config file is required for creating GitLab connections");
   auto cfg = config::LoadConfig(run.configPath);
   if (!cfg) Fatal("Failed to load config file: " + cfg.error().message());
 
@@ -227,7 +211,7 @@ void actionInspect(const Run& run) {
   Print(stdout, {"Inspecting connection ", run.name, " in project ", s.projectIDValue,
                  " (location: ", s.locationValue, ")...\n\n"});
   auto conn = run.client.InspectConnection(s.projectIDValue, s.locationValue, run.name);
-  if (!conn) Fatalf("Failed to inspect connection: %s", conn.error().message().c_str());
+  if (!conn) Fatal("Failed to inspect connection: " + conn.error().message());
   Print(stdout, {"Connection Name: ", conn->name, "\n"});
   Print(stdout, {"Connection Status: ", report::statusString(conn->disabled), "\n"});
   Print(stdout,
@@ -267,14 +251,14 @@ void actionListRepos(const Run& run) {
   Print(stdout, {"Starting to fetch repositories - this may take a moment...\n"});
   auto repos = run.client.ListLinkableRepositories(
       s.projectIDValue, s.locationValue, run.name, [](std::size_t received) {
-        Print(stdout, {platform::Piece::Own(platform::Sprintf(
-                          "Received %zu repositories in this page\n", received))});
+        Print(stdout,
+              {"Received ", Piece::Own(std::to_string(received)), " repositories in this page\n"});
       });
-  if (!repos) Fatalf("Failed to list linkable repositories: %s", repos.error().message().c_str());
+  if (!repos) Fatal("Failed to list linkable repositories: " + repos.error().message());
   const std::vector<cloudbuild::Repository>& found = *repos;
 
-  Print(stdout, {platform::Piece::Own(
-                    platform::Sprintf("Total linkable repositories found: %zu\n", found.size()))});
+  Print(stdout,
+        {"Total linkable repositories found: ", Piece::Own(std::to_string(found.size())), "\n"});
   if (found.empty()) {
     Print(stdout, {"No linkable repositories returned from API. This could be due to:\n"
                    "- No repositories exist in the connected GitLab/GitHub account\n"
@@ -286,13 +270,12 @@ void actionListRepos(const Run& run) {
                    "2. Check if you can see repositories in the Cloud Build console\n"
                    "3. Try re-creating the connection with a new token\n"});
   }
-  Print(stdout, {platform::Piece::Own(platform::Sprintf(
-                     "Found %zu linkable repositories for connection ", found.size())),
-                 run.name, ":\n"});
-  std::size_t number = 0;
+  Print(stdout, {"Found ", Piece::Own(std::to_string(found.size())),
+                 " linkable repositories for connection ", run.name, ":\n"});
+  std::size_t position = 0;
   for (const cloudbuild::Repository& repo : found) {
-    if (number > 0) Print(stdout, {"\n"});
-    Print(stdout, {platform::Piece::Own(std::to_string(++number) + ". "), repo.name, "\n"});
+    if (position > 0) Print(stdout, {"\n"});
+    Print(stdout, {Piece::Own(std::to_string(++position)), ". ", repo.name, "\n"});
     if (!repo.remoteUri.empty()) Print(stdout, {"   URI: ", repo.remoteUri, "\n"});
   }
 }
@@ -326,8 +309,7 @@ const Action* findAction(std::string_view name) {
 void keepMemoryPrivate() {
   const rlimit none{0, 0};
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 || ::setrlimit(RLIMIT_CORE, &none) != 0) {
-    Logf("Warning: cannot keep credentials out of core dumps: %s",
-         platform::ErrnoMessage(errno).c_str());
+    Log("Warning: cannot keep credentials out of core dumps: " + platform::ErrnoMessage(errno));
   }
 }
 
@@ -347,11 +329,11 @@ int main(int argc, char** argv) {
   const std::string& actionName = flags->Get("action");
   const std::string& name = flags->Get("name");
   if (settings.projectIDValue.empty()) {
-    Fatalf("project ID is required (provide via --project flag or config file)");
+    Fatal("project ID is required (provide via --project flag or config file)");
   }
   const Action* action = findAction(actionName);
   if (action != nullptr && action->needsName && name.empty()) {
-    Fatalf("name flag is required for create, get, delete, listrepos, and inspect actions");
+    Fatal("name flag is required for create, get, delete, listrepos, and inspect actions");
   }
   requireNoControl("project ID", settings.projectIDValue);
   requireNoControl("location", settings.locationValue);
@@ -370,29 +352,28 @@ int main(int argc, char** argv) {
   const std::string& token = flags->Get("token");
   platform::Result<cloudbuild::Client> client = [&] {
     if (!token.empty()) {
-      Logf("Using provided access token for authentication");
+      Log("Using provided access token for authentication");
       cloudbuild::ClientOptions options;
       options.unauthorizedHint =
           "the access token given with -token was refused: it may have expired or belong to "
           "another account";
       return cloudbuild::NewClientWithToken(token, std::move(options));
     }
-    Logf("Using Application Default Credentials for authentication");
+    Log("Using Application Default Credentials for authentication");
     return cloudbuild::NewClient();
   }();
   if (!client) Fatal("Failed to create Cloud Build client: " + client.error().message());
 
   if (action == nullptr) {
     // The list leaves out create-gitlab; the message is fixed output.
-    Fatalf(
-        "Unknown action: %s. Supported actions are: create, get, list, delete, listrepos, inspect",
-        actionName.c_str());
+    Fatal("Unknown action: " + actionName +
+          ". Supported actions are: create, get, list, delete, listrepos, inspect");
   }
   action->run(Run{*client, settings, name, flags->Get("config")});
 
   // A report that could not be written is a failure, not a success.
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    platform::Fatalf("write standard output: %s", platform::ErrnoMessage(errno).c_str());
+    Fatal("write standard output: " + platform::ErrnoMessage(errno));
   }
   platform::Exit(0);
 }

@@ -1,6 +1,6 @@
 #include "auth/credential_file.h"
 
-#include "auth/crypto.h"
+#include "auth/token_endpoint.h"
 #include "platform/http.h"
 #include "platform/json.h"
 #include "platform/percent.h"
@@ -34,24 +34,14 @@ std::string quoteName(std::string_view name) {
   return quoted;
 }
 
-// The Basic credentials the HTTP client builds from a URL's user info
-// ("user:password", each percent-decoded), in both spellings; the password
-// alone is remembered with the URL itself.
+// The Basic credentials the HTTP client builds from a URL's user info, read
+// as a request reads it; the password alone is remembered with the URL
+// itself.
 void rememberBasicCredentials(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return;
-  std::string_view authority = url.substr(scheme + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return;
-  const std::string_view userInfo = authority.substr(0, at);
-  const std::size_t colon = userInfo.find(':');
-  const std::string_view password =
-      colon == std::string_view::npos ? std::string_view() : userInfo.substr(colon + 1);
-  const std::string pair = platform::PercentDecode(userInfo.substr(0, colon), false) + ":" +
-                           platform::PercentDecode(password, false);
-  platform::RememberSecret(pair);
-  platform::RememberSecret(Base64(pair));
+  const platform::UrlUserInfo split = platform::TakeUserInfo(url, platform::UrlKind::kResource);
+  if (!split.user) return;
+  RememberBasicCredentials(platform::PercentDecode(*split.user, false),
+                           platform::PercentDecode(split.password.value_or(""), false));
 }
 
 }  // namespace
@@ -67,6 +57,8 @@ const json* CredentialFile::find(std::string_view name) const {
   auto it = fields_.find(name);
   return it == fields_.end() ? nullptr : &*it;
 }
+
+bool CredentialFile::Has(std::string_view name) const { return find(name) != nullptr; }
 
 std::string CredentialFile::Field(std::string_view name) const {
   return quoteName(prefix_ + std::string(name));
@@ -141,8 +133,8 @@ platform::Result<std::vector<std::pair<std::string, std::string>>> CredentialFil
     return Problem(Field(name) + " is " + kindOf(*value) + ", not an object");
   for (const auto& [key, item] : value->items()) {
     if (!item.is_string()) {
-      return Problem(Field(name) + " member " + quoteName(key) + " is " + kindOf(item) +
-                     ", not a string");
+      return Problem(Field(name) + " member " + quoteName(platform::Quoted(key)) + " is " +
+                     kindOf(item) + ", not a string");
     }
     out.emplace_back(key, item.get<std::string>());
   }

@@ -5,7 +5,7 @@
 #include "auth/credentials.h"
 #include "platform/error.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <optional>
 #include <string>
@@ -51,7 +51,7 @@ class CredentialFile {
       std::string_view name) const;
   // A nested object, or nullopt when absent.
   platform::Result<std::optional<CredentialFile>> Object(std::string_view name) const;
-  bool Has(std::string_view name) const { return fields_.contains(name); }
+  bool Has(std::string_view name) const;
   // The universe domain the credentials belong to: "universe_domain", else
   // googleapis.com.
   platform::Result<std::string> Universe() const;

@@ -42,18 +42,44 @@ constexpr CredentialType kCredentialTypes[] = {
     {"impersonated_service_account", internal::NewImpersonatedSource},
 };
 
-// The file's JSON object. Parse errors give a position only: the text around
-// it may be part of a key.
+// Where the parser stops in a text that is not JSON: a second pass, made
+// only then, whose handler keeps the position and builds nothing.
+class ErrorPosition final : public nlohmann::json_sax<json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    byte = position;
+    return false;
+  }
+  std::size_t byte = 0;
+};
+
+// The file's JSON object, read within the bounds every outside JSON text
+// keeps. Parse errors give a position only: the text around it may be part
+// of a key.
 platform::Result<json> parseObject(std::string_view text, std::string_view origin) {
   const std::string where = "credentials in " + std::string(origin);
-  json value;
-  try {
-    value = json::parse(text);
-  } catch (const json::parse_error& e) {
-    return platform::Error(where + ": not valid JSON (error at byte " + std::to_string(e.byte) +
-                           ")");
-  } catch (const json::exception&) {
-    return platform::Error(where + ": not valid JSON");
+  if (auto bounded = platform::CheckJsonBounds(text); !bounded) {
+    return platform::Error::Wrap(where, std::move(bounded).error());
+  }
+  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) {
+    ErrorPosition position;
+    json::sax_parse(text, &position);
+    return platform::Error(where + ": not valid JSON (error at byte " +
+                           std::to_string(position.byte) + ")");
   }
   if (!value.is_object()) return platform::Error(where + ": not a JSON object");
   return value;

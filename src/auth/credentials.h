@@ -50,9 +50,9 @@ struct Credentials {
 };
 
 // The largest credential file read: a credentials file, a subject token
-// file or a command's output file. The largest of them, a service account
-// key, is a few KB; 1 MiB is generous and still keeps /dev/zero or a wrong
-// path from being read whole.
+// file or a command's output file. Far above the largest of them, a service
+// account key, and still small enough that /dev/zero or a wrong path is not
+// read whole.
 inline constexpr std::size_t kMaxCredentialFileBytes = 1u << 20;
 
 inline constexpr const char* kCloudPlatformScope = "https://www.googleapis.com/auth/cloud-platform";

@@ -3,6 +3,7 @@
 // account. External accounts use the call too; impersonated_service_account
 // files consist of nothing else.
 #include "auth/sources.h"
+#include "auth/token_answer.h"
 #include "platform/json.h"
 
 #include <algorithm>

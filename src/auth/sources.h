@@ -6,7 +6,7 @@
 #include "auth/credentials.h"
 #include "auth/token_endpoint.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <memory>

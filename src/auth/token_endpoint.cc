@@ -1,6 +1,7 @@
 #include "auth/token_endpoint.h"
 
 #include "auth/crypto.h"
+#include "auth/token_answer.h"
 #include "platform/json.h"
 #include "platform/redact.h"
 #include "platform/status_error.h"
@@ -125,13 +126,16 @@ platform::Result<FetchedToken> RequestToken(platform::HttpClient& http,
   return token;
 }
 
-std::string BasicAuthorization(std::string_view clientId, std::string_view clientSecret) {
-  const std::string pair = std::string(clientId) + ":" + std::string(clientSecret);
-  const std::string encoded = Base64(pair);
-  // Both spellings of the pair are as secret as the secret in it.
+std::string RememberBasicCredentials(std::string_view user, std::string_view password) {
+  const std::string pair = std::string(user) + ":" + std::string(password);
+  std::string encoded = Base64(pair);
   platform::RememberSecret(pair);
   platform::RememberSecret(encoded);
-  return "Authorization: Basic " + encoded;
+  return encoded;
+}
+
+std::string BasicAuthorization(std::string_view clientId, std::string_view clientSecret) {
+  return "Authorization: Basic " + RememberBasicCredentials(clientId, clientSecret);
 }
 
 }  // namespace auth::internal

@@ -7,8 +7,6 @@
 #include "platform/error.h"
 #include "platform/http.h"
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -43,7 +41,6 @@ class CachingTokenSource : public TokenSource {
   virtual platform::Result<FetchedToken> Fetch(platform::HttpClient& http,
                                                const platform::Context& ctx) = 0;
   std::chrono::system_clock::time_point Now() const { return now_(); }
-  const SystemNow& clock() const { return now_; }
 
  private:
   SystemNow now_;
@@ -60,18 +57,9 @@ struct TokenRequest {
   std::string invalidGrantHint;
 };
 
-// A token endpoint's 2xx answer: its JSON object, and the access token in
-// member `tokenMember`, checked to fit in a header line. Errors never quote
-// the body: it holds the token.
-// A token answer or a subject token is a few KB at most; past this it is refused unparsed.
+// A token answer or a subject token is a few KB at most; past this it is
+// refused unparsed.
 inline constexpr std::size_t kMaxTokenAnswerBytes = 1u << 20;
-
-struct TokenAnswer {
-  nlohmann::json body;
-  AccessToken token;
-};
-platform::Result<TokenAnswer> ReadTokenAnswer(const std::string& bodyText,
-                                              std::string_view tokenMember);
 
 // "token request to <url> failed: <cause>"
 platform::Error TokenRequestFailed(std::string_view url, platform::Error cause);
@@ -89,5 +77,10 @@ platform::Result<FetchedToken> RequestToken(platform::HttpClient& http,
 // "Authorization: Basic ..." for OAuth client authentication; the pair and
 // its encoding are remembered as secrets.
 std::string BasicAuthorization(std::string_view clientId, std::string_view clientSecret);
+
+// The Basic credentials of `user` and `password` as a header carries them
+// (base64 of "user:password"). Both spellings of the pair are remembered as
+// secrets: they are as secret as the password in them.
+std::string RememberBasicCredentials(std::string_view user, std::string_view password);
 
 }  // namespace auth::internal

@@ -5,6 +5,7 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/percent.h"
+#include "platform/redact.h"
 #include "platform/status_error.h"
 #include "platform/text.h"
 #include "platform/url.h"
@@ -28,12 +29,12 @@ using platform::Error;
 
 namespace {
 
-// The transport admits replies of up to 64 MiB; none is read past 16 MiB,
+// The transport admits larger replies than a reply may hold once read,
 // and CheckJsonBounds keeps the parsed document of one in proportion to what
 // it means (platform/json.h), whatever the reply's shape.
 constexpr std::size_t kMaxReadReplyBytes = 16u << 20;
-// An error body says what went wrong in a few hundred bytes; only its first
-// MiB is read, which bounds what the status error's parse may cost.
+// An error body says what went wrong in a few hundred bytes; only its start
+// is read, which bounds what the status error's parse may cost.
 constexpr std::size_t kMaxErrorBodyBytes = 1u << 20;
 
 constexpr const char* kEndpointVariable = "CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD";
@@ -160,9 +161,8 @@ Result<Connection> decodeConnection(const json& j, const std::string& where) {
   if (*annotations != nullptr) {
     for (const auto& [key, value] : (*annotations)->items()) {
       if (!value.is_string()) {
-        return Error(platform::Sprintf("decode reply: %s.annotations[\"%s\"] is %s, not a string",
-                                       where.c_str(), key.c_str(),
-                                       platform::JsonKindName(value.type())));
+        return Error("decode reply: " + where + ".annotations[\"" + platform::Quoted(key) +
+                     "\"] is " + platform::JsonKindName(value.type()) + ", not a string");
       }
       c.annotations[key] = value.get_ref<const std::string&>();
     }
@@ -329,6 +329,14 @@ Result<platform::HttpResponse> Client::Service::Send(const char* method, const s
   return response;
 }
 
+Result<void> Client::Service::Write(const char* method, const std::string& path, const Query& query,
+                                    const std::optional<json>& body) {
+  auto reply = Send(method, path, query, body, platform::Context::Background());
+  if (!reply) return std::move(reply).error();
+  if (auto failed = failedOperation(reply->body)) return std::move(*failed);
+  return {};
+}
+
 namespace internal {
 
 Result<json> parseReply(std::string_view body, long status) {
@@ -337,7 +345,10 @@ Result<json> parseReply(std::string_view body, long status) {
     return Error::Wrap(platform::Sprintf("decode reply: the %ld reply (%zu bytes)", status, size),
                        std::move(cause));
   };
-  if (size > kMaxReadReplyBytes) return tooLarge(Error("larger than the 16 MiB a reply may hold"));
+  if (size > kMaxReadReplyBytes) {
+    return tooLarge(
+        Error("larger than the " + platform::ByteSize(kMaxReadReplyBytes) + " a reply may hold"));
+  }
   if (auto ok = platform::CheckJsonBounds(body); !ok) return tooLarge(std::move(ok).error());
   json parsed = json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) {
@@ -452,13 +463,10 @@ Result<void> Client::CreateConnection(const std::string& projectID, const std::s
   }
   if (connType != "GITHUB") return Error("unsupported connection type: " + connType);
   json body = {{"name", ConnectionResourceName(projectID, location, name)}};
-  // The reply is an operation that nobody waits for; only one that has
-  // already failed is read.
-  auto reply = service->Send("POST", parentPath(projectID, location) + "/connections",
-                             {{"connectionId", name}}, body, platform::Context::Background());
-  if (!reply) return Error::Wrap("error creating connection", std::move(reply).error());
-  if (auto failed = failedOperation(reply->body)) {
-    return Error::Wrap("error creating connection", std::move(*failed));
+  if (auto ok = service->Write("POST", parentPath(projectID, location) + "/connections",
+                               {{"connectionId", name}}, body);
+      !ok) {
+    return Error::Wrap("error creating connection", std::move(ok).error());
   }
   return {};
 }
@@ -483,22 +491,20 @@ Result<void> Client::CreateGitLabConnection(const std::string& projectID,
   json body = {{"gitlabConfig", gitlab}};
   if (!annotations.empty()) body["annotations"] = annotations;
 
-  auto reply = service->Send("POST", parentPath(projectID, location) + "/connections",
-                             {{"connectionId", name}}, body, platform::Context::Background());
-  if (!reply) return Error::Wrap("error creating GitLab connection", std::move(reply).error());
-  if (auto failed = failedOperation(reply->body)) {
-    return Error::Wrap("error creating GitLab connection", std::move(*failed));
+  if (auto ok = service->Write("POST", parentPath(projectID, location) + "/connections",
+                               {{"connectionId", name}}, body);
+      !ok) {
+    return Error::Wrap("error creating GitLab connection", std::move(ok).error());
   }
   return {};
 }
 
 Result<void> Client::DeleteConnection(const std::string& projectID, const std::string& location,
                                       const std::string& name) const {
-  auto reply = service->Send("DELETE", connectionPath(projectID, location, name), {}, std::nullopt,
-                             platform::Context::Background());
-  if (!reply) return Error::Wrap("error deleting connection", std::move(reply).error());
-  if (auto failed = failedOperation(reply->body)) {
-    return Error::Wrap("error deleting connection", std::move(*failed));
+  if (auto ok =
+          service->Write("DELETE", connectionPath(projectID, location, name), {}, std::nullopt);
+      !ok) {
+    return Error::Wrap("error deleting connection", std::move(ok).error());
   }
   return {};
 }

@@ -31,15 +31,21 @@ struct Client::Service {
   Result<platform::HttpResponse> Send(const char* method, const std::string& path,
                                       const Query& query, const std::optional<nlohmann::json>& body,
                                       const platform::Context& ctx);
+
+  // A create or delete, sent under no deadline. Its reply is an operation
+  // that nobody waits for; only one that has already failed is read, and
+  // that failure is the write's error.
+  Result<void> Write(const char* method, const std::string& path, const Query& query,
+                     const std::optional<nlohmann::json>& body);
 };
 
 namespace internal {
 
-// The JSON of a reply's body, which came with HTTP `status`. A body over
-// 16 MiB is refused, and so is one that nests too deep or holds too many
-// values (platform::CheckJsonBounds), before it is parsed; text that is not
-// JSON is refused with one message of this program's, whatever the parser
-// found wrong.
+// The JSON of a reply's body, which came with HTTP `status`. A body larger
+// than a reply may hold is refused, and so is one that nests too deep or
+// holds too many values (platform::CheckJsonBounds), before it is parsed;
+// text that is not JSON is refused with one message of this program's,
+// whatever the parser found wrong.
 Result<nlohmann::json> parseReply(std::string_view body, long status);
 
 // "v2/projects/<p>/locations/<l>", each value one encoded path segment.

@@ -14,8 +14,8 @@ Result<Config> LoadConfig(const std::string& path) {
   if (!text) return Error::Wrap("failed to read config file", std::move(text).error());
   auto config = ParseConfig(*text);
   if (!config) return Error::Wrap("failed to parse config file", std::move(config).error());
-  if (config->Location.empty()) config->Location = "global";
-  if (config->DefaultConnType.empty()) config->DefaultConnType = "GITHUB";
+  if (config->Location.empty()) config->Location = kDefaultLocation;
+  if (config->DefaultConnType.empty()) config->DefaultConnType = kDefaultConnType;
   return config;
 }
 

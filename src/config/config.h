@@ -39,12 +39,18 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// Reads `path`; fills "global" and "GITHUB" when location or type are empty.
-// The largest configuration file LoadConfig reads. A file of a few
-// connections is a few KB; 4 MiB holds thousands of entries, while a wrong
-// path (a disk image, a log) is refused instead of read whole.
+// The location and connection type in effect when neither the file nor a
+// flag names one.
+inline constexpr std::string_view kDefaultLocation = "global";
+inline constexpr std::string_view kDefaultConnType = "GITHUB";
+
+// The largest configuration file LoadConfig reads: room for thousands of
+// entries, while a wrong path (a disk image, a log) is refused instead of
+// read whole.
 inline constexpr std::size_t kMaxConfigBytes = 4u << 20;
 
+// Reads `path`; fills kDefaultLocation and kDefaultConnType when location or
+// type are empty.
 platform::Result<Config> LoadConfig(const std::string& path);
 
 // Writes `config` to `path` in the indented form, replacing the file in one step.

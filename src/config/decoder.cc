@@ -5,7 +5,9 @@
 #include "config/syntax_error.h"
 #include "config/utf8_repair.h"
 #include "platform/json.h"
+#include "platform/redact.h"
 #include "platform/text.h"
+#include "platform/utf8.h"
 
 #include <nlohmann/json.hpp>
 
@@ -27,13 +29,16 @@ using Json = nlohmann::json;
 // The kind of a value the parser reports; every number is number_float here.
 using Kind = Json::value_t;
 
-// Annotation keys are free text; in a message they are quoted unless plain.
-std::string annotationSegment(std::string_view key) {
+// Annotation keys are free text; in a message they are quoted unless plain,
+// and a long one is cut (platform::kMaxQuotedBytes) and marked.
+std::string annotationSegment(std::string_view whole) {
+  const std::string_view key = platform::CharPrefix(whole, platform::kMaxQuotedBytes);
   const bool plain = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-';
   });
-  if (plain) return "." + std::string(key);
+  const std::string_view cut = key.size() < whole.size() ? "..." : "";
+  if (plain && cut.empty()) return "." + std::string(key);
   std::string out = "['";
   for (char c : key) {
     const auto u = static_cast<unsigned char>(c);
@@ -47,7 +52,7 @@ std::string annotationSegment(std::string_view key) {
       out += c;
     }
   }
-  return out + "']";
+  return out + std::string(cut) + "']";
 }
 
 // Where the next value goes.

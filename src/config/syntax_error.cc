@@ -1,6 +1,7 @@
 #include "config/syntax_error.h"
 
 #include "config/utf8_repair.h"
+#include "platform/percent.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
 
@@ -8,8 +9,6 @@ namespace config::internal {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -48,24 +47,11 @@ std::string controlCharacter(unsigned char c) {
   }
 }
 
-// The four hex digits of a \u escape at `at`, or the offset of the first
-// byte that is not one.
-struct Hex4 {
-  unsigned value = 0;
-  std::optional<std::size_t> badByte;
-};
-Hex4 readHex4(std::string_view text, std::size_t at) {
-  Hex4 out;
-  for (std::size_t k = at; k < at + 4; ++k) {
-    if (k >= text.size() || !isHex(text[k])) {
-      out.badByte = k;
-      return out;
-    }
-    const char c = text[k];
-    out.value =
-        out.value * 16 + static_cast<unsigned>(isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
-  }
-  return out;
+// Where the four hex digits of a \u escape at `at` stop being hex digits.
+std::size_t firstNonHex(std::string_view text, std::size_t at) {
+  std::size_t k = at;
+  while (k < at + 4 && k < text.size() && platform::HexValue(text[k]) >= 0) ++k;
+  return k;
 }
 
 Lexed lexString(std::string_view text, std::size_t start) {
@@ -107,17 +93,17 @@ Lexed lexString(std::string_view text, std::size_t start) {
       default:
         return faultAt(i + 1, "invalid string: forbidden character after backslash");
     }
-    const Hex4 code = readHex4(text, i + 2);
-    if (code.badByte) return faultAt(*code.badByte, std::string(kBadEscape));
+    const long code = platform::Hex4(text, i + 2);
+    if (code < 0) return faultAt(firstNonHex(text, i + 2), std::string(kBadEscape));
     i += 6;
-    if (code.value >= 0xDC00 && code.value <= 0xDFFF) return faultAt(i - 1, std::string(kLoneLow));
-    if (code.value < 0xD800 || code.value > 0xDBFF) continue;
+    if (code >= 0xDC00 && code <= 0xDFFF) return faultAt(i - 1, std::string(kLoneLow));
+    if (code < 0xD800 || code > 0xDBFF) continue;
     if (i >= text.size() || text[i] != '\\') return faultAt(i, std::string(kLoneHigh));
     if (i + 1 >= text.size() || text[i + 1] != 'u') return faultAt(i + 1, std::string(kLoneHigh));
-    const Hex4 low = readHex4(text, i + 2);
-    if (low.badByte) return faultAt(*low.badByte, std::string(kBadEscape));
+    const long low = platform::Hex4(text, i + 2);
+    if (low < 0) return faultAt(firstNonHex(text, i + 2), std::string(kBadEscape));
     i += 6;
-    if (low.value < 0xDC00 || low.value > 0xDFFF) return faultAt(i - 1, std::string(kLoneHigh));
+    if (low < 0xDC00 || low > 0xDFFF) return faultAt(i - 1, std::string(kLoneHigh));
   }
   return faultAt(text.size(), "invalid string: missing closing quote");
 }

@@ -16,12 +16,6 @@
 
 namespace platform {
 
-// Short names for the standard ones, kept for the code that spells them so.
-template <class T, class E>
-using Expected = std::expected<T, E>;
-template <class E>
-using Unexpected = std::unexpected<E>;
-
 class Error {
  public:
   explicit Error(std::string message) : message_(std::move(message)) {}

@@ -47,13 +47,13 @@ FlagValues::Position FlagValues::PositionOf(std::string_view name) const {
   return it->second.back();
 }
 
-Expected<FlagValues, int> ParseFlags(std::span<const FlagSpec> specs, int argc, char* const* argv,
-                                     std::FILE* err) {
+std::expected<FlagValues, int> ParseFlags(std::span<const FlagSpec> specs, int argc,
+                                          char* const* argv, std::FILE* err) {
   std::string_view program = programName(argc, argv);
   auto reject = [&](const std::string& message) {
     // One line, whatever bytes the argument it quotes holds.
     writeOut(err, Visible(message) + "\n" + FlagUsage(specs, program));
-    return Unexpected<int>(2);
+    return std::unexpected<int>(2);
   };
 
   FlagValues values;
@@ -89,7 +89,7 @@ Expected<FlagValues, int> ParseFlags(std::span<const FlagSpec> specs, int argc, 
       // flag carries no meaning worth rejecting the command line over.
       if (name == "h" || name == "help") {
         writeOut(err, FlagUsage(specs, program));
-        return Unexpected<int>(0);
+        return std::unexpected<int>(0);
       }
       return reject("flag provided but not defined: -" + std::string(name));
     }

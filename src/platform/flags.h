@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <expected>
 #include <map>
 #include <span>
 #include <string>
@@ -38,8 +39,8 @@ class FlagValues {
   Position PositionOf(std::string_view name) const;
 
  private:
-  friend Expected<FlagValues, int> ParseFlags(std::span<const FlagSpec>, int, char* const*,
-                                              std::FILE*);
+  friend std::expected<FlagValues, int> ParseFlags(std::span<const FlagSpec>, int, char* const*,
+                                                   std::FILE*);
   friend void BlankFlagValue(const FlagValues&, std::string_view, int, char**);
   friend void BlankIgnoredArguments(const FlagValues&, int, char**);
 
@@ -55,8 +56,8 @@ class FlagValues {
 // (message and usage written to `err`). The usage names argv[0] as typed,
 // made visible. A refusal quotes an argument only up to its first "=": any
 // value, a token's among them, stays out ("---tokn=x" is quoted "---tokn=").
-Expected<FlagValues, int> ParseFlags(std::span<const FlagSpec> specs, int argc, char* const* argv,
-                                     std::FILE* err);
+std::expected<FlagValues, int> ParseFlags(std::span<const FlagSpec> specs, int argc,
+                                          char* const* argv, std::FILE* err);
 
 // Overwrites with NUL bytes, in argv itself, every value given for `name`, so
 // a secret no longer shows in ps or /proc/PID/cmdline. `values` must come

@@ -29,8 +29,8 @@ using Clock = Context::Clock;
 // Without a deadline nothing bounds a transfer, but an unreachable host
 // should not hang a run for the kernel's minutes-long connect timeout.
 constexpr long kConnectTimeoutMs = 30'000;
-// Probes start after a minute of silence and repeat every 20 s; with the
-// kernel's 9 probes a dead peer is noticed about four minutes after it went.
+// Keep-alive probes on a silent connection, so that a peer gone without a
+// word is noticed within minutes rather than after the kernel's hours.
 constexpr long kKeepAliveIdleSeconds = 60;
 constexpr long kKeepAliveIntervalSeconds = 20;
 constexpr const char* kUserAgent = "connwright/" CW_VERSION;
@@ -56,7 +56,7 @@ struct Transfer {
   bool outOfMemory = false;
 
   // Errors name the request; its URL may carry a key in its query. Made
-  // only on failure: a listing sends a hundred requests that succeed.
+  // only on failure: a listing sends many requests that succeed.
   Error Named(Error cause) const {
     return Error::Wrap(Redact(request.method + " " + target.url), std::move(cause));
   }

@@ -50,7 +50,7 @@ class HttpClient {
   // already, nothing is sent). Flushes stdout before waiting.
   Result<HttpResponse> Send(const HttpRequest& request, const Context& ctx);
 
-  // Tests lower the reply limit to exercise it without holding 64 MiB.
+  // Tests lower the reply limit to exercise it without holding kMaxReplyBytes.
   void SetMaxReplyBytesForTesting(std::size_t limit) { maxReplyBytes_ = limit; }
 
  private:

@@ -23,9 +23,9 @@ std::string DumpLossy(const nlohmann::json& value);
 // configuration) may hold before it is parsed. Every reply and file the
 // program reads nests a handful of levels, so the depth bound lets each walk
 // over a parsed value recurse without a stack to fear. The value bound keeps
-// a parsed document's memory in proportion to what it means: `[],[],...`
-// costs about 80 bytes of tree per 3 bytes of text, and a million values stay
-// under 128 MiB whatever their shape.
+// a parsed document's memory in proportion to what it means, whatever its
+// shape: a text of empty arrays (`[],[],...`) would otherwise parse into a
+// tree many times its own size.
 inline constexpr std::size_t kMaxJsonDepth = 64;
 inline constexpr std::size_t kMaxJsonValues = 1'000'000;
 

@@ -68,25 +68,9 @@ void Log(std::string_view msg) {
   WriteAll(STDERR_FILENO, FormatLogLine(local, msg));
 }
 
-void Logf(const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  std::string msg = vformat(fmt, args);
-  va_end(args);
-  Log(msg);
-}
-
 void Fatal(std::string_view msg) {
   Log(msg);
   std::_Exit(1);
-}
-
-void Fatalf(const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  std::string msg = vformat(fmt, args);
-  va_end(args);
-  Fatal(msg);
 }
 
 void Exit(int status) {

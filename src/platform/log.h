@@ -30,11 +30,9 @@ std::string FormatLogLine(const std::tm& when, std::string_view msg);
 // (service replies, file contents, curl's words) that must neither reveal a
 // secret nor drive the terminal.
 void Log(std::string_view msg);
-[[gnu::format(printf, 1, 2)]] void Logf(const char* fmt, ...);
 
 // Logs the line, then ends the process with status 1 at once (no clean-up).
 [[noreturn]] void Fatal(std::string_view msg);
-[[noreturn, gnu::format(printf, 1, 2)]] void Fatalf(const char* fmt, ...);
 
 // Flushes stdout and ends the process with `status`.
 [[noreturn]] void Exit(int status);

@@ -13,11 +13,6 @@ namespace {
 // Enough of a proxy's address to recognise it in one log line.
 constexpr std::size_t kAddressBytes = 200;
 
-bool startsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
-
 }  // namespace
 
 bool MustGoDirect(const std::string& url) {
@@ -50,10 +45,10 @@ std::optional<ProxyChoice> proxyVariable(const char* name) {
 // for http, as CGI sets HTTP_PROXY from a request header), then all_proxy.
 std::optional<ProxyChoice> ProxyVariableFor(const std::string& url) {
   std::optional<ProxyChoice> chosen;
-  if (startsWithNoCase(url, "https:")) {
+  if (StartsWithIgnoreCase(url, "https:")) {
     chosen = proxyVariable("https_proxy");
     if (!chosen) chosen = proxyVariable("HTTPS_PROXY");
-  } else if (startsWithNoCase(url, "http:")) {
+  } else if (StartsWithIgnoreCase(url, "http:")) {
     chosen = proxyVariable("http_proxy");
   }
   if (!chosen) chosen = proxyVariable("all_proxy");

@@ -267,13 +267,15 @@ std::string redacted(std::string_view text, const std::vector<Span>& spans) {
   return dropPasswords(std::move(out));
 }
 
+// U+2028 and U+2029, which end a line where Unicode is read.
+bool breaksLine(char32_t cp) { return cp == 0x2028 || cp == 0x2029; }
+
 // The one rule for what is shown as an escape: what moves the cursor or
 // drives the terminal (C0 but tab, DEL, C1), breaks a line (U+2028, U+2029),
 // reorders the text around it or shows as nothing (Unicode's Bidi_Control
 // and Default_Ignorable_Code_Point, U+200B and U+FEFF among them).
 bool shownEscaped(char32_t cp) {
-  return (cp < 0x20 && cp != '\t') || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
-         (cp >= 0xAD && IsBidiOrIgnorable(cp));
+  return (IsControl(cp) && cp != '\t') || breaksLine(cp) || (cp >= 0xAD && IsBidiOrIgnorable(cp));
 }
 
 void appendHex(std::string& out, std::string_view prefix, std::uint32_t value, int digits) {
@@ -355,42 +357,6 @@ void RememberUrlSecrets(std::string_view url, UrlKind kind) {
 
 std::string Redact(std::string_view text) { return redacted(text, secretSpans(text)); }
 
-bool RedactJson(nlohmann::json& value) {
-  bool changed = false;
-  std::vector<nlohmann::json*> pending{&value};
-  while (!pending.empty()) {
-    nlohmann::json& item = *pending.back();
-    pending.pop_back();
-    if (item.is_string()) {
-      std::string& text = item.get_ref<std::string&>();
-      std::string shown = Redact(text);
-      if (shown != text) {
-        text = std::move(shown);
-        changed = true;
-      }
-    } else if (item.is_array()) {
-      for (nlohmann::json& child : item) pending.push_back(&child);
-    } else if (item.is_object()) {
-      // A member name is rebuilt into a new object only when one changes.
-      std::vector<std::string> keys;
-      bool keyChanged = false;
-      for (const auto& member : item.items()) {
-        keys.push_back(Redact(member.key()));
-        keyChanged = keyChanged || keys.back() != member.key();
-      }
-      if (keyChanged) {
-        nlohmann::json rebuilt = nlohmann::json::object();
-        std::size_t k = 0;
-        for (auto& member : item.items()) rebuilt[std::move(keys[k++])] = std::move(member.value());
-        item = std::move(rebuilt);
-        changed = true;
-      }
-      for (auto& member : item.items()) pending.push_back(&member.value());
-    }
-  }
-  return changed;
-}
-
 std::string Visible(std::string_view text) {
   std::string out;
   AppendVisible(out, text);
@@ -406,14 +372,20 @@ void AppendVisible(std::string& out, std::string_view text) {
   appendEscaped(out, redacted(text, spans));
 }
 
+std::string Quoted(std::string_view text) {
+  const std::string_view kept = CharPrefix(text, kMaxQuotedBytes);
+  std::string out = Visible(kept);
+  if (kept.size() < text.size()) out += "...";
+  return out;
+}
+
 std::string OneLine(std::string_view text, std::size_t limit) {
   std::string out;
   bool pendingSpace = false;
   for (std::size_t i = 0; i < text.size() && out.size() <= limit;) {
     char32_t cp = 0;
     const std::size_t length = Utf8At(text, i, cp);
-    const bool blank = length > 0 && (cp <= 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9F) ||
-                                      cp == 0x2028 || cp == 0x2029);
+    const bool blank = length > 0 && (cp == ' ' || IsControl(cp) || breaksLine(cp));
     if (blank) {
       pendingSpace = !out.empty();
       i += length;

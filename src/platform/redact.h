@@ -8,8 +8,6 @@
 
 #include "platform/url.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -22,10 +20,10 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 // ("r", "red", "s3cret") cannot be told from a word or a piece of one: hiding
 // it inside other text would mangle every message ("u[redacted]er"), so it
 // is hidden only where it stands whole: as the whole text (a header value, a
-// JSON string scrubbed by RedactJson) or as a whole quoted string in it.
-// Eight bytes: what Google issues (access and refresh tokens, client
-// secrets, API keys, key ids) is 24 bytes and longer, and the passwords and
-// keys users put in URLs are rarely shorter than eight.
+// JSON string of an error body) or as a whole quoted string in it.
+// What Google issues (access and refresh tokens, client secrets, API keys,
+// key ids) is far longer, and the passwords and keys users put in URLs are
+// rarely shorter.
 inline constexpr std::size_t kMinSecretBytes = 8;
 
 // Remembers a secret for the rest of the process (tokens, client secrets,
@@ -48,11 +46,6 @@ void RememberUrlSecrets(std::string_view url, UrlKind kind = UrlKind::kResource)
 // writes is never searched again.
 std::string Redact(std::string_view text);
 
-// Redacts every member name and string of `value` as decoded (so the
-// shortest secrets are hidden where they are a whole string); true when one
-// changed. Iterative: any depth is safe.
-bool RedactJson(nlohmann::json& value);
-
 // Redact, then C0 controls other than tab, DEL, C1 controls, U+2028, U+2029,
 // every Bidi_Control and Default_Ignorable_Code_Point character (the
 // bidirectional controls and marks, invisible format characters, fillers,
@@ -64,6 +57,15 @@ bool RedactJson(nlohmann::json& value);
 std::string Visible(std::string_view text);
 // Visible(text), appended to `out`.
 void AppendVisible(std::string& out, std::string_view text);
+
+// The most bytes of one key or value from outside that a message quotes.
+inline constexpr std::size_t kMaxQuotedBytes = 256;
+
+// `text` as a message quotes a key or value from outside: as Visible shows
+// it, so a NUL or an escape sequence is written as an escape and nothing
+// after it is lost, and of a text longer than kMaxQuotedBytes only its first
+// bytes (never part of a character), followed by "...".
+std::string Quoted(std::string_view text);
 
 // One line of at most `limit` bytes (plus "..." when cut) for an error
 // message: runs of blanks and controls (C0, DEL, C1, U+2028, U+2029) become

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -16,6 +17,45 @@ using nlohmann::json;
 constexpr std::size_t kExcerptBytes = 200;
 // A service message is shown whole up to this, which it never nears.
 constexpr std::size_t kMessageBytes = 1024;
+
+// Redacts every member name and string of `value` as decoded (so the
+// shortest secrets are hidden where they are a whole string); true when one
+// changed. Iterative: any depth is safe.
+bool redactJson(json& value) {
+  bool changed = false;
+  std::vector<json*> pending{&value};
+  while (!pending.empty()) {
+    json& item = *pending.back();
+    pending.pop_back();
+    if (item.is_string()) {
+      std::string& text = item.get_ref<std::string&>();
+      std::string shown = Redact(text);
+      if (shown != text) {
+        text = std::move(shown);
+        changed = true;
+      }
+    } else if (item.is_array()) {
+      for (json& child : item) pending.push_back(&child);
+    } else if (item.is_object()) {
+      // A member name is rebuilt into a new object only when one changes.
+      std::vector<std::string> keys;
+      bool keyChanged = false;
+      for (const auto& member : item.items()) {
+        keys.push_back(Redact(member.key()));
+        keyChanged = keyChanged || keys.back() != member.key();
+      }
+      if (keyChanged) {
+        json rebuilt = json::object();
+        std::size_t k = 0;
+        for (auto& member : item.items()) rebuilt[std::move(keys[k++])] = std::move(member.value());
+        item = std::move(rebuilt);
+        changed = true;
+      }
+      for (auto& member : item.items()) pending.push_back(&member.value());
+    }
+  }
+  return changed;
+}
 
 // The string member `name` of `object`, or null when absent, of another kind
 // or empty.
@@ -34,7 +74,7 @@ std::string statusMessage(const HttpResponse& response) {
   if (CheckJsonBounds(response.body)) {
     doc = json::parse(response.body, nullptr, /*allow_exceptions=*/false);
   }
-  const bool redacted = !doc.is_discarded() && RedactJson(doc);
+  const bool redacted = !doc.is_discarded() && redactJson(doc);
   if (doc.is_object()) {
     auto error = doc.find("error");
     if (error != doc.end() && error->is_object()) {
@@ -75,7 +115,7 @@ Error StatusError(const HttpResponse& response) { return serviceError(statusMess
 
 Error OperationError(const json& status) {
   json scrubbed = status;
-  RedactJson(scrubbed);
+  redactJson(scrubbed);
   std::string text = "operation failed";
   if (!scrubbed.is_object()) return serviceError(text);
   if (auto code = scrubbed.find("code"); code != scrubbed.end() && code->is_number_integer()) {

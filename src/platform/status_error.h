@@ -5,7 +5,7 @@
 #include "platform/error.h"
 #include "platform/http.h"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace platform {
 

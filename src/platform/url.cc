@@ -35,6 +35,19 @@ std::size_t afterScheme(std::string_view url) {
   return colon + 3;
 }
 
+// Whether the authority of a request's URL reads two ways: the user info
+// would hold a password that begins with "/", "?" or "#", where a request
+// ends the authority ("http://svc:#pw@127.0.0.1/" goes to the host "svc",
+// its password then read as a fragment). The user name before it holds none
+// of them, so "https://host/v1/sa@p:call" (an "@" in the path) reads one way.
+bool ambiguousUserInfo(std::string_view url) {
+  const UrlUserInfo lastAt = TakeUserInfo(url, UrlKind::kBase);
+  constexpr std::string_view kEnds = "/?#";
+  return lastAt.user && lastAt.password && !lastAt.password->empty() &&
+         lastAt.user->find_first_of(kEnds) == std::string::npos &&
+         kEnds.find(lastAt.password->front()) != std::string_view::npos;
+}
+
 }  // namespace
 
 UrlUserInfo TakeUserInfo(std::string_view url, UrlKind kind) {
@@ -105,6 +118,13 @@ Result<void> CheckSecureUrl(std::string_view url, std::string_view what, UrlKind
   if (kind == UrlKind::kBase && TakeUserInfo(url, UrlKind::kBase).url != request.url) {
     return invalid(
         "an \"@\" after its host: in a user name or password write \"/\", \"?\", \"#\" as "
+        "%2F, %3F, %23");
+  }
+  if (kind == UrlKind::kResource && ambiguousUserInfo(url)) {
+    // What it may carry, read the other way, stays out of every message too.
+    RememberUrlSecrets(url, UrlKind::kBase);
+    return invalid(
+        "a password that begins with \"/\", \"?\" or \"#\" ends its host: write them as "
         "%2F, %3F, %23");
   }
   auto parts = ParseUrl(request.url);

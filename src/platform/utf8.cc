@@ -4,8 +4,6 @@
 #include "platform/unicode_tables.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
 #include <iterator>
 
 namespace platform {
@@ -55,21 +53,28 @@ std::size_t Utf8At(std::string_view text, std::size_t at) {
   return Utf8At(text, at, cp);
 }
 
-bool IsUtf8(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    while (text.size() - at >= 16) {
-      std::uint64_t words[2];
-      std::memcpy(words, text.data() + at, sizeof words);
-      if (((words[0] | words[1]) & 0x8080808080808080u) != 0) break;
-      at += 16;
+std::string_view CharPrefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  // Back to the start of the sequence the cut falls in, if it falls in one.
+  for (std::size_t start = limit; start > 0 && limit - start <= 3; --start) {
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) {
+      const std::size_t length = Utf8At(text, start);
+      return text.substr(0, length > 1 && start + length > limit ? start : limit);
     }
-    if (at == text.size()) break;
-    const std::size_t length = Utf8At(text, at);
-    if (length == 0) return false;
-    at += length;
   }
-  return true;
+  return text.substr(0, limit);
+}
+
+bool IsControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+bool HoldsControl(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    char32_t cp = 0;
+    const std::size_t length = Utf8At(text, at, cp);
+    if (length != 0 && IsControl(cp)) return true;
+    at += length == 0 ? 1 : length;
+  }
+  return false;
 }
 
 bool IsBidiOrIgnorable(char32_t cp) {

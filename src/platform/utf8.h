@@ -13,9 +13,16 @@ namespace platform {
 std::size_t Utf8At(std::string_view text, std::size_t at, char32_t& cp);
 std::size_t Utf8At(std::string_view text, std::size_t at);
 
-// Whether all of `text` is well-formed. Runs of ASCII are skipped sixteen
-// bytes at a time: replies are long and mostly ASCII.
-bool IsUtf8(std::string_view text);
+// The one rule for what a control character is: C0, DEL and C1
+// (U+0080..U+009F), which move the cursor or drive a terminal.
+bool IsControl(char32_t cp);
+// Whether `text`, read as UTF-8, holds a control character. A byte that
+// starts no well-formed sequence is none.
+bool HoldsControl(std::string_view text);
+
+// The longest start of `text` of at most `limit` bytes that does not end
+// inside a well-formed character.
+std::string_view CharPrefix(std::string_view text, std::size_t limit);
 
 // Whether `cp` is a Bidi_Control or Default_Ignorable_Code_Point character
 // (Unicode's own lists, in unicode_tables.h): it reorders the text around it

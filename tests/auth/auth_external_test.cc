@@ -5,6 +5,7 @@
 #include "tests/support/fake_server.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -665,12 +666,13 @@ TEST_F(ExternalAccountTest, ExecutableTimeoutKillsItsProcessGroup) {
   const pid_t started = std::stoi(testing_support::ReadWholeFile(pidFile));
   ASSERT_GT(started, 0);
   // Killed at once; whoever inherited it reaps it soon after.
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    std::string stat = testing_support::ReadWholeFile("/proc/" + std::to_string(started) + "/stat");
-    gone = stat.empty() || stat.find(") Z") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool gone = testing_support::WaitUntil(
+      [&] {
+        const std::string stat =
+            testing_support::ReadWholeFile("/proc/" + std::to_string(started) + "/stat");
+        return stat.empty() || stat.find(") Z") != std::string::npos;
+      },
+      std::chrono::seconds(2));
   EXPECT_TRUE(gone);
   if (!gone) ::kill(started, SIGKILL);
 }

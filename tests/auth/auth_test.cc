@@ -1103,5 +1103,95 @@ TEST_F(AuthTest, BadCredentialFiles) {
   EXPECT_TRUE(fake.requests().empty());
 }
 
+// A URL whose password begins with "/", "?" or "#" reads as two hosts: a
+// request ends the host at that character ("svc"), a reader of the last "@"
+// takes the loopback address. Every URL field of every type refuses it by
+// its name, shows none of it, and nothing is sent; an "@" in a path, a port
+// before it included, still reads one way and is taken.
+TEST_F(AuthTest, AmbiguousUserInfoIsRefusedInEveryUrlField) {
+  FakeServer fake;
+  serveTokens(fake);
+  const std::string hostPort = "127.0.0.1:" + std::to_string(fake.port());
+  const std::string kPassword = "S3cretPassw0rd";
+  std::vector<std::string> hostile;
+  for (const char* scheme : {"http", "https"}) {
+    for (char first : {'#', '?', '/'}) {
+      hostile.push_back(std::string(scheme) + "://svc:" + first + kPassword + "@" + hostPort +
+                        "/token");
+    }
+  }
+  const json user = json::parse(authorizedUser("client", fake.url() + kTokenPath));
+  const json external = {{"type", "external_account"},
+                         {"audience", "aud"},
+                         {"subject_token_type", "urn:ietf:params:oauth:token-type:jwt"},
+                         {"token_url", fake.url() + kTokenPath},
+                         {"credential_source", {{"file", "/nonexistent"}}}};
+  json aws = external;
+  aws["credential_source"] = {
+      {"environment_id", "aws1"},
+      {"regional_cred_verification_url",
+       "https://sts.{region}.amazonaws.com?Action=GetCallerIdentity&Version=2011-06-15"}};
+  struct Field {
+    std::string type;
+    json file;
+    std::vector<std::string> path;  // where the URL goes
+  };
+  const Field fields[] = {
+      {"service_account", serviceAccountJson(fake.url() + kTokenPath), {"token_uri"}},
+      {"authorized_user", user, {"token_uri"}},
+      {"external_account", external, {"token_url"}},
+      {"external_account", external, {"service_account_impersonation_url"}},
+      {"external_account", external, {"credential_source", "url"}},
+      {"external_account", aws, {"credential_source", "regional_cred_verification_url"}},
+      {"external_account_authorized_user",
+       {{"type", "external_account_authorized_user"},
+        {"client_id", "c"},
+        {"client_secret", "s"},
+        {"refresh_token", "r"},
+        {"token_url", fake.url() + kTokenPath}},
+       {"token_url"}},
+      {"impersonated_service_account",
+       {{"type", "impersonated_service_account"},
+        {"service_account_impersonation_url",
+         "https://iam.example/v1/projects/-/serviceAccounts/t@p:generateAccessToken"},
+        {"source_credentials", user}},
+       {"service_account_impersonation_url"}},
+  };
+  auto placed = [](json file, const std::vector<std::string>& path, const std::string& url) {
+    json* at = &file;
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) at = &(*at)[path[i]];
+    (*at)[path.back()] = url;
+    if (path.back() == "url") (*at).erase("file");  // the URL source instead of the file one
+    return file.dump();
+  };
+  for (const Field& field : fields) {
+    const std::string name =
+        field.path.size() == 1 ? field.path[0] : field.path[0] + "." + field.path[1];
+    for (const std::string& url : hostile) {
+      SCOPED_TRACE(name + " = " + url);
+      const std::string message =
+          errorOf(CredentialsFromJson(placed(field.file, field.path, url), "creds.json", options_));
+      EXPECT_EQ(message, field.type + " credentials in creds.json: \"" + name +
+                             "\" is not a valid URL (a password that begins with \"/\", \"?\" "
+                             "or \"#\" ends its host: write them as %2F, %3F, %23)");
+      EXPECT_EQ(message.find(kPassword), std::string::npos);
+      EXPECT_EQ(message.find(hostPort), std::string::npos);
+    }
+  }
+  EXPECT_TRUE(fake.requests().empty());
+
+  // One reading only: an "@" in the path after a port, or after a user
+  // name whose password does not begin the path.
+  for (const char* url :
+       {"https://iam.example:443/v1/projects/-/serviceAccounts/t@p:generateAccessToken",
+        "https://u:p@iam.example/v1/projects/-/serviceAccounts/t@p:generateAccessToken"}) {
+    SCOPED_TRACE(url);
+    json file = fields[7].file;
+    file["service_account_impersonation_url"] = url;
+    auto credentials = CredentialsFromJson(file.dump(), "creds.json", options_);
+    EXPECT_TRUE(credentials) << credentials.error().message();
+  }
+}
+
 }  // namespace
 }  // namespace auth

@@ -4,8 +4,7 @@
 // impersonated service account, and the universe domain check. The Security
 // Token Service and the IAM credentials API are loopback fakes in this
 // process; the emulator plays Cloud Build and records what it was sent.
-#include "tests/cli/cli_expect.h"
-#include "tests/support/cli.h"
+#include "tests/support/cli_case.h"
 #include "tests/support/crypto.h"
 #include "tests/support/fake_server.h"
 
@@ -33,10 +32,12 @@ namespace {
 
 using nlohmann::json;
 using testing_support::Base64UrlDecode;
+using testing_support::CliCase;
 using testing_support::CliHarness;
 using testing_support::FakeServer;
 using testing_support::kCanaryToken;
 using testing_support::RecordedRequest;
+using testing_support::RunResult;
 using testing_support::Sent;
 using testing_support::VerifyRs256;
 
@@ -72,12 +73,22 @@ std::string inAnHour() {
   return text;
 }
 
-// No output may hold a secret the credentials carried.
+// Secrets the credentials carry: no output may hold one.
+const std::vector<std::string> kSecrets = {kSubject, kClientSecret, kRefreshToken};
+
 void ExpectNoSecrets(const testing_support::RunResult& r) {
-  for (const std::string& secret : {kSubject, kClientSecret, kRefreshToken}) {
+  for (const std::string& secret : kSecrets) {
     EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
     EXPECT_EQ(r.err.find(secret), std::string::npos) << secret;
   }
+}
+
+// The emulator's token endpoint issues the canary token, which every call
+// must carry, for the one login these tests use.
+void AcceptTheLogin(CliHarness& h) {
+  h.emu().SetIssuedToken(T);
+  h.emu().RequireBearerToken(T);
+  h.emu().AcceptAuthorizedUser({"client-id", kClientSecret, kRefreshToken});
 }
 
 // The Security Token Service, the IAM credentials API (handing out the
@@ -172,99 +183,93 @@ TEST(CredentialsExt, ServiceAccountKeySignsItsOwnBearerToken) {
 // The quota project reaches Cloud Build as x-goog-user-project: from the
 // file, or from GOOGLE_CLOUD_QUOTA_PROJECT, which wins.
 TEST(CredentialsExt, QuotaProjectHeader) {
-  struct Case {
-    const char* name;
-    std::string fileProject;  // empty: none in the file
-    std::string envProject;   // empty: unset
-    std::string sent;         // empty: no header
-  };
-  const Case cases[] = {
-      {"none", "", "", ""},
-      {"from the file", "file-proj", "", "file-proj"},
-      {"the environment wins", "file-proj", "env-proj", "env-proj"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CliHarness h;
-    ASSERT_TRUE(h.emu().ok()) << h.emu().error();
-    h.emu().SetIssuedToken(T);
-    h.emu().RequireBearerToken(T);
-    h.emu().AcceptAuthorizedUser({"client-id", kClientSecret, kRefreshToken});
+  // `fileProject`, `envProject`: none when empty; `sent`: empty for no header.
+  auto row = [](const char* name, const std::string& fileProject, const std::string& envProject,
+                const std::string& sent) {
     json file = {{"type", "authorized_user"},
                  {"client_id", "client-id"},
                  {"client_secret", kClientSecret},
                  {"refresh_token", kRefreshToken},
-                 {"token_uri", h.emu().tokenUrl()}};
-    if (!c.fileProject.empty()) file["quota_project_id"] = c.fileProject;
-    h.env()["GOOGLE_APPLICATION_CREDENTIALS"] = h.home().Write("user.json", file.dump());
-    if (!c.envProject.empty()) h.env()["GOOGLE_CLOUD_QUOTA_PROJECT"] = c.envProject;
-
-    auto r = h.Run(kListArgs);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, kListed);
-    EXPECT_EQ(Sent(h.emu()), (std::vector<std::string>{"POST /token", kList}));
-    auto requests = h.emu().requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1].Header("x-goog-user-project"), c.sent);
-    ExpectNoSecrets(r);
-  }
+                 {"token_uri", "{token_url}"}};
+    if (!fileProject.empty()) file["quota_project_id"] = fileProject;
+    CliCase c{.name = name,
+              .args = kListArgs,
+              .credentials = file.dump(),
+              .out = kListed,
+              .status = 0,
+              .hidden = kSecrets,
+              .sent = {{"POST /token", kList}},
+              .check = [sent](const RunResult&, CliHarness& h) {
+                auto requests = h.emu().requests();
+                ASSERT_EQ(requests.size(), 2u);
+                EXPECT_EQ(requests[1].Header("x-goog-user-project"), sent);
+              }};
+    if (!envProject.empty()) c.env["GOOGLE_CLOUD_QUOTA_PROJECT"] = envProject;
+    return c;
+  };
+  const std::vector<CliCase> cases = {
+      row("none", "", "", ""),
+      row("from the file", "file-proj", "", "file-proj"),
+      row("the environment wins", "file-proj", "env-proj", "env-proj"),
+  };
+  for (const CliCase& c : cases) testing_support::RunCase(c, AcceptTheLogin);
 }
 
 // Workload identity federation: the subject token, from a file or a URL, is
 // exchanged at the Security Token Service and the result traded for the
 // service account's token, which Cloud Build then receives.
 TEST(CredentialsExt, ExternalAccountWithImpersonation) {
-  struct Case {
-    const char* name;
-    bool fromUrl;
-  };
-  for (const Case& c : {Case{"file-sourced", false}, Case{"URL-sourced", true}}) {
-    SCOPED_TRACE(c.name);
-    CliHarness h;
-    ASSERT_TRUE(h.emu().ok()) << h.emu().error();
-    h.emu().RequireBearerToken(T);
-    Federation federation;
-    json source = c.fromUrl
-                      ? json{{"url", federation.subjectUrl()},
+  // Each row has its own fakes, which outlive its run.
+  auto row = [](const char* name, bool fromUrl) {
+    auto federation = std::make_shared<Federation>();
+    json source = fromUrl
+                      ? json{{"url", federation->subjectUrl()},
                              {"headers", {{"Metadata-Flavor", "CI"}}},
                              {"format", {{"type", "json"}, {"subject_token_field_name", "value"}}}}
-                      : json{{"file", h.home().Write("oidc-token", kSubject + "\n")}};
-    h.env()["GOOGLE_APPLICATION_CREDENTIALS"] = h.home().Write(
-        "wif.json", json{{"type", "external_account"},
-                         {"audience", kAudience},
-                         {"subject_token_type", "urn:ietf:params:oauth:token-type:jwt"},
-                         {"token_url", federation.sts()},
-                         {"service_account_impersonation_url", federation.iam()},
-                         {"service_account_impersonation", {{"token_lifetime_seconds", 900}}},
-                         {"credential_source", source}}
-                        .dump());
-
-    auto r = h.Run(kListArgs);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, kListed);
-    EXPECT_EQ(r.err, kAdcLines);
-    EXPECT_EQ(Sent(h.emu()), (std::vector<std::string>{kList}));
+                      : json{{"file", "{oidc-token}"}};
     std::vector<std::string> expected = {
         "POST /sts", "POST /v1/projects/-/serviceAccounts/" + kTarget + ":generateAccessToken"};
-    if (c.fromUrl) expected.insert(expected.begin(), "GET /subject");
-    EXPECT_EQ(federation.Sent(), expected);
-    auto requests = federation.requests();
-    ASSERT_EQ(requests.size(), expected.size());
-    const RecordedRequest& exchange = requests[requests.size() - 2];
-    const RecordedRequest& impersonation = requests.back();
-    EXPECT_EQ(formFields(exchange.body),
-              (std::map<std::string, std::string>{
-                  {"grant_type", "urn:ietf:params:oauth:grant-type:token-exchange"},
-                  {"requested_token_type", "urn:ietf:params:oauth:token-type:access_token"},
-                  {"audience", kAudience},
-                  {"subject_token_type", "urn:ietf:params:oauth:token-type:jwt"},
-                  {"subject_token", kSubject},
-                  {"scope", "https://www.googleapis.com/auth/cloud-platform"}}));
-    EXPECT_EQ(impersonation.Header("Authorization"), "Bearer tok-federated");
-    EXPECT_EQ(json::parse(impersonation.body, nullptr, false),
-              (json{{"scope", {"https://www.googleapis.com/auth/cloud-platform"}},
-                    {"lifetime", "900s"}}));
-    ExpectNoSecrets(r);
+    if (fromUrl) expected.insert(expected.begin(), "GET /subject");
+    return CliCase{
+        .name = name,
+        .args = kListArgs,
+        .credentials = json{{"type", "external_account"},
+                            {"audience", kAudience},
+                            {"subject_token_type", "urn:ietf:params:oauth:token-type:jwt"},
+                            {"token_url", federation->sts()},
+                            {"service_account_impersonation_url", federation->iam()},
+                            {"service_account_impersonation", {{"token_lifetime_seconds", 900}}},
+                            {"credential_source", source}}
+                           .dump(),
+        .files = {{"oidc-token", kSubject + "\n"}},
+        .out = kListed,
+        .err = kAdcLines,
+        .status = 0,
+        .hidden = kSecrets,
+        .sent = {{kList}},
+        .check = [federation, expected](const RunResult&, CliHarness&) {
+          EXPECT_EQ(federation->Sent(), expected);
+          auto requests = federation->requests();
+          ASSERT_EQ(requests.size(), expected.size());
+          const RecordedRequest& exchange = requests[requests.size() - 2];
+          const RecordedRequest& impersonation = requests.back();
+          EXPECT_EQ(formFields(exchange.body),
+                    (std::map<std::string, std::string>{
+                        {"grant_type", "urn:ietf:params:oauth:grant-type:token-exchange"},
+                        {"requested_token_type", "urn:ietf:params:oauth:token-type:access_token"},
+                        {"audience", kAudience},
+                        {"subject_token_type", "urn:ietf:params:oauth:token-type:jwt"},
+                        {"subject_token", kSubject},
+                        {"scope", "https://www.googleapis.com/auth/cloud-platform"}}));
+          EXPECT_EQ(impersonation.Header("Authorization"), "Bearer tok-federated");
+          EXPECT_EQ(json::parse(impersonation.body, nullptr, false),
+                    (json{{"scope", {"https://www.googleapis.com/auth/cloud-platform"}},
+                          {"lifetime", "900s"}}));
+        }};
+  };
+  const std::vector<CliCase> cases = {row("file-sourced", false), row("URL-sourced", true)};
+  for (const CliCase& c : cases) {
+    testing_support::RunCase(c, [](CliHarness& h) { h.emu().RequireBearerToken(T); });
   }
 }
 
@@ -310,52 +315,45 @@ TEST(CredentialsExt, ImpersonatedServiceAccount) {
 // Credentials of one universe are refused in another before anything is
 // sent; when the universes agree, the endpoint override still wins.
 TEST(CredentialsExt, UniverseDomain) {
-  struct Case {
-    const char* name;
-    std::string fileUniverse;  // empty: none in the file
-    std::string err;           // empty: the list succeeds
-  };
-  const Case cases[] = {
-      {"a file without a universe belongs to googleapis.com", "",
-       "<ts> Failed to create Cloud Build client: failed to create Cloud Build service: "
-       "authorized_user credentials in {path}: the credentials belong to the universe domain "
-       "\"googleapis.com\", but GOOGLE_CLOUD_UNIVERSE_DOMAIN is \"example.test\"\n"},
-      {"another universe", "other.test",
-       "<ts> Failed to create Cloud Build client: failed to create Cloud Build service: "
-       "authorized_user credentials in {path}: the credentials belong to the universe domain "
-       "\"other.test\", but GOOGLE_CLOUD_UNIVERSE_DOMAIN is \"example.test\"\n"},
-      {"the same universe", "example.test", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CliHarness h;
-    ASSERT_TRUE(h.emu().ok()) << h.emu().error();
-    h.emu().SetIssuedToken(T);
-    h.emu().RequireBearerToken(T);
-    h.emu().AcceptAuthorizedUser({"client-id", kClientSecret, kRefreshToken});
+  // `fileUniverse`: none in the file when empty; `err`: empty when the list
+  // succeeds.
+  auto row = [](const char* name, const std::string& fileUniverse, const std::string& err) {
     json file = {{"type", "authorized_user"},
                  {"client_id", "client-id"},
                  {"client_secret", kClientSecret},
                  {"refresh_token", kRefreshToken},
-                 {"token_uri", h.emu().tokenUrl()}};
-    if (!c.fileUniverse.empty()) file["universe_domain"] = c.fileUniverse;
-    const std::string path = h.home().Write("user.json", file.dump());
-    h.env()["GOOGLE_APPLICATION_CREDENTIALS"] = path;
-    h.env()["GOOGLE_CLOUD_UNIVERSE_DOMAIN"] = "example.test";
-
-    auto r = h.Run(kListArgs);
-    ExpectNoSecrets(r);
-    if (c.err.empty()) {
-      EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.out, kListed);
-      EXPECT_EQ(Sent(h.emu()), (std::vector<std::string>{"POST /token", kList}));
-      continue;
+                 {"token_uri", "{token_url}"}};
+    if (!fileUniverse.empty()) file["universe_domain"] = fileUniverse;
+    CliCase c{.name = name,
+              .args = kListArgs,
+              .env = {{"GOOGLE_CLOUD_UNIVERSE_DOMAIN", "example.test"}},
+              .credentials = file.dump(),
+              .hidden = kSecrets};
+    if (err.empty()) {
+      c.out = kListed;
+      c.sent = {"POST /token", kList};
+    } else {
+      c.out = "";
+      c.err = kAdcLines + err;
+      c.status = 1;
+      c.requests = 0;
     }
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, kAdcLines + testing_support::Fill(c.err, {{"path", path}}));
-    EXPECT_TRUE(h.emu().requests().empty());
-  }
+    return c;
+  };
+  const std::vector<CliCase> cases = {
+      row("a file without a universe belongs to googleapis.com", "",
+          "<ts> Failed to create Cloud Build client: failed to create Cloud Build service: "
+          "authorized_user credentials in {home}/adc.json: the credentials belong to the universe "
+          "domain "
+          "\"googleapis.com\", but GOOGLE_CLOUD_UNIVERSE_DOMAIN is \"example.test\"\n"),
+      row("another universe", "other.test",
+          "<ts> Failed to create Cloud Build client: failed to create Cloud Build service: "
+          "authorized_user credentials in {home}/adc.json: the credentials belong to the universe "
+          "domain "
+          "\"other.test\", but GOOGLE_CLOUD_UNIVERSE_DOMAIN is \"example.test\"\n"),
+      row("the same universe", "example.test", ""),
+  };
+  for (const CliCase& c : cases) testing_support::RunCase(c, AcceptTheLogin);
 }
 
 // Reads `fd` until it has something or every writer has closed it, and
@@ -440,53 +438,45 @@ TEST(CredentialsExt, EchoedRequestShowsNoBuiltSecret) {
   const std::string withUser = "http://" + kUserInfo + "@127.0.0.1:" + std::to_string(echo.port());
   const std::string plain = echo.url();
 
-  struct Case {
-    const char* name;
-    json file;
-    std::vector<std::string> secrets;  // besides the credentials' own
+  // `secrets`: besides the credentials' own.
+  auto row = [](const char* name, const json& file, std::vector<std::string> secrets) {
+    secrets.insert(secrets.end(), kSecrets.begin(), kSecrets.end());
+    return CliCase{.name = name,
+                   .args = kListArgs,
+                   .credentials = file.dump(),
+                   .out = "",
+                   // The echo was printed, with every secret in it hidden.
+                   .errHas = {"HTTP 400: echo "},
+                   .status = 1,
+                   .hidden = secrets,
+                   .requests = 0};
   };
-  const Case cases[] = {
-      {"token_uri with user info",
-       {{"type", "authorized_user"},
-        {"client_id", "client-id"},
-        {"client_secret", kClientSecret},
-        {"refresh_token", kRefreshToken},
-        {"token_uri", withUser + "/token"}},
-       {"URLPASSWORD-qwertyuiop", base64(kUserInfo)}},
-      {"OAuth client in a Basic header",
-       {{"type", "external_account_authorized_user"},
-        {"client_id", "client-id"},
-        {"client_secret", kClientSecret},
-        {"refresh_token", kRefreshToken},
-        {"token_url", plain + "/token"},
-        {"audience", kAudience}},
-       {base64("client-id:" + kClientSecret)}},
-      {"subject token URL with user info and headers",
-       {{"type", "external_account"},
-        {"audience", kAudience},
-        {"subject_token_type", "urn:ietf:params:oauth:token-type:jwt"},
-        {"token_url", plain + "/token"},
-        {"credential_source",
-         {{"url", withUser + "/subject"}, {"headers", {{"X-Api-Key", kApiKey}}}}}},
-       {"URLPASSWORD-qwertyuiop", base64(kUserInfo), kApiKey}},
+  const std::vector<CliCase> cases = {
+      row("token_uri with user info",
+          {{"type", "authorized_user"},
+           {"client_id", "client-id"},
+           {"client_secret", kClientSecret},
+           {"refresh_token", kRefreshToken},
+           {"token_uri", withUser + "/token"}},
+          {"URLPASSWORD-qwertyuiop", base64(kUserInfo)}),
+      row("OAuth client in a Basic header",
+          {{"type", "external_account_authorized_user"},
+           {"client_id", "client-id"},
+           {"client_secret", kClientSecret},
+           {"refresh_token", kRefreshToken},
+           {"token_url", plain + "/token"},
+           {"audience", kAudience}},
+          {base64("client-id:" + kClientSecret)}),
+      row("subject token URL with user info and headers",
+          {{"type", "external_account"},
+           {"audience", kAudience},
+           {"subject_token_type", "urn:ietf:params:oauth:token-type:jwt"},
+           {"token_url", plain + "/token"},
+           {"credential_source",
+            {{"url", withUser + "/subject"}, {"headers", {{"X-Api-Key", kApiKey}}}}}},
+          {"URLPASSWORD-qwertyuiop", base64(kUserInfo), kApiKey}),
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CliHarness h;
-    ASSERT_TRUE(h.emu().ok()) << h.emu().error();
-    h.env()["GOOGLE_APPLICATION_CREDENTIALS"] = h.home().Write("creds.json", c.file.dump());
-
-    auto r = h.Run(kListArgs);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    // The echo was printed, with every secret in it hidden.
-    EXPECT_NE(r.err.find("HTTP 400: echo "), std::string::npos) << r.err;
-    for (const std::string& secret : c.secrets) {
-      EXPECT_EQ(r.err.find(secret), std::string::npos) << secret << "\n" << r.err;
-    }
-    ExpectNoSecrets(r);
-    EXPECT_TRUE(h.emu().requests().empty());
-  }
+  for (const CliCase& c : cases) testing_support::RunCase(c);
 }
 
 }  // namespace

@@ -2,8 +2,7 @@
 // what a signed service-account grant carries, how a refused grant is
 // reported without its secrets, and that -token does not stay visible in
 // the process's command line.
-#include "tests/cli/cli_expect.h"
-#include "tests/support/cli.h"
+#include "tests/support/cli_case.h"
 #include "tests/support/crypto.h"
 
 #include <gtest/gtest.h>
@@ -25,9 +24,10 @@
 namespace {
 
 using nlohmann::json;
+using testing_support::CliCase;
 using testing_support::CliHarness;
-using testing_support::Fill;
 using testing_support::kCanaryToken;
+using testing_support::RunResult;
 using testing_support::Sent;
 
 const std::string T = kCanaryToken;
@@ -104,78 +104,87 @@ TEST(Credentials, ServiceAccountKeySignsTheGrant) {
 }
 
 TEST(Credentials, DefaultCredentialsAreFoundInLookupOrder) {
-  struct Case {
-    const char* name;
-    std::function<void(CliHarness&)> setUp;
-    std::string tokenRequest;  // how the token was fetched
+  // One token fetched (`tokenRequest`), then the call with that token.
+  auto row = [](const char* name, std::function<void(CliHarness&)> setUp,
+                const std::string& tokenRequest) {
+    return CliCase{.name = name,
+                   .args = kListArgs,
+                   .setUp = std::move(setUp),
+                   .out = kListed,
+                   .err = kAdcLines,
+                   .status = 0,
+                   .sent = {{tokenRequest, kList}},
+                   .bearer = T,
+                   .check = [](const RunResult&, CliHarness& h) {
+                     for (const emulator::TokenGrant& grant : h.emu().tokenGrants()) {
+                       EXPECT_EQ(grant.grantType, "refresh_token");
+                       EXPECT_TRUE(grant.granted) << grant.refusal;
+                       EXPECT_EQ(grant.clientId, kClientId);
+                     }
+                   }};
   };
   auto wellKnown = [](CliHarness& h, const std::string& dir, const std::string& secret) {
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/application_default_credentials.json") << UserFile(h, secret);
   };
-  const Case cases[] = {
+  const std::vector<CliCase> cases = {
       // A user login in the file GOOGLE_APPLICATION_CREDENTIALS names.
-      {"GOOGLE_APPLICATION_CREDENTIALS",
-       [](CliHarness& h) {
-         h.env()["GOOGLE_APPLICATION_CREDENTIALS"] =
-             h.home().Write("user.json", UserFile(h, kClientSecret));
-       },
-       "POST /token"},
+      row(
+          "GOOGLE_APPLICATION_CREDENTIALS",
+          [](CliHarness& h) {
+            h.env()["GOOGLE_APPLICATION_CREDENTIALS"] =
+                h.home().Write("user.json", UserFile(h, kClientSecret));
+          },
+          "POST /token"),
       // The well-known file under CLOUDSDK_CONFIG.
-      {"CLOUDSDK_CONFIG",
-       [&](CliHarness& h) {
-         wellKnown(h, h.home().path() + "/sdk", kClientSecret);
-         h.env()["CLOUDSDK_CONFIG"] = h.home().path() + "/sdk";
-       },
-       "POST /token"},
+      row(
+          "CLOUDSDK_CONFIG",
+          [&](CliHarness& h) {
+            wellKnown(h, h.home().path() + "/sdk", kClientSecret);
+            h.env()["CLOUDSDK_CONFIG"] = h.home().path() + "/sdk";
+          },
+          "POST /token"),
       // The well-known file under HOME when CLOUDSDK_CONFIG is unset.
-      {"HOME/.config/gcloud",
-       [&](CliHarness& h) { wellKnown(h, h.home().path() + "/.config/gcloud", kClientSecret); },
-       "POST /token"},
+      row(
+          "HOME/.config/gcloud",
+          [&](CliHarness& h) { wellKnown(h, h.home().path() + "/.config/gcloud", kClientSecret); },
+          "POST /token"),
       // The named file comes first: the well-known one, whose secret the
       // token endpoint would refuse, is not read.
-      {"GOOGLE_APPLICATION_CREDENTIALS before the well-known file",
-       [&](CliHarness& h) {
-         wellKnown(h, h.home().path() + "/.config/gcloud", "another-secret");
-         h.env()["GOOGLE_APPLICATION_CREDENTIALS"] =
-             h.home().Write("user.json", UserFile(h, kClientSecret));
-       },
-       "POST /token"},
+      row(
+          "GOOGLE_APPLICATION_CREDENTIALS before the well-known file",
+          [&](CliHarness& h) {
+            wellKnown(h, h.home().path() + "/.config/gcloud", "another-secret");
+            h.env()["GOOGLE_APPLICATION_CREDENTIALS"] =
+                h.home().Write("user.json", UserFile(h, kClientSecret));
+          },
+          "POST /token"),
       // No file anywhere: the metadata server GCE_METADATA_HOST names.
-      {"metadata server",
-       [](CliHarness& h) { h.env()["GCE_METADATA_HOST"] = h.emu().metadataHost(); },
-       "GET /computeMetadata/v1/instance/service-accounts/default/token"},
+      row(
+          "metadata server",
+          [](CliHarness& h) { h.env()["GCE_METADATA_HOST"] = h.emu().metadataHost(); },
+          "GET /computeMetadata/v1/instance/service-accounts/default/token"),
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CliHarness h;
-    ASSERT_TRUE(h.emu().ok()) << h.emu().error();
-    ExpectCanary(h);
-    h.emu().AcceptAuthorizedUser({kClientId, kClientSecret, kRefreshToken});
-    c.setUp(h);
-
-    auto r = h.Run(kListArgs);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kListed);
-    EXPECT_EQ(r.err, kAdcLines);
-    // One token fetched, then the call with that token.
-    EXPECT_EQ(Sent(h.emu()), (std::vector<std::string>{c.tokenRequest, kList}));
-    testing_support::ExpectBearerOnApiRequests(h.emu(), T);
-    for (const emulator::TokenGrant& grant : h.emu().tokenGrants()) {
-      EXPECT_EQ(grant.grantType, "refresh_token");
-      EXPECT_TRUE(grant.granted) << grant.refusal;
-      EXPECT_EQ(grant.clientId, kClientId);
-    }
+  for (const CliCase& c : cases) {
+    testing_support::RunCase(c, [](CliHarness& h) {
+      ExpectCanary(h);
+      h.emu().AcceptAuthorizedUser({kClientId, kClientSecret, kRefreshToken});
+    });
   }
 }
 
 TEST(Credentials, FailuresNameTheCauseAndNoSecret) {
   using emulator::Fault;
-  struct Case {
-    const char* name;
-    std::function<void(CliHarness&)> setUp;
-    std::string lastLine;  // "{home}", "{emu}"
-    std::vector<std::string> sent;
+  auto row = [](const char* name, std::function<void(CliHarness&)> setUp,
+                const std::string& lastLine, const std::vector<std::string>& sent) {
+    return CliCase{.name = name,
+                   .args = kListArgs,
+                   .setUp = std::move(setUp),
+                   .out = "",
+                   .err = kAdcLines + lastLine,
+                   .status = 1,
+                   .hidden = {kClientSecret, kRefreshToken, std::string("1\\/\\/refresh")},
+                   .sent = sent};
   };
   auto login = [](CliHarness& h) {
     h.env()["GOOGLE_APPLICATION_CREDENTIALS"] =
@@ -185,107 +194,85 @@ TEST(Credentials, FailuresNameTheCauseAndNoSecret) {
       "<ts> Failed to list connections: error listing connections: token request to {emu}/token "
       "failed: HTTP 400: invalid_grant: ";
   const std::string hint = "; the login has expired or been revoked, log in again\n";
-  const Case cases[] = {
+  const std::vector<CliCase> cases = {
       // Nothing to find: the client is not built and nothing is sent.
-      {"no credentials",
-       [](CliHarness&) {},
-       "<ts> Failed to create Cloud Build client: failed to create Cloud Build service: could not "
-       "find default credentials: set GOOGLE_APPLICATION_CREDENTIALS, run a login that writes "
-       "{home}/.config/gcloud/application_default_credentials.json, or run on Google Compute "
-       "Engine\n",
-       {}},
+      row("no credentials", [](CliHarness&) {},
+          "<ts> Failed to create Cloud Build client: failed to create Cloud Build service: could "
+          "not "
+          "find default credentials: set GOOGLE_APPLICATION_CREDENTIALS, run a login that writes "
+          "{home}/.config/gcloud/application_default_credentials.json, or run on Google Compute "
+          "Engine\n",
+          {}),
       // A named file that is missing is an error, not a reason to look further.
-      {"named file missing",
-       [](CliHarness& h) {
-         h.env()["GOOGLE_APPLICATION_CREDENTIALS"] = h.home().path() + "/absent.json";
-         h.env()["GCE_METADATA_HOST"] = h.emu().metadataHost();
-       },
-       "<ts> Failed to create Cloud Build client: failed to create Cloud Build service: reading "
-       "GOOGLE_APPLICATION_CREDENTIALS: open {home}/absent.json: no such file or directory\n",
-       {}},
+      row("named file missing",
+          [](CliHarness& h) {
+            h.env()["GOOGLE_APPLICATION_CREDENTIALS"] = h.home().path() + "/absent.json";
+            h.env()["GCE_METADATA_HOST"] = h.emu().metadataHost();
+          },
+          "<ts> Failed to create Cloud Build client: failed to create Cloud Build service: reading "
+          "GOOGLE_APPLICATION_CREDENTIALS: open {home}/absent.json: no such file or directory\n",
+          {}),
       // The token endpoint refuses the login: its description, and the call
       // is never made.
-      {"refresh refused",
-       [&](CliHarness& h) {
-         login(h);
-         h.emu().AcceptAuthorizedUser({kClientId, kClientSecret, "1//another-refresh-token"});
-       },
-       refused + "refresh_token does not match" + hint,
-       {"POST /token"}},
+      row("refresh refused",
+          [&](CliHarness& h) {
+            login(h);
+            h.emu().AcceptAuthorizedUser({kClientId, kClientSecret, "1//another-refresh-token"});
+          },
+          refused + "refresh_token does not match" + hint, {"POST /token"}),
       // A refusal that echoes the secrets, one of them JSON-escaped, shows neither.
-      {"refusal echoes the secrets",
-       [&](CliHarness& h) {
-         login(h);
-         h.emu().AddFault(
-             Fault::Respond(400, R"({"error": "invalid_grant", "error_description": )"
-                                 R"("token 1\/\/refresh-token-c4n4ry of client-secret-c4n4ry )"
-                                 R"(is revoked"})")
-                 .On("/token"));
-       },
-       refused + "token [redacted] of [redacted] is revoked" + hint,
-       {"POST /token"}},
+      row("refusal echoes the secrets",
+          [&](CliHarness& h) {
+            login(h);
+            h.emu().AddFault(
+                Fault::Respond(400, R"({"error": "invalid_grant", "error_description": )"
+                                    R"("token 1\/\/refresh-token-c4n4ry of client-secret-c4n4ry )"
+                                    R"(is revoked"})")
+                    .On("/token"));
+          },
+          refused + "token [redacted] of [redacted] is revoked" + hint, {"POST /token"}),
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CliHarness h;
-    ASSERT_TRUE(h.emu().ok()) << h.emu().error();
-    ExpectCanary(h);
-    c.setUp(h);
-
-    auto r = h.Run(kListArgs);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              kAdcLines + Fill(c.lastLine, {{"home", h.home().path()}, {"emu", h.emu().url()}}));
-    EXPECT_EQ(Sent(h.emu()), c.sent);
-    for (const std::string& secret :
-         {kClientSecret, kRefreshToken, std::string("1\\/\\/refresh")}) {
-      EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
-      EXPECT_EQ(r.err.find(secret), std::string::npos) << secret;
-    }
-  }
+  for (const CliCase& c : cases) testing_support::RunCase(c, ExpectCanary);
 }
 
 TEST(Credentials, TokenIsBlankedInTheCommandLine) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> tokenArgs;
-  };
-  const Case cases[] = {
-      {"separate value", {"-token", T}},
-      {"after =", {"--token=" + T}},
-      // Every occurrence, not only the one that counts.
-      {"given twice", {"-token", T + "-first", "-token", T}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CliHarness h;
-    ASSERT_TRUE(h.emu().ok()) << h.emu().error();
-    h.emu().RequireBearerToken(T);
-    // The call waits in the emulator, so the process is still there to look at.
-    h.emu().AddFault(emulator::Fault::Hold().On("/v2/"));
+  // The blanked value is still the one sent.
+  auto row = [](const char* name, const std::vector<std::string>& tokenArgs) {
     std::vector<std::string> args = kListArgs;
-    args.insert(args.end(), c.tokenArgs.begin(), c.tokenArgs.end());
-    auto child = testing_support::SpawnBinary(CW_BINARY, args, h.env());
-
-    const bool held = h.emu().WaitForHeld(1, std::chrono::seconds(30));
-    std::ifstream file("/proc/" + std::to_string(child->pid()) + "/cmdline", std::ios::binary);
-    const std::string cmdline{std::istreambuf_iterator<char>(file),
-                              std::istreambuf_iterator<char>()};
-    h.emu().ReleaseHeld();
-    auto r = child->Wait();
-    ASSERT_TRUE(held);
-
-    EXPECT_NE(cmdline.find("-project"), std::string::npos) << "not the child's command line";
-    EXPECT_EQ(cmdline.find(kCanaryToken), std::string::npos) << "token visible in /proc";
-    // The blanked value is still the one sent.
-    testing_support::ExpectBearerOnApiRequests(h.emu(), T);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, kListed);
-    EXPECT_EQ(testing_support::MaskTimestamps(r.err),
-              "<ts> Using command-line project ID: 'p'\n"
-              "<ts> Using provided access token for authentication\n");
-    EXPECT_EQ(r.err.find(kCanaryToken), std::string::npos);
+    args.insert(args.end(), tokenArgs.begin(), tokenArgs.end());
+    return CliCase{.name = name,
+                   .args = args,
+                   // The call waits in the emulator, so the process is still there to look at.
+                   .faults = {emulator::Fault::Hold().On("/v2/")},
+                   .whileRunning =
+                       [](CliHarness& h, testing_support::SpawnedBinary& child) {
+                         const bool held = h.emu().WaitForHeld(1, std::chrono::seconds(30));
+                         std::ifstream file("/proc/" + std::to_string(child.pid()) + "/cmdline",
+                                            std::ios::binary);
+                         const std::string cmdline{std::istreambuf_iterator<char>(file),
+                                                   std::istreambuf_iterator<char>()};
+                         h.emu().ReleaseHeld();
+                         ASSERT_TRUE(held);
+                         EXPECT_NE(cmdline.find("-project"), std::string::npos)
+                             << "not the child's command line";
+                         EXPECT_EQ(cmdline.find(kCanaryToken), std::string::npos)
+                             << "token visible in /proc";
+                       },
+                   .out = kListed,
+                   .err =
+                       "<ts> Using command-line project ID: 'p'\n"
+                       "<ts> Using provided access token for authentication\n",
+                   .status = 0,
+                   .bearer = T};
+  };
+  const std::vector<CliCase> cases = {
+      row("separate value", {"-token", T}),
+      row("after =", {"--token=" + T}),
+      // Every occurrence, not only the one that counts.
+      row("given twice", {"-token", T + "-first", "-token", T}),
+  };
+  for (const CliCase& c : cases) {
+    testing_support::RunCase(c, [](CliHarness& h) { h.emu().RequireBearerToken(T); });
   }
 }
 

@@ -1,9 +1,11 @@
 // The README's recipe end to end, with both programs as a user runs them: the
 // emulator started with --ready-file, a credentials file whose token_uri names
 // its /token, and connwright with no -token.
+#include "tests/support/cli_case.h"
 #include "tests/support/crypto.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,7 +19,9 @@
 namespace {
 
 using nlohmann::json;
-using testing_support::RunBinary;
+using testing_support::CliCase;
+using testing_support::CliHarness;
+using testing_support::RunResult;
 using testing_support::TempDir;
 
 const std::string kClientSecret = "client-secret-r3c1pe";
@@ -32,16 +36,13 @@ class EmulatorProcess {
     flags.insert(flags.end(), {"--demo", "--ready-file", ready_});
     child_ = testing_support::SpawnBinary(CW_EMULATOR_BINARY, flags,
                                           testing_support::CleanEnv(dir.path()));
-    struct stat st = {};
-    // A hang guard only: the wait is not timed.
-    for (int i = 0; i < 3000 && url_.empty(); ++i) {
-      if (::stat(ready_.c_str(), &st) == 0 && st.st_size > 0) {
-        std::string text = testing_support::ReadWholeFile(ready_);
-        url_ = text.substr(0, text.find('\n'));
-      } else {
-        usleep(10000);
-      }
-    }
+    testing_support::WaitUntil([&] {
+      struct stat st = {};
+      if (::stat(ready_.c_str(), &st) != 0 || st.st_size == 0) return false;
+      const std::string text = testing_support::ReadWholeFile(ready_);
+      url_ = text.substr(0, text.find('\n'));
+      return true;
+    });
   }
   ~EmulatorProcess() { Stop(); }
   const std::string& url() const { return url_; }
@@ -86,83 +87,76 @@ TEST(EmulatorRecipe, CredentialsFilesWorkAgainstTheEmulator) {
   ASSERT_TRUE(key && otherKey);
   // The PEM body's first line, which must show nowhere.
   const std::string pemLine = testing_support::PrivateKeyPem(key.get()).substr(28, 40);
-  struct Case {
-    const char* name;
-    std::vector<std::string> flags;  // "{key}": the registered key file
-    const char* credentials;         // user, key, other-key
-    std::vector<std::string> args;
-    int status;
-    std::string inOut, inErr;  // substrings of connwright's streams
+  const std::vector<std::string> secrets = {kClientSecret, kRefreshToken, kToken, pemLine,
+                                            "emulator-access-token"};
+  // One emulator process per row, started as the row runs and stopped after
+  // it. `flags`: its own, "{key}" the registered key file; `credentials`:
+  // user, key or other-key; `inOut`, `inErr`: in connwright's streams.
+  auto row = [&](const char* name, const std::vector<std::string>& flags,
+                 const std::string& credentials, const std::vector<std::string>& args, int status,
+                 const std::string& inOut, const std::string& inErr) {
+    struct Process {
+      TempDir dir;
+      std::unique_ptr<EmulatorProcess> emu;
+    };
+    auto process = std::make_shared<Process>();
+    CliCase c{
+        .name = name,
+        .args = args,
+        .setUp =
+            [&, process, flags, credentials](CliHarness& h) {
+              // The key file names the emulator's URL, which is known once it
+              // runs: a registered key is written first with a placeholder
+              // token_uri, which the emulator's own /token stands in for as
+              // the audience.
+              const TempDir& dir = process->dir;
+              const std::string registered = dir.Write("registered.json", keyFile(key.get(), ""));
+              std::vector<std::string> filled = flags;
+              for (std::string& f : filled)
+                if (f == "{key}") f = registered;
+              process->emu = std::make_unique<EmulatorProcess>(dir, filled);
+              ASSERT_FALSE(process->emu->url().empty()) << process->emu->Stop().err;
+              const std::string tokenUri = process->emu->url() + "/token";
+              std::string file = credentials == "user"  ? userFile(tokenUri)
+                                 : credentials == "key" ? keyFile(key.get(), tokenUri)
+                                                        : keyFile(otherKey.get(), tokenUri);
+              h.env()["GOOGLE_APPLICATION_CREDENTIALS"] = dir.Write("adc.json", file);
+              h.env()["CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD"] = process->emu->url() + "/";
+            },
+        .status = status,
+        .hidden = secrets,
+        .check =
+            [process, secrets](const RunResult&, CliHarness&) {
+              ASSERT_TRUE(process->emu);
+              auto served = process->emu->Stop();
+              EXPECT_EQ(served.status, 0) << served.err;
+              for (const std::string& secret : secrets) {
+                for (const std::string* stream : {&served.out, &served.err})
+                  EXPECT_EQ(stream->find(secret), std::string::npos) << secret << " in " << *stream;
+              }
+            }};
+    if (!inOut.empty()) c.outHas = {inOut};
+    if (!inErr.empty()) c.errHas = {inErr};
+    return c;
   };
   const std::vector<std::string> list{"-project", "demo-project", "-action", "list"};
   const std::string found = "Found 3 connections in project demo-project (location: global):\n";
-  const Case cases[] = {
+  const std::vector<CliCase> cases = {
       // The recipe: nothing registered, nothing required.
-      {"authorized_user, no flags", {}, "user", list, 0, found, ""},
+      row("authorized_user, no flags", {}, "user", list, 0, found, ""),
       // With --token the grant hands out that token, which the API requires.
-      {"authorized_user, --token", {"--token", kToken}, "user", list, 0, found, ""},
-      {"service-account key, signature unchecked", {}, "key", list, 0, found, ""},
-      {"service-account key, registered and strict",
-       {"--strict-credentials", "--service-account-key", "{key}"},
-       "key",
-       list,
-       0,
-       found,
-       ""},
-      {"another key, strict",
-       {"--strict-credentials", "--service-account-key", "{key}"},
-       "other-key",
-       list,
-       1,
-       "",
-       "the assertion's signature does not verify"},
-      {"authorized_user, strict and unregistered",
-       {"--strict-credentials"},
-       "user",
-       list,
-       1,
-       "",
-       "no authorized user is registered"},
-      {"a project not served",
-       {"--projects", "demo-project,second"},
-       "user",
-       {"-project", "demo-projcet", "-action", "list"},
-       1,
-       "",
-       "PERMISSION_DENIED"},
+      row("authorized_user, --token", {"--token", kToken}, "user", list, 0, found, ""),
+      row("service-account key, signature unchecked", {}, "key", list, 0, found, ""),
+      row("service-account key, registered and strict",
+          {"--strict-credentials", "--service-account-key", "{key}"}, "key", list, 0, found, ""),
+      row("another key, strict", {"--strict-credentials", "--service-account-key", "{key}"},
+          "other-key", list, 1, "", "the assertion's signature does not verify"),
+      row("authorized_user, strict and unregistered", {"--strict-credentials"}, "user", list, 1, "",
+          "no authorized user is registered"),
+      row("a project not served", {"--projects", "demo-project,second"}, "user",
+          {"-project", "demo-projcet", "-action", "list"}, 1, "", "PERMISSION_DENIED"),
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    // The key file names the emulator's URL, which is known once it runs:
-    // a registered key is written first with a placeholder token_uri, which
-    // the emulator's own /token stands in for as the audience.
-    const std::string registered = dir.Write("registered.json", keyFile(key.get(), ""));
-    std::vector<std::string> flags = c.flags;
-    for (std::string& f : flags)
-      if (f == "{key}") f = registered;
-    EmulatorProcess emu(dir, flags);
-    ASSERT_FALSE(emu.url().empty()) << emu.Stop().err;
-    const std::string tokenUri = emu.url() + "/token";
-    std::string file = c.credentials == std::string("user")  ? userFile(tokenUri)
-                       : c.credentials == std::string("key") ? keyFile(key.get(), tokenUri)
-                                                             : keyFile(otherKey.get(), tokenUri);
-    auto env = testing_support::CleanEnv(dir.path());
-    env["GOOGLE_APPLICATION_CREDENTIALS"] = dir.Write("adc.json", file);
-    env["CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD"] = emu.url() + "/";
-
-    auto r = RunBinary(CW_BINARY, c.args, env);
-    auto served = emu.Stop();
-    EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_NE(r.out.find(c.inOut), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find(c.inErr), std::string::npos) << r.err;
-    EXPECT_EQ(served.status, 0) << served.err;
-    for (const std::string& secret :
-         {kClientSecret, kRefreshToken, kToken, pemLine, std::string("emulator-access-token")}) {
-      for (const std::string* stream : {&r.out, &r.err, &served.out, &served.err})
-        EXPECT_EQ(stream->find(secret), std::string::npos) << secret << " in " << *stream;
-    }
-  }
+  for (const CliCase& c : cases) testing_support::RunCase(c);
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 // from the service never drives the terminal or forges a report line, no
 // secret the run holds reaches either stream whatever echoes it, and the
 // errors that a user can act on say what to do.
-#include "tests/cli/cli_expect.h"
-#include "tests/support/cli.h"
+#include "tests/support/cli_case.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -28,8 +28,10 @@ namespace {
 
 using emulator::Fault;
 using nlohmann::json;
+using testing_support::CliCase;
 using testing_support::CliHarness;
 using testing_support::kCanaryToken;
+using testing_support::RunResult;
 
 const std::string T = kCanaryToken;
 const std::vector<std::string> kListWithToken{"-project", "p", "-action", "list", "-token", T};
@@ -159,16 +161,6 @@ TEST(Hardening, DecodeErrorsStayOneLine) {
       << r.err;
 }
 
-struct SecretCase {
-  const char* name;
-  std::string canary;  // must show on neither stream
-  std::map<std::string, std::string> env;
-  std::string credentialsFile;  // GOOGLE_APPLICATION_CREDENTIALS' content; empty: -token
-  Fault fault = Fault::Respond(200);
-  bool withFault = false;
-  std::string mustShow;  // a part of stderr showing the redaction or the hint
-};
-
 TEST(Hardening, NoSecretReachesEitherStream) {
   const int closed = testing_support::ClosedPort();
   const std::string port = std::to_string(closed);
@@ -177,130 +169,89 @@ TEST(Hardening, NoSecretReachesEitherStream) {
                 {"client_id", "id"},
                 {"client_secret", "client-secret-c4n4ry"},
                 {"refresh_token", "refresh-token-c4n4ry"},
-                {"token_uri", "{token}"}}
+                {"token_uri", "{token_url}"}}
         .dump();
   }();
-  std::vector<SecretCase> cases = {
-      {"the token quoted in a 401",
-       T,
-       {},
-       "",
-       Fault::Respond(401, emulator::ErrorBody(401, "token " + T + " has expired")),
-       true,
-       "HTTP 401 (UNAUTHENTICATED): token [redacted] has expired"},
-      {"the token in a page that is not JSON",
-       T,
-       {},
-       "",
-       Fault::Respond(502, "<html>Authorization: Bearer " + T + "\r\n</html>"),
-       true,
-       "HTTP 502: <html>Authorization: Bearer [redacted] </html>"},
-      {"the token as an escaped member name",
-       T,
-       {},
-       "",
-       Fault::Respond(400, R"({"ya29.\u0063anary-token-c4n4ry": true})"),
-       true,
-       R"(HTTP 400: {"[redacted]":true})"},
-      // A remote endpoint: plain http to loopback would bypass the proxy.
-      {"a proxy password",
-       "proxy-pass-c4n4ry",
-       {{"https_proxy", "http://alice:proxy-pass-c4n4ry@127.0.0.1:" + port},
-        {"CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD", "https://cloudbuild.example.invalid/"}},
-       "",
-       {},
-       false,
-       "(the proxy 127.0.0.1:" + port + " from https_proxy could not be reached)"},
-      {"a proxy password holding a #",
-       "proxy-pass#c4n4ry",
-       {{"https_proxy", "http://alice:proxy-pass#c4n4ry@127.0.0.1:" + port},
-        {"CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD", "https://cloudbuild.example.invalid/"}},
-       "",
-       {},
-       false,
-       "(the proxy 127.0.0.1:" + port + " from https_proxy could not be reached)"},
-      {"a proxy of an unknown scheme",
-       "proxy-pass-c4n4ry",
-       {{"https_proxy", "htp://alice:proxy-pass-c4n4ry@127.0.0.1:" + port},
-        {"CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD", "https://cloudbuild.example.invalid/"}},
-       "",
-       {},
-       false,
-       ""},
-      {"a password in the endpoint override",
-       "endpoint-pass-c4n4ry",
-       {{"CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD",
-         "http://user:endpoint-pass-c4n4ry@127.0.0.1:" + port + "/"}},
-       "",
-       {},
-       false,
-       "GET http://127.0.0.1:" + port + "/v2/"},
-      // The password holds a "/": as a request reads the URL it would be a path.
-      {"a bare / in a password in the endpoint override",
-       "point-c4n4ry",
-       {{"CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD",
-         "http://user:end/point-c4n4ry@127.0.0.1:" + port + "/"}},
-       "",
-       {},
-       false,
-       "CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD is not a valid URL (an \"@\" after its host"},
-      {"a password in a token_uri",
-       "uri-pass-c4n4ry",
-       {},
-       json{{"type", "authorized_user"},
-            {"client_id", "id"},
-            {"client_secret", "client-secret-c4n4ry"},
-            {"refresh_token", "refresh-token-c4n4ry"},
-            {"token_uri", "http://admin:uri-pass-c4n4ry@example.invalid/token\n"}}
-           .dump(),
-       {},
-       false,
-       // The line break makes it unparsable: named, never shown. The reason
-       // in parentheses is libcurl's, worded differently between releases.
-       "\"token_uri\" is not a valid URL ("},
-      {"a key in a subject URL",
-       "url-key-c4n4ry",
-       {},
-       json{{"type", "external_account"},
-            {"audience",
-             "//iam.googleapis.com/projects/1/locations/global/workloadIdentityPools/"
-             "p/providers/x"},
-            {"subject_token_type", "urn:ietf:params:oauth:token-type:jwt"},
-            {"token_url", "https://sts.example.invalid/v1/token"},
-            {"credential_source", {{"url", "http://example.invalid/subject?key=url-key-c4n4ry"}}}}
-           .dump(),
-       {},
-       false,
-       "http://example.invalid/subject?key=[redacted]"},
-      {"a client secret echoed as an escaped member name",
-       "client-secret-c4n4ry",
-       {},
-       userFile,
-       Fault::Respond(400, R"({"client-secret-c4n4\u0072y": 1})").On("/token"),
-       true,
-       R"(HTTP 400: {"[redacted]":1})"},
+  // `canary` must show on neither stream; `credentialsFile` is the content of
+  // GOOGLE_APPLICATION_CREDENTIALS, empty for -token; `mustShow` is a part of
+  // stderr showing the redaction or the hint.
+  auto row = [](const char* name, const std::string& canary,
+                const std::map<std::string, std::string>& env, const std::string& credentialsFile,
+                const Fault& fault, bool withFault, const std::string& mustShow) {
+    CliCase c{.name = name,
+              .args = {"-project", "p", "-action", "list"},
+              .env = env,
+              .credentials = credentialsFile,
+              .status = 1,
+              .hidden = {canary},
+              .check = [](const RunResult& r, CliHarness&) { ExpectNoControls(r.err); }};
+    if (credentialsFile.empty()) c.args.insert(c.args.end(), {"-token", T});
+    if (withFault) c.faults.push_back(fault);
+    if (!mustShow.empty()) c.errHas.push_back(mustShow);
+    return c;
   };
-  for (SecretCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    CliHarness h;
-    ASSERT_TRUE(h.emu().ok()) << h.emu().error();
-    for (const auto& [name, value] : c.env) h.env()[name] = value;
-    std::vector<std::string> args{"-project", "p", "-action", "list"};
-    if (c.credentialsFile.empty()) {
-      args.insert(args.end(), {"-token", T});
-    } else {
-      const std::string text =
-          testing_support::Fill(c.credentialsFile, {{"token", h.emu().tokenUrl()}});
-      h.env()["GOOGLE_APPLICATION_CREDENTIALS"] = h.home().Write("credentials.json", text);
-    }
-    if (c.withFault) h.emu().AddFault(std::move(c.fault));
-    auto r = h.Run(args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out.find(c.canary), std::string::npos) << r.out;
-    EXPECT_EQ(r.err.find(c.canary), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find(c.mustShow), std::string::npos) << r.err;
-    ExpectNoControls(r.err);
-  }
+  const std::vector<CliCase> cases = {
+      row("the token quoted in a 401", T, {}, "",
+          Fault::Respond(401, emulator::ErrorBody(401, "token " + T + " has expired")), true,
+          "HTTP 401 (UNAUTHENTICATED): token [redacted] has expired"),
+      row("the token in a page that is not JSON", T, {}, "",
+          Fault::Respond(502, "<html>Authorization: Bearer " + T + "\r\n</html>"), true,
+          "HTTP 502: <html>Authorization: Bearer [redacted] </html>"),
+      row("the token as an escaped member name", T, {}, "",
+          Fault::Respond(400, R"({"ya29.\u0063anary-token-c4n4ry": true})"), true,
+          R"(HTTP 400: {"[redacted]":true})"),
+      // A remote endpoint: plain http to loopback would bypass the proxy.
+      row("a proxy password", "proxy-pass-c4n4ry",
+          {{"https_proxy", "http://alice:proxy-pass-c4n4ry@127.0.0.1:" + port},
+           {"CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD", "https://cloudbuild.example.invalid/"}},
+          "", Fault::Respond(200), false,
+          "(the proxy 127.0.0.1:" + port + " from https_proxy could not be reached)"),
+      row("a proxy password holding a #", "proxy-pass#c4n4ry",
+          {{"https_proxy", "http://alice:proxy-pass#c4n4ry@127.0.0.1:" + port},
+           {"CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD", "https://cloudbuild.example.invalid/"}},
+          "", Fault::Respond(200), false,
+          "(the proxy 127.0.0.1:" + port + " from https_proxy could not be reached)"),
+      row("a proxy of an unknown scheme", "proxy-pass-c4n4ry",
+          {{"https_proxy", "htp://alice:proxy-pass-c4n4ry@127.0.0.1:" + port},
+           {"CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD", "https://cloudbuild.example.invalid/"}},
+          "", Fault::Respond(200), false, ""),
+      row("a password in the endpoint override", "endpoint-pass-c4n4ry",
+          {{"CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD",
+            "http://user:endpoint-pass-c4n4ry@127.0.0.1:" + port + "/"}},
+          "", Fault::Respond(200), false, "GET http://127.0.0.1:" + port + "/v2/"),
+      // The password holds a "/": as a request reads the URL it would be a path.
+      row("a bare / in a password in the endpoint override", "point-c4n4ry",
+          {{"CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD",
+            "http://user:end/point-c4n4ry@127.0.0.1:" + port + "/"}},
+          "", Fault::Respond(200), false,
+          "CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD is not a valid URL (an \"@\" after its host"),
+      row("a password in a token_uri", "uri-pass-c4n4ry", {},
+          json{{"type", "authorized_user"},
+               {"client_id", "id"},
+               {"client_secret", "client-secret-c4n4ry"},
+               {"refresh_token", "refresh-token-c4n4ry"},
+               {"token_uri", "http://admin:uri-pass-c4n4ry@example.invalid/token\n"}}
+              .dump(),
+          Fault::Respond(200), false,
+          // The line break makes it unparsable: named, never shown. The reason
+          // in parentheses is libcurl's, worded differently between releases.
+          "\"token_uri\" is not a valid URL ("),
+      row("a key in a subject URL", "url-key-c4n4ry", {},
+          json{
+              {"type", "external_account"},
+              {"audience",
+               "//iam.googleapis.com/projects/1/locations/global/workloadIdentityPools/"
+               "p/providers/x"},
+              {"subject_token_type", "urn:ietf:params:oauth:token-type:jwt"},
+              {"token_url", "https://sts.example.invalid/v1/token"},
+              {"credential_source", {{"url", "http://example.invalid/subject?key=url-key-c4n4ry"}}}}
+              .dump(),
+          Fault::Respond(200), false, "http://example.invalid/subject?key=[redacted]"),
+      row("a client secret echoed as an escaped member name", "client-secret-c4n4ry", {}, userFile,
+          Fault::Respond(400, R"({"client-secret-c4n4\u0072y": 1})").On("/token"), true,
+          R"(HTTP 400: {"[redacted]":1})"),
+  };
+  for (const CliCase& c : cases) testing_support::RunCase(c);
 }
 
 // The universe domain picks the default endpoint with -token too. The
@@ -329,64 +280,49 @@ TEST(Hardening, UniverseDomainChoosesTheEndpointWithAToken) {
 TEST(Hardening, DeepErrorBodiesEndWithTheActionsPrefix) {
   const std::string deep = std::string(20000, '[') + std::string(20000, ']');
   const std::string googleDeep = R"({"error":{"code":400,"message":)" + deep + "}}";
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    std::string path;
-    int status;
-    std::string body;
-    std::string wantStart;  // the fatal line up to the excerpt
-  };
-  const Case cases[] = {
-      {"get, Google error holding deep arrays",
-       {"-action", "get", "-name", "c", "-token", T},
-       "/connections/c",
-       400,
-       googleDeep,
-       "<ts> Failed to get connection: error getting connection: HTTP 400: "
-       R"({"error":{"code":400,"message":[[[)"},
-      {"list, deep arrays alone",
-       {"-action", "list", "-token", T},
-       "/connections",
-       500,
-       deep,
-       "<ts> Failed to list connections: error listing connections: HTTP 500: [[[["},
-      {"the token endpoint",
-       {"-action", "list"},
-       "/token",
-       500,
-       deep,
-       "<ts> Failed to list connections: error listing connections: token request to "},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CliHarness h;
-    ASSERT_TRUE(h.emu().ok()) << h.emu().error();
-    if (c.path == "/token") {
-      h.env()["GOOGLE_APPLICATION_CREDENTIALS"] =
-          h.home().Write("user.json", json{{"type", "authorized_user"},
-                                           {"client_id", "id"},
-                                           {"client_secret", "client-secret-c4n4ry"},
-                                           {"refresh_token", "r"},
-                                           {"token_uri", h.emu().tokenUrl()}}
-                                          .dump());
+  // `wantStart`: the fatal line up to the excerpt.
+  auto row = [](const char* name, const std::vector<std::string>& args, const std::string& path,
+                int status, const std::string& body, const std::string& wantStart) {
+    std::vector<std::string> all{"-project", "p"};
+    all.insert(all.end(), args.begin(), args.end());
+    CliCase c{.name = name,
+              .args = all,
+              .faults = {Fault::Respond(status, body).On(path)},
+              .out = "",
+              .status = 1,
+              .hidden = {"client-secret-c4n4ry"},
+              .check = [status, wantStart](const RunResult& r, CliHarness&) {
+                const std::size_t fatal = r.err.rfind("<ts> Failed");
+                ASSERT_NE(fatal, std::string::npos) << r.err;
+                const std::string line = r.err.substr(fatal);
+                EXPECT_TRUE(line.starts_with(wantStart)) << line.substr(0, 300);
+                EXPECT_NE(line.find(": HTTP " + std::to_string(status) + ": "), std::string::npos)
+                    << line.substr(0, 300);
+                EXPECT_TRUE(line.ends_with("...\n")) << line.substr(0, 300);
+                EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err.substr(0, 300);
+              }};
+    if (path == "/token") {
+      c.credentials = json{
+          {"type", "authorized_user"},
+          {"client_id", "id"},
+          {"client_secret", "client-secret-c4n4ry"},
+          {"refresh_token", "r"},
+          {"token_uri",
+           "{token_url}"}}.dump();
     }
-    h.emu().AddFault(Fault::Respond(c.status, c.body).On(c.path));
-    std::vector<std::string> args{"-project", "p"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    auto r = h.Run(args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    const std::size_t fatal = r.err.rfind("<ts> Failed");
-    ASSERT_NE(fatal, std::string::npos) << r.err;
-    const std::string line = r.err.substr(fatal);
-    EXPECT_TRUE(line.starts_with(c.wantStart)) << line.substr(0, 300);
-    EXPECT_NE(line.find(": HTTP " + std::to_string(c.status) + ": "), std::string::npos)
-        << line.substr(0, 300);
-    EXPECT_TRUE(line.ends_with("...\n")) << line.substr(0, 300);
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err.substr(0, 300);
-    EXPECT_EQ(r.err.find("client-secret-c4n4ry"), std::string::npos);
-  }
+    return c;
+  };
+  const std::vector<CliCase> cases = {
+      row("get, Google error holding deep arrays", {"-action", "get", "-name", "c", "-token", T},
+          "/connections/c", 400, googleDeep,
+          "<ts> Failed to get connection: error getting connection: HTTP 400: "
+          R"({"error":{"code":400,"message":[[[)"),
+      row("list, deep arrays alone", {"-action", "list", "-token", T}, "/connections", 500, deep,
+          "<ts> Failed to list connections: error listing connections: HTTP 500: [[[["),
+      row("the token endpoint", {"-action", "list"}, "/token", 500, deep,
+          "<ts> Failed to list connections: error listing connections: token request to "),
+  };
+  for (const CliCase& c : cases) testing_support::RunCase(c);
 }
 
 // With every proxy variable pointing at a recording proxy, a plain-http
@@ -435,41 +371,29 @@ namespace {
 TEST(Hardening, DeepOrHugeRepliesEndTheAction) {
   const std::string deep = std::string(20000, '[') + std::string(20000, ']');
   const std::string huge = "\"" + std::string(17 << 20, 'a') + "\"";
-  struct Case {
-    const char* name;
-    std::string body;
-    std::vector<std::string> args;
-    std::string err;  // the last line
+  // `err`: the last line.
+  auto row = [](const char* name, const std::string& body, const std::vector<std::string>& args,
+                const std::string& err) {
+    std::vector<std::string> all = {"-project", "p", "-token", T};
+    all.insert(all.end(), args.begin(), args.end());
+    return CliCase{.name = name,
+                   .args = all,
+                   .faults = {Fault::Respond(200, body).On("/v2/")},
+                   .errEnds = err,
+                   .status = 1};
   };
-  const Case cases[] = {
-      {"deep, get",
-       deep,
-       {"-action", "get", "-name", "c"},
-       "<ts> Failed to get connection: error getting connection: decode reply: the 200 reply "
-       "(40000 bytes): JSON nested more than 64 levels deep\n"},
-      {"deep, listrepos",
-       deep,
-       {"-action", "listrepos", "-name", "c"},
-       "<ts> Failed to list linkable repositories: error fetching linkable repositories: decode "
-       "reply: the 200 reply (40000 bytes): JSON nested more than 64 levels deep\n"},
-      {"huge, list",
-       huge,
-       {"-action", "list"},
-       "<ts> Failed to list connections: error listing connections: decode reply: the 200 reply "
-       "(17825794 bytes): larger than the 16 MiB a reply may hold\n"},
+  const std::vector<CliCase> cases = {
+      row("deep, get", deep, {"-action", "get", "-name", "c"},
+          "<ts> Failed to get connection: error getting connection: decode reply: the 200 reply "
+          "(40000 bytes): JSON nested more than 64 levels deep\n"),
+      row("deep, listrepos", deep, {"-action", "listrepos", "-name", "c"},
+          "<ts> Failed to list linkable repositories: error fetching linkable repositories: decode "
+          "reply: the 200 reply (40000 bytes): JSON nested more than 64 levels deep\n"),
+      row("huge, list", huge, {"-action", "list"},
+          "<ts> Failed to list connections: error listing connections: decode reply: the 200 reply "
+          "(17825794 bytes): larger than the 16 MiB a reply may hold\n"),
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CliHarness h;
-    ASSERT_TRUE(h.emu().ok()) << h.emu().error();
-    h.emu().AddFault(Fault::Respond(200, c.body).On("/v2/"));
-    std::vector<std::string> args = {"-project", "p", "-token", T};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    auto r = h.Run(args);
-    EXPECT_EQ(r.status, 1);
-    ASSERT_GE(r.err.size(), c.err.size());
-    EXPECT_EQ(r.err.substr(r.err.size() - c.err.size()), c.err);
-  }
+  for (const CliCase& c : cases) testing_support::RunCase(c);
 }
 
 // The uid that owns /proc/<pid>/environ: the process's own, or root's while the
@@ -521,9 +445,8 @@ TEST(Hardening, ProcessIsNotDumpable) {
 
   auto plain = spawnAsUser({"/bin/sleep", "30"}, h.env(), uid);
   // Until it has exec'd, the child is a copy of this process and its user.
-  for (int i = 0; i < 100 && procOwner(plain->pid()) != uid; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing_support::WaitUntil([&] { return procOwner(plain->pid()) == uid; },
+                             std::chrono::seconds(1));
   EXPECT_EQ(procOwner(plain->pid()), uid);
 }
 

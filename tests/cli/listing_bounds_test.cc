@@ -2,19 +2,20 @@
 // page token of any size: "list" and "listrepos" end with their own prefix
 // once the listing passes its bounds, before the page that passed them is
 // reported and before any line quotes the token.
-#include "tests/support/cli.h"
-#include "tests/support/fake_server.h"
+#include "tests/support/cli_case.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
-using testing_support::CliHarness;
+using testing_support::CliCase;
 using testing_support::kCanaryToken;
 
 constexpr const char* kPreamble =
@@ -34,14 +35,25 @@ std::string page(const char* member, std::size_t records, const std::string& tok
 }
 
 TEST(CliListingBounds, EndlessOrHugeListingsAreRefused) {
-  struct Case {
-    const char* name;
-    const char* action;
-    // Page n (from 0) of the listing.
-    std::function<std::string(int)> reply;
-    int requests;     // the server saw
-    std::string out;  // stdout
-    std::string err;  // the last line of stderr
+  // `reply`: page n (from 0) of the listing; `requests`: how many the
+  // server saw; `err`: the last line of stderr.
+  auto row = [](const char* name, const std::string& action, std::function<std::string(int)> reply,
+                int requests, const std::string& out, const std::string& err) {
+    return CliCase{
+        .name = name,
+        .args = {"-project", "p", "-action", action, "-name", "gl", "-token", kCanaryToken},
+        .env = {{"CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD", "{service}/"}},
+        .service =
+            [reply = std::move(reply)](httplib::Server& server) {
+              auto served = std::make_shared<std::atomic<int>>(0);
+              server.Get(".*", [reply, served](const httplib::Request&, httplib::Response& res) {
+                res.set_content(reply((*served)++), "application/json");
+              });
+            },
+        .out = out,
+        .err = kPreamble + err,
+        .status = err.empty() ? 0 : 1,
+        .serviceRequests = static_cast<std::size_t>(requests)};
   };
   const std::string megabyteToken(1u << 20, 't');
   const std::string thousand = page("repositories", 1000, "");
@@ -52,42 +64,31 @@ TEST(CliListingBounds, EndlessOrHugeListingsAreRefused) {
   };
   std::string fiftyPages;
   for (int i = 0; i < 50; ++i) fiftyPages += "Received 1000 repositories in this page\n";
-  const Case cases[] = {
+  const std::vector<CliCase> cases = {
       // Every page new, each with a thousand records: the 51st passes 50,000.
-      {"listrepos, endless pages", "listrepos", [&](int n) { return numbered(thousand, n); }, 51,
-       kReposProgress + fiftyPages,
-       "<ts> Failed to list linkable repositories: error fetching linkable repositories: the "
-       "listing has more than 50000 records, the most one listing may hold\n"},
-      {"list, endless pages", "list", [&](int n) { return numbered(thousandConnections, n); }, 51,
-       "",
-       "<ts> Failed to list connections: error listing connections: the listing has more than "
-       "50000 records, the most one listing may hold\n"},
+      row(
+          "listrepos, endless pages", "listrepos", [&](int n) { return numbered(thousand, n); }, 51,
+          kReposProgress + fiftyPages,
+          "<ts> Failed to list linkable repositories: error fetching linkable repositories: the "
+          "listing has more than 50000 records, the most one listing may hold\n"),
+      row(
+          "list, endless pages", "list", [&](int n) { return numbered(thousandConnections, n); },
+          51, "",
+          "<ts> Failed to list connections: error listing connections: the listing has more than "
+          "50000 records, the most one listing may hold\n"),
       // A token past its bound is never sent, nor reported, nor shown.
-      {"listrepos, a page token of a MiB", "listrepos",
-       [&](int) { return page("repositories", 1, megabyteToken); }, 1, kReposProgress,
-       "<ts> Failed to list linkable repositories: error fetching linkable repositories: the "
-       "service sent a page token of 1048576 bytes, more than the 8 KiB one may hold\n"},
-      {"list, a page token of a MiB", "list",
-       [&](int) { return page("connections", 1, megabyteToken); }, 1, "",
-       "<ts> Failed to list connections: error listing connections: the service sent a page "
-       "token of 1048576 bytes, more than the 8 KiB one may hold\n"},
+      row(
+          "listrepos, a page token of a MiB", "listrepos",
+          [&](int) { return page("repositories", 1, megabyteToken); }, 1, kReposProgress,
+          "<ts> Failed to list linkable repositories: error fetching linkable repositories: the "
+          "service sent a page token of 1048576 bytes, more than the 8 KiB one may hold\n"),
+      row(
+          "list, a page token of a MiB", "list",
+          [&](int) { return page("connections", 1, megabyteToken); }, 1, "",
+          "<ts> Failed to list connections: error listing connections: the service sent a page "
+          "token of 1048576 bytes, more than the 8 KiB one may hold\n"),
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CliHarness h;
-    testing_support::FakeServer server;
-    std::atomic<int> served = 0;
-    server.routes().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_content(c.reply(served++), "application/json");
-    });
-    h.env()["CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD"] = server.url() + "/";
-
-    auto r = h.Run({"-project", "p", "-action", c.action, "-name", "gl", "-token", kCanaryToken});
-    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, kPreamble + c.err);
-    EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(c.requests));
-  }
+  for (const CliCase& c : cases) testing_support::RunCase(c);
 }
 
 }  // namespace

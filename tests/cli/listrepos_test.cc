@@ -1,6 +1,6 @@
 // The binary end to end for "listrepos": the progress lines, the paging the
 // emulator saw, the numbered listing, and what is left after a failed page.
-#include "tests/support/cli.h"
+#include "tests/support/cli_case.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@ namespace {
 
 using emulator::Fault;
 using emulator::RecordedRequest;
+using testing_support::CliCase;
 using testing_support::CliHarness;
 using testing_support::kCanaryToken;
 using testing_support::RunResult;
@@ -36,18 +37,14 @@ constexpr const char* kTroubleshooting =
     "2. Check if you can see repositories in the Cloud Build console\n"
     "3. Try re-creating the connection with a new token\n";
 
-// A harness holding connection "gl" in p/global, requiring the canary token.
-struct Fixture {
-  Fixture() {
-    EXPECT_TRUE(h.emu().ok()) << h.emu().error();
-    EXPECT_TRUE(h.emu().AddConnection(std::string(R"({"name": ")") + kConnection + R"("})"));
-    h.emu().RequireBearerToken(kCanaryToken);
-  }
-  RunResult Run() {
-    return h.Run({"-project", "p", "-action", "listrepos", "-name", "gl", "-token", kCanaryToken});
-  }
-  CliHarness h;
-};
+// Connection "gl" in p/global, every request held to the canary token.
+void Prepare(CliHarness& h) {
+  EXPECT_TRUE(h.emu().AddConnection(std::string(R"({"name": ")") + kConnection + R"("})"));
+  h.emu().RequireBearerToken(kCanaryToken);
+}
+
+const std::vector<std::string> kListRepos = {"-project", "p",  "-action", "listrepos",
+                                             "-name",    "gl", "-token",  kCanaryToken};
 
 // Every request went to the listing with pageSize=100, and carried `tokens[i]`
 // as pageToken ("" for none).
@@ -70,7 +67,6 @@ void expectPages(const std::vector<RecordedRequest>& sent, const std::vector<std
 // and the listing (longer than one output block) numbered over all of them
 // with one empty line between entries.
 TEST(CliListRepos, ListsEveryPage) {
-  Fixture f;
   std::vector<emulator::Repository> repos;
   std::string listing;
   for (int i = 1; i <= 405; ++i) {
@@ -80,169 +76,157 @@ TEST(CliListRepos, ListsEveryPage) {
     if (i > 1) listing += "\n";
     listing += n + ". " + repos.back().name + "\n   URI: " + repos.back().remoteUri + "\n";
   }
-  f.h.emu().AddLinkableRepositories(kConnection, repos);
-
-  RunResult r = f.Run();
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, kPreamble);
-  EXPECT_EQ(r.out, std::string(kProgress) +
-                       "Received 100 repositories in this page\n"
-                       "Received 100 repositories in this page\n"
-                       "Received 100 repositories in this page\n"
-                       "Received 100 repositories in this page\n"
-                       "Received 5 repositories in this page\n"
-                       "Total linkable repositories found: 405\n"
-                       "Found 405 linkable repositories for connection gl:\n" +
-                       listing);
-
-  auto sent = f.h.emu().requests();
-  ASSERT_EQ(sent.size(), 5u);
-  std::vector<std::string> tokens = {""};
-  for (std::size_t i = 1; i < sent.size(); ++i) {
-    const auto token = sent[i].QueryParam("pageToken");
-    ASSERT_TRUE(token) << "page " << i + 1;
-    EXPECT_NE(*token, tokens.back());
-    tokens.push_back(*token);
-    // One connection for all pages.
-    EXPECT_EQ(sent[i].remotePort, sent[0].remotePort);
-  }
-  expectPages(sent, tokens);
+  testing_support::RunCase(
+      {.name = "405 repositories",
+       .args = kListRepos,
+       .setUp = [&](CliHarness& h) { h.emu().AddLinkableRepositories(kConnection, repos); },
+       .out = std::string(kProgress) +
+              "Received 100 repositories in this page\n"
+              "Received 100 repositories in this page\n"
+              "Received 100 repositories in this page\n"
+              "Received 100 repositories in this page\n"
+              "Received 5 repositories in this page\n"
+              "Total linkable repositories found: 405\n"
+              "Found 405 linkable repositories for connection gl:\n" +
+              listing,
+       .err = kPreamble,
+       .status = 0,
+       .check =
+           [](const RunResult&, CliHarness& h) {
+             auto sent = h.emu().requests();
+             ASSERT_EQ(sent.size(), 5u);
+             std::vector<std::string> tokens = {""};
+             for (std::size_t i = 1; i < sent.size(); ++i) {
+               const auto token = sent[i].QueryParam("pageToken");
+               ASSERT_TRUE(token) << "page " << i + 1;
+               EXPECT_NE(*token, tokens.back());
+               tokens.push_back(*token);
+               // One connection for all pages.
+               EXPECT_EQ(sent[i].remotePort, sent[0].remotePort);
+             }
+             expectPages(sent, tokens);
+           }},
+      Prepare);
 }
 
 TEST(CliListRepos, ReportsEachPage) {
-  struct Case {
-    const char* name;
-    std::vector<emulator::Repository> stored;
-    std::vector<std::string> pages;   // canned bodies, served in turn instead of the stored ones
-    std::vector<std::string> tokens;  // the pageToken of each request, "" for none
-    std::string out;                  // after the two progress lines
+  // `pages`: canned bodies, served in turn instead of the stored ones;
+  // `tokens`: the pageToken of each request, "" for none; `out`: after the
+  // two progress lines.
+  auto row = [](const char* name, const std::vector<emulator::Repository>& stored,
+                const std::vector<std::string>& pages, const std::vector<std::string>& tokens,
+                const std::string& out) {
+    CliCase c{
+        .name = name,
+        .args = kListRepos,
+        .setUp = [stored](CliHarness& h) { h.emu().AddLinkableRepositories(kConnection, stored); },
+        .out = kProgress + out,
+        .err = kPreamble,
+        .status = 0,
+        .check = [tokens](const RunResult&,
+                          CliHarness& h) { expectPages(h.emu().requests(), tokens); }};
+    for (const std::string& page : pages) {
+      c.faults.push_back(Fault::Respond(200, page).On(":fetchLinkableRepositories"));
+    }
+    return c;
   };
   // Names as the service returns them; the listing shows them unchanged.
-  const Case cases[] = {
+  const std::vector<CliCase> cases = {
       // One repository: no empty line after it.
-      {"one",
-       {{"g/r1", "https://gl/r1.git"}},
-       {},
-       {""},
-       "Received 1 repositories in this page\n"
-       "Total linkable repositories found: 1\n"
-       "Found 1 linkable repositories for connection gl:\n"
-       "1. g/r1\n"
-       "   URI: https://gl/r1.git\n"},
+      row("one", {{"g/r1", "https://gl/r1.git"}}, {}, {""},
+          "Received 1 repositories in this page\n"
+          "Total linkable repositories found: 1\n"
+          "Found 1 linkable repositories for connection gl:\n"
+          "1. g/r1\n"
+          "   URI: https://gl/r1.git\n"),
       // A repository without remoteUri has no URI line but keeps the separator.
-      {"no URI in the middle",
-       {{"g/r1", "https://gl/r1.git"}, {"g/r2", ""}, {"g/r3", "https://gl/r3.git"}},
-       {},
-       {""},
-       "Received 3 repositories in this page\n"
-       "Total linkable repositories found: 3\n"
-       "Found 3 linkable repositories for connection gl:\n"
-       "1. g/r1\n"
-       "   URI: https://gl/r1.git\n"
-       "\n"
-       "2. g/r2\n"
-       "\n"
-       "3. g/r3\n"
-       "   URI: https://gl/r3.git\n"},
+      row("no URI in the middle",
+          {{"g/r1", "https://gl/r1.git"}, {"g/r2", ""}, {"g/r3", "https://gl/r3.git"}}, {}, {""},
+          "Received 3 repositories in this page\n"
+          "Total linkable repositories found: 3\n"
+          "Found 3 linkable repositories for connection gl:\n"
+          "1. g/r1\n"
+          "   URI: https://gl/r1.git\n"
+          "\n"
+          "2. g/r2\n"
+          "\n"
+          "3. g/r3\n"
+          "   URI: https://gl/r3.git\n"),
       // Nothing to link: a page without "repositories" prints no Received line.
-      {"none",
-       {},
-       {},
-       {""},
-       "Total linkable repositories found: 0\n" + std::string(kTroubleshooting) +
-           "Found 0 linkable repositories for connection gl:\n"},
+      row("none", {}, {}, {""},
+          "Total linkable repositories found: 0\n" + std::string(kTroubleshooting) +
+              "Found 0 linkable repositories for connection gl:\n"),
       // A present but empty list is still a page received.
-      {"empty list",
-       {},
-       {R"({"repositories": []})"},
-       {""},
-       "Received 0 repositories in this page\n"
-       "Total linkable repositories found: 0\n" +
-           std::string(kTroubleshooting) + "Found 0 linkable repositories for connection gl:\n"},
+      row("empty list", {}, {R"({"repositories": []})"}, {""},
+          "Received 0 repositories in this page\n"
+          "Total linkable repositories found: 0\n" +
+              std::string(kTroubleshooting) + "Found 0 linkable repositories for connection gl:\n"),
       // A page without "repositories" but with a token: silent, and the next is asked for.
-      {"page without repositories",
-       {},
-       {R"({"nextPageToken": "t1"})", R"({"repositories": [{"name": "x"}]})"},
-       {"", "t1"},
-       "Received 1 repositories in this page\n"
-       "Total linkable repositories found: 1\n"
-       "Found 1 linkable repositories for connection gl:\n"
-       "1. x\n"},
+      row("page without repositories", {},
+          {R"({"nextPageToken": "t1"})", R"({"repositories": [{"name": "x"}]})"}, {"", "t1"},
+          "Received 1 repositories in this page\n"
+          "Total linkable repositories found: 1\n"
+          "Found 1 linkable repositories for connection gl:\n"
+          "1. x\n"),
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Fixture f;
-    f.h.emu().AddLinkableRepositories(kConnection, c.stored);
-    for (const std::string& page : c.pages) {
-      f.h.emu().AddFault(Fault::Respond(200, page).On(":fetchLinkableRepositories"));
-    }
-    RunResult r = f.Run();
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, kPreamble);
-    EXPECT_EQ(r.out, kProgress + c.out);
-    expectPages(f.h.emu().requests(), c.tokens);
-  }
+  for (const CliCase& c : cases) testing_support::RunCase(c, Prepare);
 }
 
 // A failed page ends the run: what was printed stays, no total and no listing.
 TEST(CliListRepos, FailedPageEndsTheRun) {
-  struct Case {
-    const char* name;
-    int stored;  // repositories the emulator holds
-    Fault fault;
-    std::size_t requests;
-    const char* out;    // after the two progress lines
-    const char* cause;  // after "error fetching linkable repositories: "
+  // The emulator holds `stored` generated repositories.
+  auto generate = [](int stored) {
+    return [stored](CliHarness& h) { h.emu().GenerateLinkableRepositories(kConnection, stored); };
   };
-  const Case cases[] = {
+  const std::string failed =
+      std::string(kPreamble) +
+      "<ts> Failed to list linkable repositories: error fetching linkable repositories: ";
+  const std::vector<CliCase> cases = {
       // The second page fails: only the first page's line is out.
       {.name = "second page refused",
-       .stored = 150,
-       .fault = Fault::Respond(503).On("pageToken="),
-       .requests = 2,
-       .out = "Received 100 repositories in this page\n",
-       .cause = "HTTP 503 (UNAVAILABLE): injected fault"},
+       .args = kListRepos,
+       .faults = {Fault::Respond(503).On("pageToken=")},
+       .setUp = generate(150),
+       .out = std::string(kProgress) + "Received 100 repositories in this page\n",
+       .err = failed + "HTTP 503 (UNAVAILABLE): injected fault\n",
+       .status = 1,
+       .requests = 2},
       // A bad record fails its whole page before its Received line.
       {.name = "bad record",
-       .stored = 0,
-       .fault = Fault::Respond(200, R"({"repositories": [{"name": "ok"}, {"name": 7}]})"),
-       .requests = 1,
-       .out = "",
-       .cause = "decode reply: repositories[1].name is a number, not a string"},
+       .args = kListRepos,
+       .faults = {Fault::Respond(200, R"({"repositories": [{"name": "ok"}, {"name": 7}]})")},
+       .setUp = generate(0),
+       .out = kProgress,
+       .err = failed + "decode reply: repositories[1].name is a number, not a string\n",
+       .status = 1,
+       .requests = 1},
       // So does a bad token, however good its records.
       {.name = "bad token",
-       .stored = 0,
-       .fault = Fault::Respond(200, R"({"repositories": [{"name": "ok"}], "nextPageToken": 7})"),
-       .requests = 1,
-       .out = "",
-       .cause = "decode reply: page.nextPageToken is a number, not a string"},
+       .args = kListRepos,
+       .faults = {Fault::Respond(200, R"({"repositories": [{"name": "ok"}], "nextPageToken": 7})")},
+       .setUp = generate(0),
+       .out = kProgress,
+       .err = failed + "decode reply: page.nextPageToken is a number, not a string\n",
+       .status = 1,
+       .requests = 1},
       {.name = "page not an object",
-       .stored = 0,
-       .fault = Fault::Respond(200, "[]"),
-       .requests = 1,
-       .out = "",
-       .cause = "decode reply: the page is not an object"},
+       .args = kListRepos,
+       .faults = {Fault::Respond(200, "[]")},
+       .setUp = generate(0),
+       .out = kProgress,
+       .err = failed + "decode reply: the page is not an object\n",
+       .status = 1,
+       .requests = 1},
       {.name = "page not JSON",
-       .stored = 0,
-       .fault = Fault::NotJson(),
-       .requests = 1,
-       .out = "",
-       .cause = "decode reply: the 200 reply is not valid JSON (8 bytes)"},
+       .args = kListRepos,
+       .faults = {Fault::NotJson()},
+       .setUp = generate(0),
+       .out = kProgress,
+       .err = failed + "decode reply: the 200 reply is not valid JSON (8 bytes)\n",
+       .status = 1,
+       .requests = 1},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Fixture f;
-    f.h.emu().GenerateLinkableRepositories(kConnection, c.stored);
-    f.h.emu().AddFault(c.fault);
-    RunResult r = f.Run();
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, std::string(kProgress) + c.out);
-    EXPECT_EQ(r.err, std::string(kPreamble) +
-                         "<ts> Failed to list linkable repositories: error fetching linkable "
-                         "repositories: " +
-                         c.cause + "\n");
-    EXPECT_EQ(f.h.emu().requests().size(), c.requests);
-  }
+  for (const CliCase& c : cases) testing_support::RunCase(c, Prepare);
 }
 
 }  // namespace

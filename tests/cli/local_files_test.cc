@@ -3,8 +3,7 @@
 // ends at once with a message that names the file and the reason: a warning
 // for -config, a fatal line for credentials. A FIFO that blocked would hang
 // the test until ctest's timeout.
-#include "tests/cli/cli_expect.h"
-#include "tests/support/cli.h"
+#include "tests/support/cli_case.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,8 +15,8 @@
 
 namespace {
 
+using testing_support::CliCase;
 using testing_support::CliHarness;
-using testing_support::Fill;
 using testing_support::kCanaryToken;
 
 const std::string T = kCanaryToken;
@@ -54,71 +53,60 @@ TEST(LocalFiles, SpecialOrOversizedFilesAreRefusedAtOnce) {
   const std::string adcFailed =
       "<ts> Failed to create Cloud Build client: failed to create Cloud Build service: reading "
       "GOOGLE_APPLICATION_CREDENTIALS: read ";
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    std::string credentials;  // GOOGLE_APPLICATION_CREDENTIALS when not empty
-    std::string out;
-    std::string err;
-    int status;
+  // `credentials`: GOOGLE_APPLICATION_CREDENTIALS when not empty.
+  auto row = [](const char* name, const std::vector<std::string>& args,
+                const std::string& credentials, const std::string& out, const std::string& err,
+                int status) {
+    CliCase c{.name = name, .args = args, .out = out, .err = err, .status = status};
+    if (!credentials.empty()) c.env = {{"GOOGLE_APPLICATION_CREDENTIALS", credentials}};
+    return c;
   };
   const std::vector<std::string> list = {"-project", "p", "-action", "list"};
   auto with = [&](std::vector<std::string> args) {
     args.insert(args.end(), list.begin(), list.end());
     return args;
   };
-  const Case cases[] = {
-      {"config on /dev/zero", with({"-config", "/dev/zero", "-token", T}), "", listed,
-       "<ts> Warning: Failed to load config file: failed to read config file: read /dev/zero: is a "
-       "character device, not a regular file\n" +
-           tokenLines,
-       0},
-      {"config on a FIFO", with({"-config", "{fifo}", "-token", T}), "", listed,
-       "<ts> Warning: Failed to load config file: failed to read config file: read {fifo}: is a "
-       "FIFO, not a regular file\n" +
-           tokenLines,
-       0},
-      {"config over 4 MiB", with({"-config", "{big}", "-token", T}), "", listed,
-       "<ts> Warning: Failed to load config file: failed to read config file: read {big}: larger "
-       "than 4 MiB\n" +
-           tokenLines,
-       0},
+  const std::vector<CliCase> cases = {
+      row("config on /dev/zero", with({"-config", "/dev/zero", "-token", T}), "", listed,
+          "<ts> Warning: Failed to load config file: failed to read config file: read /dev/zero: "
+          "is a "
+          "character device, not a regular file\n" +
+              tokenLines,
+          0),
+      row("config on a FIFO", with({"-config", "{fifo}", "-token", T}), "", listed,
+          "<ts> Warning: Failed to load config file: failed to read config file: read {fifo}: is a "
+          "FIFO, not a regular file\n" +
+              tokenLines,
+          0),
+      row("config over 4 MiB", with({"-config", "{big}", "-token", T}), "", listed,
+          "<ts> Warning: Failed to load config file: failed to read config file: read {big}: "
+          "larger "
+          "than 4 MiB\n" +
+              tokenLines,
+          0),
       // create-gitlab reads the file a second time, and that read is fatal.
-      {"create-gitlab on a FIFO",
-       {"-config", "{fifo}", "-project", "p", "-action", "create-gitlab", "-token", T},
-       "",
-       "",
-       "<ts> Warning: Failed to load config file: failed to read config file: read {fifo}: is a "
-       "FIFO, not a regular file\n" +
-           tokenLines +
-           "<ts> Failed to load config file: failed to read config file: read {fifo}: is a FIFO, "
-           "not a regular file\n",
-       1},
-      {"credentials on /dev/zero", list, "/dev/zero", "",
-       adcLines + adcFailed + "/dev/zero: is a character device, not a regular file\n", 1},
-      {"credentials on a FIFO", list, "{fifo}", "",
-       adcLines + adcFailed + "{fifo}: is a FIFO, not a regular file\n", 1},
-      {"credentials on a directory", list, "{home}", "",
-       adcLines + adcFailed + "{home}: is a directory\n", 1},
-      {"a subject token file on a FIFO", list, external, "",
-       adcLines + "<ts> Failed to list connections: error listing connections: getting the subject "
-                  "token: read {fifo}: is a FIFO, not a regular file\n",
-       1},
+      row("create-gitlab on a FIFO",
+          {"-config", "{fifo}", "-project", "p", "-action", "create-gitlab", "-token", T}, "", "",
+          "<ts> Warning: Failed to load config file: failed to read config file: read {fifo}: is a "
+          "FIFO, not a regular file\n" +
+              tokenLines +
+              "<ts> Failed to load config file: failed to read config file: read {fifo}: is a "
+              "FIFO, "
+              "not a regular file\n",
+          1),
+      row("credentials on /dev/zero", list, "/dev/zero", "",
+          adcLines + adcFailed + "/dev/zero: is a character device, not a regular file\n", 1),
+      row("credentials on a FIFO", list, "{fifo}", "",
+          adcLines + adcFailed + "{fifo}: is a FIFO, not a regular file\n", 1),
+      row("credentials on a directory", list, "{home}", "",
+          adcLines + adcFailed + "{home}: is a directory\n", 1),
+      row("a subject token file on a FIFO", list, external, "",
+          adcLines +
+              "<ts> Failed to list connections: error listing connections: getting the subject "
+              "token: read {fifo}: is a FIFO, not a regular file\n",
+          1),
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    h.emu().ClearRequests();
-    h.env().erase("GOOGLE_APPLICATION_CREDENTIALS");
-    if (!c.credentials.empty())
-      h.env()["GOOGLE_APPLICATION_CREDENTIALS"] = Fill(c.credentials, paths);
-    std::vector<std::string> args;
-    args.reserve(c.args.size());
-    for (const std::string& arg : c.args) args.push_back(Fill(arg, paths));
-    auto r = h.Run(args);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, Fill(c.err, paths));
-    EXPECT_EQ(r.status, c.status);
-  }
+  for (const CliCase& c : cases) testing_support::RunCase(h, c, paths);
 }
 
 // A mistyped token flag is refused without its value, in any spelling.

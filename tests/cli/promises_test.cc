@@ -2,9 +2,7 @@
 // input most likely to break it: what is never shown, the flags' handling of
 // values, credential and configuration files, proxies. A row names the promise
 // in the README's words; a promise that breaks fails its row by name.
-#include "tests/cli/cli_expect.h"
-#include "tests/support/cli.h"
-#include "tests/support/fake_server.h"
+#include "tests/support/cli_case.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,76 +21,20 @@ namespace {
 using emulator::ErrorBody;
 using emulator::Fault;
 using nlohmann::json;
+using testing_support::CliCase;
 using testing_support::CliHarness;
-using testing_support::Fill;
 using testing_support::kCanaryToken;
 using testing_support::Sent;
 
 const std::string T = kCanaryToken;
 const std::string kConn = "projects/p/locations/global/connections/";
 
-// Every member has an initializer, so a row names only what it needs.
-struct Promise {
-  const char* promise = "";            // the README's words, briefly
-  std::vector<std::string> args = {};  // {home}, {config}, {proxy} filled in
-  std::map<std::string, std::string> env = {};
-  std::string configJson = {};           // written to {config} when not empty
-  std::string credentialsJson = {};      // written to {home}/adc.json when not empty
-  std::vector<std::string> stored = {};  // connection names stored under kConn
-  std::optional<Fault> fault = std::nullopt;
-  int status = 0;
-  std::vector<std::string> shown = {};   // each appears in stdout + stderr
-  std::vector<std::string> hidden = {};  // none appears in either stream
-  bool sendsNothing = false;             // the emulator hears no request at all
-  bool proxyUnused = false;              // the proxy fake hears nothing
-};
+// The JSON of a connection stored under kConn.
+std::string Stored(const std::string& name) { return json{{"name", kConn + name}}.dump(); }
 
-void Check(const Promise& p) {
-  SCOPED_TRACE(p.promise);
-  CliHarness h;
-  ASSERT_TRUE(h.emu().ok()) << h.emu().error();
-  testing_support::FakeServer proxy;
-  const std::string configPath = h.home().path() + "/cw.json";
-  const std::map<std::string, std::string> vars{{"home", h.home().path()},
-                                                {"config", configPath},
-                                                {"proxy", proxy.url()},
-                                                {"token_url", h.emu().tokenUrl()}};
-  if (!p.configJson.empty()) h.home().Write("cw.json", p.configJson);
-  if (!p.credentialsJson.empty()) {
-    h.env()["GOOGLE_APPLICATION_CREDENTIALS"] =
-        h.home().Write("adc.json", Fill(p.credentialsJson, vars));
-  }
-  for (const auto& [name, value] : p.env) h.env()[name] = Fill(value, vars);
-  for (const std::string& name : p.stored) {
-    std::string error;
-    ASSERT_TRUE(h.emu().AddConnection(json{{"name", kConn + name}}.dump(), &error)) << error;
-  }
-  if (p.fault) h.emu().AddFault(*p.fault);
-  std::vector<std::string> args;
-  args.reserve(p.args.size());
-  for (const std::string& a : p.args) args.push_back(Fill(a, vars));
-  const std::string configBefore = p.configJson;
-
-  auto r = h.Run(args);
-  const std::string both = r.out + r.err;
-  EXPECT_EQ(r.status, p.status) << both;
-  for (const std::string& s : p.shown) {
-    EXPECT_NE(both.find(Fill(s, vars)), std::string::npos) << s << "\n" << both;
-  }
-  for (const std::string& s : p.hidden) {
-    EXPECT_EQ(both.find(s), std::string::npos) << s << "\n" << both;
-  }
-  if (p.sendsNothing) {
-    EXPECT_EQ(Sent(h.emu()), std::vector<std::string>{});
-  }
-  if (p.proxyUnused) {
-    EXPECT_TRUE(proxy.requests().empty());
-  }
-  if (!p.configJson.empty()) {
-    // "The file is only read; no action writes it."
-    std::ifstream file(configPath, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), configBefore);
-  }
+// Each row in a harness of its own.
+void Check(const std::vector<CliCase>& rows) {
+  for (const CliCase& row : rows) testing_support::RunCase(row);
 }
 
 // "Text that comes from outside the program ... is printed with terminal
@@ -100,77 +42,80 @@ void Check(const Promise& p) {
 // secret ... shows as [redacted]".
 TEST(Promises, WhatIsNeverShown) {
   const std::vector<std::string> list = {"-project", "p", "-action", "list", "-token", T};
-  const Promise promises[] = {
-      {.promise = "C0 controls other than tab as \\n, \\r, \\x1b, \\x00",
+  const std::vector<CliCase> promises = {
+      {.name = "C0 controls other than tab as \\n, \\r, \\x1b, \\x00",
        .args = list,
-       .stored = {std::string("a\nb\rc\x1b]0;t\x07"
-                              "d") +
-                  '\0' + "e\tf"},
+       .connections = {Stored(std::string("a\nb\rc\x1b]0;t\x07"
+                                          "d") +
+                              '\0' + "e\tf")},
        .shown = {"a\\nb\\rc\\x1b]0;t\\x07d\\x00e\tf (Type: Unknown)"},
        .hidden = {"\x1b", std::string(1, '\0'), "\r", "\x07"}},
-      {.promise = "DEL as \\x7f, C1 controls and the line and paragraph separators as \\u009b",
+      {.name = "DEL as \\x7f, C1 controls and the line and paragraph separators as \\u009b",
        .args = list,
-       .stored = {"a\x7f"
-                  "b\xc2\x9b"
-                  "c\xe2\x80\xa8"
-                  "d\xe2\x80\xa9"},
+       .connections = {Stored("a\x7f"
+                              "b\xc2\x9b"
+                              "c\xe2\x80\xa8"
+                              "d\xe2\x80\xa9")},
        .shown = {"a\\x7fb\\u009bc\\u2028d\\u2029"},
        .hidden = {"\x7f", "\xc2\x9b", "\xe2\x80\xa8"}},
-      {.promise = "every bidirectional control or default-ignorable character as \\u061c, "
-                  "above U+FFFF as \\U000e0001",
+      {.name = "every bidirectional control or default-ignorable character as \\u061c, "
+               "above U+FFFF as \\U000e0001",
        .args = list,
-       .stored = {"\xd8\x9c"
-                  "a\xc2\xad"
-                  "b\xe1\xa0\x8e"
-                  "c\xe3\x85\xa4"
-                  "d\xe1\x85\x9f"
-                  "e\xe2\x80\xae"
-                  "f\xf3\xa0\x80\x81\xf3\xa0\x81\xbf"},
+       .connections = {Stored("\xd8\x9c"
+                              "a\xc2\xad"
+                              "b\xe1\xa0\x8e"
+                              "c\xe3\x85\xa4"
+                              "d\xe1\x85\x9f"
+                              "e\xe2\x80\xae"
+                              "f\xf3\xa0\x80\x81\xf3\xa0\x81\xbf")},
        .shown = {"\\u061ca\\u00adb\\u180ec\\u3164d\\u115fe\\u202ef\\U000e0001\\U000e007f"},
        .hidden = {"\xd8\x9c", "\xc2\xad", "\xe2\x80\xae", "\xf3\xa0\x80\x81"}},
       // A JSON reply cannot carry one (it is refused whole); a command-line value can.
-      {.promise = "a stray byte that is not UTF-8 as \\xff",
+      {.name = "a stray byte that is not UTF-8 as \\xff",
        .args = {"-project", "p\xff\xc0", "-action", "list", "-token", T},
        .shown = {"Using command-line project ID: 'p\\xff\\xc0'",
                  "Found 0 connections in project p\\xff\\xc0 (location: global)"},
        .hidden = {"\xff"}},
-      {.promise = "well-formed names print unchanged",
+      {.name = "well-formed names print unchanged",
        .args = list,
-       .stored = {"d\xc3\xa9p\xc3\xb4t-\xe2\x9c\x93-\xf0\x9f\x98\x80-\xd7\xa9"},
+       .connections = {Stored("d\xc3\xa9p\xc3\xb4t-\xe2\x9c\x93-\xf0\x9f\x98\x80-\xd7\xa9")},
        .shown = {kConn + "d\xc3\xa9p\xc3\xb4t-\xe2\x9c\x93-\xf0\x9f\x98\x80-\xd7\xa9 (Type"}},
-      {.promise = "No value is cut short at a NUL: it shows as \\x00",
+      {.name = "No value is cut short at a NUL: it shows as \\x00",
        .args = {"-config", "{config}", "-action", "list", "-token", T},
-       .configJson = R"({"project_id": "prod-project\u0000-attacker"})",
+       .config = R"({"project_id": "prod-project\u0000-attacker"})",
+       .out = "",
        .status = 1,
        .shown = {"(Project: prod-project\\x00-attacker, Location: global)",
-                 "project ID 'prod-project\\x00-attacker' holds a control character"},
+                 "project ID 'prod-project\\x00-attacker' holds a control character; no request "
+                 "was sent\n"},
        .sendsNothing = true},
-      {.promise = "the error message of a service reply is put on one line: a run of blanks "
-                  "and controls shows as one space",
+      {.name = "the error message of a service reply is put on one line: a run of blanks "
+               "and controls shows as one space",
        .args = list,
-       .fault = Fault::Respond(400, ErrorBody(400, "bad\x1b[31m\r\n name\xe2\x80\xae")),
+       .faults = {Fault::Respond(400, ErrorBody(400, "bad\x1b[31m\r\n name\xe2\x80\xae"))},
        .status = 1,
        .shown = {"bad [31m name\\u202e\n"},
        .hidden = {"\x1b", "\xe2\x80\xae"}},
-      {.promise = "every secret the run holds or has sent shows as [redacted], JSON-escaped too",
+      {.name = "every secret the run holds or has sent shows as [redacted], JSON-escaped too",
        .args = list,
-       .fault = Fault::Respond(
-           401, ErrorBody(401, "token ya29.\\u0063anary-token-c4n4ry and " + T + " expired")),
+       .faults = {Fault::Respond(
+           401, ErrorBody(401, "token ya29.\\u0063anary-token-c4n4ry and " + T + " expired"))},
        .status = 1,
        .shown = {"token [redacted] and [redacted] expired"}},
-      {.promise = "a URL's password is dropped",
+      {.name = "a URL's password is dropped",
        .args = list,
-       .fault = Fault::Respond(400, ErrorBody(400, "see https://bob:hunter2-pass@git.example/x")),
+       .faults = {Fault::Respond(400,
+                                 ErrorBody(400, "see https://bob:hunter2-pass@git.example/x"))},
        .status = 1,
        .shown = {"see https://bob@git.example/x"},
        .hidden = {"hunter2-pass"}},
-      {.promise = "a secret shorter than 8 bytes is hidden where it stands whole",
+      {.name = "a secret shorter than 8 bytes is hidden where it stands whole",
        .args = {"-project", "p", "-action", "list", "-token", "s3cr"},
-       .fault = Fault::Respond(401, ErrorBody(401, "token \"s3cr\" rejected; s3cret is a word")),
+       .faults = {Fault::Respond(401, ErrorBody(401, "token \"s3cr\" rejected; s3cret is a word"))},
        .status = 1,
        .shown = {"token \"[redacted]\" rejected; s3cret is a word"}},
   };
-  for (const Promise& p : promises) Check(p);
+  Check(promises);
 }
 
 // "the program's own name as it was started" is outside text too: a caller
@@ -194,52 +139,61 @@ TEST(Promises, ProgramNameIsShownVisibly) {
 // cannot mean.
 TEST(Promises, FlagsAndSettings) {
   const std::string kSecret = "ya29.misspelt-c4n4ry";
-  const Promise promises[] = {
-      {.promise = "a rejected flag is quoted only up to its first =: a misspelt -token",
+  const std::vector<CliCase> promises = {
+      {.name = "a rejected flag is quoted only up to its first =: a misspelt -token",
        .args = {"-project", "p", "---tokn=" + kSecret},
        .status = 2,
        .shown = {"bad flag syntax: ---tokn=\n"},
        .hidden = {kSecret},
        .sendsNothing = true},
-      {.promise = "a rejected flag is quoted only up to its first =: no name at all",
+      {.name = "a rejected flag is quoted only up to its first =: no name at all",
        .args = {"-=" + kSecret},
        .status = 2,
        .shown = {"bad flag syntax: -=\n"},
        .hidden = {kSecret},
        .sendsNothing = true},
-      {.promise = "a rejected flag is quoted only up to its first =: an undefined name",
+      {.name = "a rejected flag is quoted only up to its first =: an undefined name",
        .args = {"-tokenn=" + kSecret},
        .status = 2,
        .shown = {"flag provided but not defined: -tokenn\n"},
        .hidden = {kSecret},
        .sendsNothing = true},
-      {.promise = "the -token value is never printed, even when the service quotes it",
+      {.name = "the -token value is never printed, even when the service quotes it",
        .args = {"-project", "p", "-action", "get", "-name", "missing", "-token", T},
-       .fault = Fault::Respond(404, ErrorBody(404, "no connection for Bearer " + T)),
+       .faults = {Fault::Respond(404, ErrorBody(404, "no connection for Bearer " + T))},
        .status = 1,
        .shown = {"Bearer [redacted]"}},
-      {.promise = "delete: -location given and the file's location wins over it: stops, "
-                  "naming both",
+      {.name = "delete: -location given and the file's location wins over it: stops, "
+               "naming both",
        .args = {"-config", "{config}", "-location", "global", "-action", "delete", "-name", "same",
                 "-token", T},
-       .configJson = R"({"project_id": "p", "location": "us-central1"})",
+       .config = R"({"project_id": "p", "location": "us-central1"})",
+       .out = "",
        .status = 1,
-       .shown = {"'global'", "'us-central1'", "the deletion was not attempted"},
+       .shown = {"'global'", "'us-central1'", "the deletion was not attempted",
+                 "-location 'global' was given but the location in effect is 'us-central1' (the "
+                 "config file's); the deletion was not attempted\n"},
        .sendsNothing = true},
-      {.promise = "create-gitlab: a file without project_id stops it before any request",
+      {.name = "create-gitlab: a file without project_id stops it before any request",
        .args = {"-project", "p", "-config", "{config}", "-action", "create-gitlab", "-token", T},
-       .configJson = R"({"connections": [{"name": "gl", "gitlab_config": )"
-                     R"({"host_uri": "https://gitlab.example.com"}}]})",
+       .config = R"({"connections": [{"name": "gl", "gitlab_config": )"
+                 R"({"host_uri": "https://gitlab.example.com"}}]})",
+       .out = "",
        .status = 1,
-       .shown = {"names no project_id"},
+       .shown = {"names no project_id",
+                 "Config file {config} names no project_id: create-gitlab creates the connection "
+                 "in the file's project (-project does not apply to it); no request was sent\n"},
        .sendsNothing = true},
-      {.promise = "a connection name holding a control character is refused before any request",
+      {.name = "a connection name holding a control character is refused before any request",
        .args = {"-project", "p", "-action", "delete", "-name", "same\x1b[2K", "-token", T},
+       .out = "",
        .status = 1,
-       .shown = {"connection name 'same\\x1b[2K' holds a control character"},
+       .shown = {"connection name 'same\\x1b[2K' holds a control character; no request was "
+                 "sent\n"},
+       .hidden = {"\x1b"},
        .sendsNothing = true},
   };
-  for (const Promise& p : promises) Check(p);
+  Check(promises);
 }
 
 // "The -token value ... is blanked in the process's argument list ...
@@ -277,57 +231,69 @@ TEST(Promises, CredentialAndConfigurationFiles) {
   const std::string user = R"({"type": "authorized_user", "client_id": "id",)"
                            R"( "client_secret": "client-secret-c4n4ry-77",)"
                            R"( "refresh_token": "refresh-token-c4n4ry-77", "token_uri": )";
-  const Promise promises[] = {
-      {.promise = "a credentials file that is a device such as /dev/zero is refused at once, "
-                  "named",
+  const std::vector<CliCase> promises = {
+      {.name = "a credentials file that is a device such as /dev/zero is refused at once, "
+               "named",
        .args = adcList,
        .env = {{"GOOGLE_APPLICATION_CREDENTIALS", "/dev/zero"}},
+       .out = "",
        .status = 1,
-       .shown = {"/dev/zero"},
+       .shown = {"/dev/zero",
+                 "Failed to create Cloud Build client: failed to create Cloud Build service: "
+                 "reading GOOGLE_APPLICATION_CREDENTIALS: read /dev/zero: is a character device, "
+                 "not a regular file\n"},
        .sendsNothing = true},
-      {.promise = "a credentials file that is a directory is refused at once, named",
+      {.name = "a credentials file that is a directory is refused at once, named",
        .args = adcList,
        .env = {{"GOOGLE_APPLICATION_CREDENTIALS", "{home}"}},
+       .out = "",
        .status = 1,
-       .shown = {"Failed to create Cloud Build client", "{home}"},
+       .shown = {"Failed to create Cloud Build client", "{home}",
+                 "Failed to create Cloud Build client: failed to create Cloud Build service: "
+                 "reading GOOGLE_APPLICATION_CREDENTIALS: read {home}: is a directory\n"},
        .sendsNothing = true},
-      {.promise = "every URL a credential file names must be https, or http on a loopback host",
+      {.name = "every URL a credential file names must be https, or http on a loopback host",
        .args = adcList,
-       .credentialsJson = user + R"("http://token.example.invalid/token"})",
+       .credentials = user + R"("http://token.example.invalid/token"})",
+       .out = "",
        .status = 1,
-       .hidden = {"refresh-token-c4n4ry-77", "client-secret-c4n4ry-77"},
+       // The fatal line names the file and the URL it refuses, and nothing else of it.
+       .shown = {"Failed to create Cloud Build client: failed to create Cloud Build service: "
+                 "authorized_user credentials in {home}/adc.json: \"token_uri\" must use https "
+                 "(or http on a loopback host): http://token.example.invalid/token\n"},
+       .hidden = {"refresh-token-c4n4ry-77", "client-secret-c4n4ry-77", "c4n4ry-77"},
        .sendsNothing = true},
-      {.promise = "no refresh token or client secret is printed, whatever the token endpoint "
-                  "echoes",
+      {.name = "no refresh token or client secret is printed, whatever the token endpoint "
+               "echoes",
        .args = adcList,
-       .credentialsJson = user + R"("{token_url}"})",
-       .fault = Fault::Respond(400, R"({"error": "invalid_grant", "error_description": )"
-                                    R"("refresh_token=refresh-token-c4n4ry-77&client_secret=)"
-                                    R"(client-secret-c4n4ry-77 refused"})")
-                    .On("/token"),
+       .credentials = user + R"("{token_url}"})",
+       .faults = {Fault::Respond(400, R"({"error": "invalid_grant", "error_description": )"
+                                      R"("refresh_token=refresh-token-c4n4ry-77&client_secret=)"
+                                      R"(client-secret-c4n4ry-77 refused"})")
+                      .On("/token")},
        .status = 1,
        .shown = {"[redacted]"},
        .hidden = {"refresh-token-c4n4ry-77", "client-secret-c4n4ry-77", "c4n4ry-77"}},
-      {.promise = "a configuration file that is a device is refused, with the warning naming it",
+      {.name = "a configuration file that is a device is refused, with the warning naming it",
        .args = {"-project", "p", "-config", "/dev/zero", "-action", "list", "-token", T},
        .status = 0,
        .shown = {"Warning: Failed to load config file", "/dev/zero", "Found 0 connections"}},
-      {.promise = "a configuration file larger than 4 MiB is refused, with the warning",
+      {.name = "a configuration file larger than 4 MiB is refused, with the warning",
        .args = {"-project", "p", "-config", "{config}", "-action", "list", "-token", T},
-       .configJson = "{\"project_id\": \"p\", \"x\": \"" + std::string(4 << 20, 'a') + "\"}",
+       .config = "{\"project_id\": \"p\", \"x\": \"" + std::string(4 << 20, 'a') + "\"}",
        .status = 0,
        .shown = {"Warning: Failed to load config file", "Found 0 connections"}},
-      {.promise = "the configuration file is only read; no action writes it",
+      {.name = "the configuration file is only read; no action writes it",
        .args = {"-config", "{config}", "-action", "create-gitlab", "-name", "gl", "-token", T},
-       .configJson = R"({"project_id": "p", "connections": [{"name": "gl", "gitlab_config": )"
-                     R"({"host_uri": "https://gitlab.example.com",)"
-                     R"( "webhook_secret_version": "projects/p/secrets/w/versions/1",)"
-                     R"( "read_token_version": "projects/p/secrets/r/versions/1",)"
-                     R"( "auth_token_version": "projects/p/secrets/a/versions/1"}}]})",
+       .config = R"({"project_id": "p", "connections": [{"name": "gl", "gitlab_config": )"
+                 R"({"host_uri": "https://gitlab.example.com",)"
+                 R"( "webhook_secret_version": "projects/p/secrets/w/versions/1",)"
+                 R"( "read_token_version": "projects/p/secrets/r/versions/1",)"
+                 R"( "auth_token_version": "projects/p/secrets/a/versions/1"}}]})",
        .status = 0,
        .shown = {"Successfully created GitLab connection: " + kConn + "gl"}},
   };
-  for (const Promise& p : promises) Check(p);
+  Check(promises);
 }
 
 // A configuration file that is a FIFO: refused at once, not a run waiting
@@ -343,9 +309,18 @@ TEST(Promises, ConfigurationFifoIsRefusedAtOnce) {
   EXPECT_NE(r.err.find(fifo), std::string::npos) << r.err;
 
   h.env()["GOOGLE_APPLICATION_CREDENTIALS"] = fifo;
+  h.emu().ClearRequests();
   r = h.Run({"-project", "p", "-action", "list"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(fifo), std::string::npos) << r.err;
+  // The fatal line says why, and the run stops before any request.
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(
+      r.err.ends_with("<ts> Failed to create Cloud Build client: failed to create Cloud "
+                      "Build service: reading GOOGLE_APPLICATION_CREDENTIALS: read " +
+                      fifo + ": is a FIFO, not a regular file\n"))
+      << r.err;
+  EXPECT_EQ(Sent(h.emu()), std::vector<std::string>{});
 }
 
 // Proxies and trust: "plain http:// to a loopback host never goes through a
@@ -359,28 +334,32 @@ TEST(Promises, ConfigurationFifoIsRefusedAtOnce) {
 // long-running operations (json).
 TEST(Promises, ProxiesAndTrust) {
   const std::vector<std::string> list = {"-project", "p", "-action", "list", "-token", T};
-  const Promise promises[] = {
-      {.promise = "plain http:// to a loopback host never goes through a proxy: http_proxy",
+  const std::vector<CliCase> promises = {
+      {.name = "plain http:// to a loopback host never goes through a proxy: http_proxy",
        .args = list,
        .env = {{"http_proxy", "{proxy}"}, {"HTTP_PROXY", "{proxy}"}},
        .shown = {"Found 0 connections"},
        .proxyUnused = true},
-      {.promise = "plain http:// to a loopback host never goes through a proxy: ALL_PROXY",
+      {.name = "plain http:// to a loopback host never goes through a proxy: ALL_PROXY",
        .args = list,
        .env = {{"ALL_PROXY", "{proxy}"}, {"all_proxy", "{proxy}"}, {"NO_PROXY", ""}},
        .shown = {"Found 0 connections"},
        .proxyUnused = true},
-      {.promise = "CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD: http:// only for loopback hosts",
+      {.name = "CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD: http:// only for loopback hosts",
        .args = list,
        .env = {{"CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD", "http://cloudbuild.example.invalid/"},
                {"http_proxy", "{proxy}"}},
+       .out = "",
        .status = 1,
-       .shown = {"cloudbuild.example.invalid"},
+       .shown = {"cloudbuild.example.invalid",
+                 "Failed to create Cloud Build client: failed to create Cloud Build service: the "
+                 "Cloud Build endpoint in CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD must use "
+                 "https (or http on a loopback host): http://cloudbuild.example.invalid/\n"},
        .hidden = {T},
        .sendsNothing = true,
        .proxyUnused = true},
   };
-  for (const Promise& p : promises) Check(p);
+  Check(promises);
 }
 
 }  // namespace

@@ -1,20 +1,22 @@
 // The binary end to end: the "get" and "list" reports, paging, how service
 // and transport failures end a run, and how names reach the service.
-#include "tests/cli/cli_expect.h"
-#include "tests/support/cli.h"
+#include "tests/support/cli_case.h"
 #include "tests/support/fake_server.h"
+#include "tests/support/library_text.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
 
+using emulator::Fault;
+using testing_support::CliCase;
 using testing_support::CliHarness;
-using testing_support::Fill;
 using testing_support::kCanaryToken;
 using testing_support::Sent;
 
@@ -24,11 +26,14 @@ const std::string kTokenLines =
     "<ts> Using provided access token for authentication\n";
 const std::string kConnections = "/v2/projects/p/locations/global/connections";
 
-void Add(emulator::Emulator& emu, const std::string& id, const std::string& fields) {
-  std::string json = R"({"name":"projects/p/locations/global/connections/)" + id + "\"" +
-                     (fields.empty() ? "" : "," + fields) + "}";
-  std::string error;
-  ASSERT_TRUE(emu.AddConnection(json, &error)) << error;
+// The JSON of connection `id` in p/global with `fields` besides its name.
+std::string Conn(const std::string& id, const std::string& fields = "") {
+  return R"({"name":"projects/p/locations/global/connections/)" + id + "\"" +
+         (fields.empty() ? "" : "," + fields) + "}";
+}
+
+std::vector<std::string> Get(const std::string& name) {
+  return {"-project", "p", "-action", "get", "-name", name, "-token", T};
 }
 
 // The emulator's own reply to `target`, fetched past the binary: the oracle
@@ -42,111 +47,60 @@ std::string DirectGet(emulator::Emulator& emu, const std::string& target) {
 }
 
 TEST(ReadActions, GetReportsTheKindOfConnection) {
-  struct Case {
-    const char* name;
-    const char* id;
-    const char* fields;  // JSON members besides "name"
-    const char* tail;    // what follows "Name: ...\n"
+  const std::string details = "Connection details:\nName: projects/p/locations/global/connections/";
+  // One get of that connection, with no query and the token as a bearer.
+  auto row = [&](const char* name, const std::string& id, const std::string& fields,
+                 const std::string& tail) {
+    return CliCase{.name = name,
+                   .args = Get(id),
+                   .connections = {Conn(id, fields)},
+                   .out = details + id + "\n" + tail,
+                   .err = kTokenLines,
+                   .status = 0,
+                   .sent = {{"GET " + kConnections + "/" + id}},
+                   .bearer = T};
   };
-  const Case cases[] = {
+  const std::vector<CliCase> cases = {
       // An installation id is printed when it is at least 1.
-      {"GitHub, installed", "gh", R"("githubConfig":{"appInstallationId":"42"})",
-       "Disabled: false\nType: GitHub\nApp Installation ID: 42\n"},
+      row("GitHub, installed", "gh", R"("githubConfig":{"appInstallationId":"42"})",
+          "Disabled: false\nType: GitHub\nApp Installation ID: 42\n"),
       // int64 ids travel as strings and must not pass through a double.
-      {"GitHub, id above 2^53", "big", R"("githubConfig":{"appInstallationId":"9007199254740993"})",
-       "Disabled: false\nType: GitHub\nApp Installation ID: 9007199254740993\n"},
+      row("GitHub, id above 2^53", "big",
+          R"("githubConfig":{"appInstallationId":"9007199254740993"})",
+          "Disabled: false\nType: GitHub\nApp Installation ID: 9007199254740993\n"),
       // An id of 0 is not an installation.
-      {"GitHub, id 0", "zero", R"("githubConfig":{"appInstallationId":"0"})",
-       "Disabled: false\nType: GitHub\n"},
+      row("GitHub, id 0", "zero", R"("githubConfig":{"appInstallationId":"0"})",
+          "Disabled: false\nType: GitHub\n"),
       // Nor is a missing one.
-      {"GitHub, no id", "pending", R"("githubConfig":{})", "Disabled: false\nType: GitHub\n"},
+      row("GitHub, no id", "pending", R"("githubConfig":{})", "Disabled: false\nType: GitHub\n"),
       // GitLab shows its host.
-      {"GitLab", "gl", R"("gitlabConfig":{"hostUri":"https://gitlab.example.com"})",
-       "Disabled: false\nType: GitLab\nHost URI: https://gitlab.example.com\n"},
+      row("GitLab", "gl", R"("gitlabConfig":{"hostUri":"https://gitlab.example.com"})",
+          "Disabled: false\nType: GitLab\nHost URI: https://gitlab.example.com\n"),
       // An empty host still gets its line, with nothing after the colon and space.
-      {"GitLab, no host", "gl-empty", R"("gitlabConfig":{})",
-       "Disabled: false\nType: GitLab\nHost URI: \n"},
+      row("GitLab, no host", "gl-empty", R"("gitlabConfig":{})",
+          "Disabled: false\nType: GitLab\nHost URI: \n"),
       // Neither kind: the report ends after "Disabled".
-      {"neither kind", "bare", "", "Disabled: false\n"},
+      row("neither kind", "bare", "", "Disabled: false\n"),
       // Both kinds: GitHub is looked at first.
-      {"both kinds", "both",
-       R"("githubConfig":{"appInstallationId":"7"},"gitlabConfig":{"hostUri":"https://gl"})",
-       "Disabled: false\nType: GitHub\nApp Installation ID: 7\n"},
+      row("both kinds", "both",
+          R"("githubConfig":{"appInstallationId":"7"},"gitlabConfig":{"hostUri":"https://gl"})",
+          "Disabled: false\nType: GitHub\nApp Installation ID: 7\n"),
       // The disabled flag as the service has it.
-      {"disabled", "off", R"("disabled":true,"githubConfig":{})", "Disabled: true\nType: GitHub\n"},
+      row("disabled", "off", R"("disabled":true,"githubConfig":{})",
+          "Disabled: true\nType: GitHub\n"),
   };
   CliHarness h;
   ASSERT_TRUE(h.emu().ok()) << h.emu().error();
   h.emu().RequireBearerToken(T);
-  for (const Case& c : cases) Add(h.emu(), c.id, c.fields);
-
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    h.emu().ClearRequests();
-    auto r = h.Run({"-project", "p", "-action", "get", "-name", c.id, "-token", T});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out,
-              std::string("Connection details:\nName: projects/p/locations/global/connections/") +
-                  c.id + "\n" + c.tail);
-    EXPECT_EQ(r.err, kTokenLines);
-    // One get of that connection, with no query and the token as a bearer.
-    EXPECT_EQ(Sent(h.emu()), std::vector<std::string>{"GET " + kConnections + "/" + c.id});
-    testing_support::ExpectBearerOnApiRequests(h.emu(), T);
-  }
+  for (const CliCase& c : cases) testing_support::RunCase(h, c);
 }
 
 TEST(ReadActions, ListReportsEveryConnectionOverEveryPage) {
-  struct Case {
-    const char* name;
-    std::vector<std::pair<std::string, std::string>> connections;  // id, JSON members
-    int pageSize;
-    std::string out;
-  };
-  const Case cases[] = {
-      // One page: each connection with its type word, in the service's order.
-      {"three kinds",
-       {{"gh", R"("githubConfig":{})"}, {"gl", R"("gitlabConfig":{"hostUri":"h"})"}, {"other", ""}},
-       50,
-       "Found 3 connections in project p (location: global):\n"
-       "1. projects/p/locations/global/connections/gh (Type: GitHub)\n"
-       "2. projects/p/locations/global/connections/gl (Type: GitLab)\n"
-       "3. projects/p/locations/global/connections/other (Type: Unknown)\n"},
-      // Five connections over pages of two: all listed, numbered on across pages.
-      {"three pages",
-       {{"c1", R"("githubConfig":{})"},
-        {"c2", R"("gitlabConfig":{})"},
-        {"c3", ""},
-        {"c4", R"("githubConfig":{})"},
-        {"c5", R"("githubConfig":{})"}},
-       2,
-       "Found 5 connections in project p (location: global):\n"
-       "1. projects/p/locations/global/connections/c1 (Type: GitHub)\n"
-       "2. projects/p/locations/global/connections/c2 (Type: GitLab)\n"
-       "3. projects/p/locations/global/connections/c3 (Type: Unknown)\n"
-       "4. projects/p/locations/global/connections/c4 (Type: GitHub)\n"
-       "5. projects/p/locations/global/connections/c5 (Type: GitHub)\n"},
-      // A full last page: the page after it is asked for and is empty.
-      {"exact pages",
-       {{"c1", R"("githubConfig":{})"}, {"c2", R"("githubConfig":{})"}},
-       1,
-       "Found 2 connections in project p (location: global):\n"
-       "1. projects/p/locations/global/connections/c1 (Type: GitHub)\n"
-       "2. projects/p/locations/global/connections/c2 (Type: GitHub)\n"},
-      // No connections: only the count line.
-      {"empty location", {}, 50, "Found 0 connections in project p (location: global):\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CliHarness h;
-    ASSERT_TRUE(h.emu().ok()) << h.emu().error();
-    h.emu().RequireBearerToken(T);
-    h.emu().SetPageSizes({.connections = c.pageSize});
-    // Another location's connection must not be listed.
-    ASSERT_TRUE(h.emu().AddConnection(R"({"name":"projects/p/locations/eu/connections/x"})"));
-    for (const auto& [id, fields] : c.connections) Add(h.emu(), id, fields);
-
-    // The pages as the emulator chains them: the first request has no query,
-    // each next one the token of the page before.
+  // The pages as the emulator chains them: the first request has no query,
+  // each next one the token of the page before. The listing is read-only, so
+  // the chain after the run is the one the run met.
+  auto chain = [](const testing_support::RunResult&, CliHarness& h) {
+    const std::vector<std::string> sent = Sent(h.emu());
     std::vector<std::string> pages{"GET " + kConnections};
     for (std::string target = kConnections;;) {
       auto reply = nlohmann::json::parse(DirectGet(h.emu(), target));
@@ -155,162 +109,253 @@ TEST(ReadActions, ListReportsEveryConnectionOverEveryPage) {
       target = kConnections + "?pageToken=" + next;
       pages.push_back("GET " + target);
     }
-
-    auto r = h.Run({"-project", "p", "-action", "list", "-token", T});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, kTokenLines);
-    EXPECT_EQ(Sent(h.emu()), pages);
-    testing_support::ExpectBearerOnApiRequests(h.emu(), T);
+    EXPECT_EQ(sent, pages);
+  };
+  auto pageSize = [](int size) {
+    return [size](CliHarness& h) { h.emu().SetPageSizes({.connections = size}); };
+  };
+  const std::vector<std::string> list = {"-project", "p", "-action", "list", "-token", T};
+  // Another location's connection must not be listed.
+  const std::string elsewhere = R"({"name":"projects/p/locations/eu/connections/x"})";
+  const std::vector<CliCase> cases = {
+      // One page: each connection with its type word, in the service's order.
+      {.name = "three kinds",
+       .args = list,
+       .connections = {elsewhere, Conn("gh", R"("githubConfig":{})"),
+                       Conn("gl", R"("gitlabConfig":{"hostUri":"h"})"), Conn("other")},
+       .setUp = pageSize(50),
+       .out = "Found 3 connections in project p (location: global):\n"
+              "1. projects/p/locations/global/connections/gh (Type: GitHub)\n"
+              "2. projects/p/locations/global/connections/gl (Type: GitLab)\n"
+              "3. projects/p/locations/global/connections/other (Type: Unknown)\n",
+       .err = kTokenLines,
+       .bearer = T,
+       .check = chain},
+      // Five connections over pages of two: all listed, numbered on across pages.
+      {.name = "three pages",
+       .args = list,
+       .connections = {elsewhere, Conn("c1", R"("githubConfig":{})"),
+                       Conn("c2", R"("gitlabConfig":{})"), Conn("c3"),
+                       Conn("c4", R"("githubConfig":{})"), Conn("c5", R"("githubConfig":{})")},
+       .setUp = pageSize(2),
+       .out = "Found 5 connections in project p (location: global):\n"
+              "1. projects/p/locations/global/connections/c1 (Type: GitHub)\n"
+              "2. projects/p/locations/global/connections/c2 (Type: GitLab)\n"
+              "3. projects/p/locations/global/connections/c3 (Type: Unknown)\n"
+              "4. projects/p/locations/global/connections/c4 (Type: GitHub)\n"
+              "5. projects/p/locations/global/connections/c5 (Type: GitHub)\n",
+       .err = kTokenLines,
+       .bearer = T,
+       .check = chain},
+      // A full last page: the page after it is asked for and is empty.
+      {.name = "exact pages",
+       .args = list,
+       .connections = {elsewhere, Conn("c1", R"("githubConfig":{})"),
+                       Conn("c2", R"("githubConfig":{})")},
+       .setUp = pageSize(1),
+       .out = "Found 2 connections in project p (location: global):\n"
+              "1. projects/p/locations/global/connections/c1 (Type: GitHub)\n"
+              "2. projects/p/locations/global/connections/c2 (Type: GitHub)\n",
+       .err = kTokenLines,
+       .bearer = T,
+       .check = chain},
+      // No connections: only the count line.
+      {.name = "empty location",
+       .args = list,
+       .connections = {elsewhere},
+       .setUp = pageSize(50),
+       .out = "Found 0 connections in project p (location: global):\n",
+       .err = kTokenLines,
+       .bearer = T,
+       .check = chain},
+  };
+  for (const CliCase& c : cases) {
+    testing_support::RunCase(c, [](CliHarness& h) { h.emu().RequireBearerToken(T); });
   }
 }
 
 TEST(ReadActions, FailuresEndTheRunWithoutAReport) {
-  using emulator::Fault;
-  struct Case {
-    const char* name;
-    const char* action;
-    std::optional<Fault> fault;    // on every request
-    std::string lastLine;          // "{half}": half the size of the untouched reply
-    std::string secondQuery = {};  // the query of a second request, when there is one
-  };
   const std::string get = "<ts> Failed to get connection: error getting connection: ";
   const std::string list = "<ts> Failed to list connections: error listing connections: ";
-  const Case cases[] = {
+  const std::string nope = kConnections + "/nope";
+  // On every request, never retried: each request is sent once.
+  auto always = [](Fault fault) { return std::move(fault).Times(Fault::kEveryRequest); };
+  const std::vector<std::string> getArgs = Get("nope");
+  const std::vector<std::string> listArgs = {"-project", "p",    "-action", "list",
+                                             "-name",    "nope", "-token",  T};
+  // With a fault the connection a get asks for is there: the fault, not its
+  // absence, ends the run.
+  const std::string stored = Conn("nope", R"("githubConfig":{})");
+  const std::vector<CliCase> cases = {
       // No such connection: the service's status and message.
-      {"get, not found", "get", std::nullopt,
-       get + "HTTP 404 (NOT_FOUND): connection projects/p/locations/global/connections/nope not "
-             "found\n"},
+      {.name = "get, not found",
+       .args = getArgs,
+       .out = "",
+       .err = kTokenLines + get +
+              "HTTP 404 (NOT_FOUND): connection projects/p/locations/global/connections/nope not "
+              "found\n",
+       .status = 1,
+       .sent = {{"GET " + nope}}},
       // A refusal that is not JSON is quoted as an excerpt.
-      {"list, 500 with HTML", "list", Fault::Respond(500, "<html>upstream gone</html>"),
-       list + "HTTP 500: <html>upstream gone</html>\n"},
+      {.name = "list, 500 with HTML",
+       .args = listArgs,
+       .faults = {always(Fault::Respond(500, "<html>upstream gone</html>"))},
+       .out = "",
+       .err = kTokenLines + list + "HTTP 500: <html>upstream gone</html>\n",
+       .status = 1,
+       .sent = {{"GET " + kConnections}}},
       // A 401 for a token the service does not take (expired, say).
-      {"get, token refused", "get", Fault::Respond(401, emulator::ErrorBody(401, "token expired")),
-       get + "HTTP 401 (UNAUTHENTICATED): token expired; the access token given with -token was "
-             "refused: it may have expired or belong to another account\n"},
+      {.name = "get, token refused",
+       .args = getArgs,
+       .connections = {stored},
+       .faults = {always(Fault::Respond(401, emulator::ErrorBody(401, "token expired")))},
+       .out = "",
+       .err = kTokenLines + get +
+              "HTTP 401 (UNAUTHENTICATED): token expired; the access token given with -token was "
+              "refused: it may have expired or belong to another account\n",
+       .status = 1,
+       .sent = {{"GET " + nope}}},
       // A success whose body is not JSON.
-      {"get, 200 not JSON", "get", Fault::NotJson(),
-       get + "decode reply: the 200 reply is not valid JSON (8 bytes)\n"},
-      // A success cut short.
-      {"list, 200 truncated", "list", Fault::TruncatedJson(),
-       list + "decode reply: the 200 reply is not valid JSON ({half} bytes)\n"},
+      {.name = "get, 200 not JSON",
+       .args = getArgs,
+       .connections = {stored},
+       .faults = {always(Fault::NotJson())},
+       .out = "",
+       .err = kTokenLines + get + "decode reply: the 200 reply is not valid JSON (8 bytes)\n",
+       .status = 1,
+       .sent = {{"GET " + nope}}},
+      // A success cut short: "{half}" is half the size of the untouched reply.
+      {.name = "list, 200 truncated",
+       .args = listArgs,
+       .faults = {always(Fault::TruncatedJson())},
+       .out = "",
+       .err = kTokenLines + list + "decode reply: the 200 reply is not valid JSON ({half} bytes)\n",
+       .status = 1,
+       .sent = {{"GET " + kConnections}}},
       // Valid JSON of the wrong shape.
-      {"list, connections a string", "list", Fault::Respond(200, R"({"connections":"gh"})"),
-       list + "decode reply: reply.connections is a string, not an array\n"},
+      {.name = "list, connections a string",
+       .args = listArgs,
+       .faults = {always(Fault::Respond(200, R"({"connections":"gh"})"))},
+       .out = "",
+       .err = kTokenLines + list + "decode reply: reply.connections is a string, not an array\n",
+       .status = 1,
+       .sent = {{"GET " + kConnections}}},
       // One bad entry fails the list: nothing of the good one before it is printed.
-      {"list, one entry not an object", "list",
-       Fault::Respond(
-           200, R"({"connections":[{"name":"projects/p/locations/global/connections/gh"},7]})"),
-       list + "decode reply: connections[1] is a number, not an object\n"},
+      {.name = "list, one entry not an object",
+       .args = listArgs,
+       .faults = {always(Fault::Respond(
+           200, R"({"connections":[{"name":"projects/p/locations/global/connections/gh"},7]})"))},
+       .out = "",
+       .err = kTokenLines + list + "decode reply: connections[1] is a number, not an object\n",
+       .status = 1,
+       .sent = {{"GET " + kConnections}}},
       // An installation id that is not a number.
-      {"get, id not a number", "get",
-       Fault::Respond(200, R"({"name":"n","githubConfig":{"appInstallationId":"4x"}})"),
-       get + "decode reply: connection.githubConfig.appInstallationId is not a 64-bit integer\n"},
+      {.name = "get, id not a number",
+       .args = getArgs,
+       .connections = {stored},
+       .faults = {always(
+           Fault::Respond(200, R"({"name":"n","githubConfig":{"appInstallationId":"4x"}})"))},
+       .out = "",
+       .err = kTokenLines + get +
+              "decode reply: connection.githubConfig.appInstallationId is not a 64-bit integer\n",
+       .status = 1,
+       .sent = {{"GET " + nope}}},
       // A service that hands back a token it gave before would be paged for ever.
-      {"list, page token repeated", "list",
-       Fault::Respond(200,
-                      R"({"connections":[{"name":"projects/p/locations/global/connections/gh"}],)"
-                      R"("nextPageToken":"again"})"),
-       list + "the service sent the page token of an earlier page again\n", "pageToken=again"},
+      {.name = "list, page token repeated",
+       .args = listArgs,
+       .faults = {always(Fault::Respond(
+           200, R"({"connections":[{"name":"projects/p/locations/global/connections/gh"}],)"
+                R"("nextPageToken":"again"})"))},
+       .out = "",
+       .err = kTokenLines + list + "the service sent the page token of an earlier page again\n",
+       .status = 1,
+       .sent = {{"GET " + kConnections, "GET " + kConnections + "?pageToken=again"}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const CliCase& c : cases) {
     CliHarness h;
     ASSERT_TRUE(h.emu().ok()) << h.emu().error();
     h.emu().RequireBearerToken(T);
-    Add(h.emu(), "gh", R"("githubConfig":{"appInstallationId":"42"})");
-    const bool isGet = std::string(c.action) == "get";
-    const std::string target = isGet ? kConnections + "/nope" : kConnections;
-    if (isGet && c.fault) Add(h.emu(), "nope", R"("githubConfig":{})");
-    const std::string half = std::to_string(DirectGet(h.emu(), target).size() / 2);
-    if (c.fault) h.emu().AddFault(Fault(*c.fault).Times(Fault::kEveryRequest));
-
-    auto r = h.Run({"-project", "p", "-action", c.action, "-name", "nope", "-token", T});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, kTokenLines + Fill(c.lastLine, {{"half", half}}));
-    // Each request sent once, never retried.
-    std::vector<std::string> sent{"GET " + target};
-    if (!c.secondQuery.empty()) sent.push_back("GET " + target + "?" + c.secondQuery);
-    EXPECT_EQ(Sent(h.emu()), sent);
+    ASSERT_TRUE(h.emu().AddConnection(Conn("gh", R"("githubConfig":{"appInstallationId":"42"})")));
+    // The listing as it is before any fault: only "gh".
+    const std::string half = std::to_string(DirectGet(h.emu(), kConnections).size() / 2);
+    testing_support::RunCase(h, c, {{"half", half}});
   }
 }
 
 TEST(ReadActions, EndpointOverride) {
   const int closed = testing_support::ClosedPort();
-  struct Case {
-    const char* name;
-    std::string endpoint;  // "{emu}": the emulator's URL, no trailing slash
-    int status;
-    std::string lastLines;
-    std::size_t sent;  // requests the emulator saw
-  };
-  const Case cases[] = {
+  const std::vector<std::string> list = {"-project", "p", "-action", "list", "-token", T};
+  const std::string override = "CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD";
+  // After the request comes curl's account of the failure, in its words.
+  const std::pair<std::string, std::string> curlWords = {"/connections: ", "\n"};
+  const std::vector<CliCase> cases = {
       // A base URL without its trailing slash still gets whole paths.
-      {"no trailing slash", "{emu}", 0, "", 1},
+      {.name = "no trailing slash",
+       .args = list,
+       .env = {{override, "{emu}"}},
+       .out = "Found 0 connections in project p (location: global):\n",
+       .err = kTokenLines,
+       .errMasks = {curlWords},
+       .status = 0,
+       .requests = 1},
       // Nothing listens: a transport error naming the request.
-      {"closed port", "http://127.0.0.1:" + std::to_string(closed) + "/", 1,
-       "<ts> Failed to list connections: error listing connections: GET http://127.0.0.1:" +
-           std::to_string(closed) + "/v2/projects/p/locations/global/connections: <library>\n",
-       0},
+      {.name = "closed port",
+       .args = list,
+       .env = {{override, "http://127.0.0.1:" + std::to_string(closed) + "/"}},
+       .out = "",
+       .err = kTokenLines +
+              "<ts> Failed to list connections: error listing connections: GET http://127.0.0.1:" +
+              std::to_string(closed) + "/v2/projects/p/locations/global/connections: <library>\n",
+       .errMasks = {curlWords},
+       .status = 1,
+       .requests = 0},
       // A plain-http endpoint off loopback would carry the token in the clear:
       // refused while the client is built.
-      {"plain http off loopback", "http://example.invalid/", 1,
-       "<ts> Failed to create Cloud Build client: failed to create Cloud Build service: the "
-       "Cloud Build endpoint in CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD must use https (or "
-       "http on a loopback host): http://example.invalid/\n",
-       0},
+      {.name = "plain http off loopback",
+       .args = list,
+       .env = {{override, "http://example.invalid/"}},
+       .out = "",
+       .err = kTokenLines +
+              "<ts> Failed to create Cloud Build client: failed to create Cloud Build service: the "
+              "Cloud Build endpoint in CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD must use https "
+              "(or http on a loopback host): http://example.invalid/\n",
+       .errMasks = {curlWords},
+       .status = 1,
+       .requests = 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CliHarness h;
-    ASSERT_TRUE(h.emu().ok()) << h.emu().error();
-    h.env()["CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD"] =
-        Fill(c.endpoint, {{"emu", h.emu().url()}});
-    auto r = h.Run({"-project", "p", "-action", "list", "-token", T});
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, c.status == 0 ? "Found 0 connections in project p (location: global):\n" : "");
-    // After the request comes curl's account of the failure, in its words.
-    EXPECT_EQ(testing_support::MaskLibraryText(r.err, "/connections: ", "\n"),
-              kTokenLines + c.lastLines);
-    EXPECT_EQ(h.emu().requests().size(), c.sent);
-  }
+  for (const CliCase& c : cases) testing_support::RunCase(c);
 }
 
 TEST(ReadActions, NamesReachTheServiceAsOneSegment) {
   // Each name, sent unencoded, would read "a" (which exists) or another
   // method; encoded it is one segment that names no connection.
-  struct Case {
-    const char* name;
-    const char* segment;  // as it must appear in the raw path
+  auto row = [](const std::string& name, const std::string& segment) {
+    return CliCase{.name = name,
+                   .args = Get(name),
+                   .out = "",
+                   .err = kTokenLines +
+                          "<ts> Failed to get connection: error getting connection: HTTP 404 "
+                          "(NOT_FOUND): connection projects/p/locations/global/connections/" +
+                          name + " not found\n",
+                   .status = 1,
+                   // The raw request target.
+                   .sent = {{"GET " + kConnections + "/" + segment}}};
   };
-  const Case cases[] = {
-      {"a/b", "a%2Fb"},        // a slash would add a path segment
-      {"a?x=1", "a%3Fx%3D1"},  // a question mark would start a query
-      {"a#frag", "a%23frag"},  // a hash would start a fragment, never sent
-      {"..", "%2E%2E"},        // dot segments would be resolved away
-      {"../connections/a", "..%2Fconnections%2Fa"},
-      {"a:fetchLinkableRepositories",
-       "a%3AfetchLinkableRepositories"},  // a colon would call a method
-      {"a b", "a%20b"},                   // a space would end the request line
+  const std::vector<CliCase> cases = {
+      row("a/b", "a%2Fb"),        // a slash would add a path segment
+      row("a?x=1", "a%3Fx%3D1"),  // a question mark would start a query
+      row("a#frag", "a%23frag"),  // a hash would start a fragment, never sent
+      row("..", "%2E%2E"),        // dot segments would be resolved away
+      row("../connections/a", "..%2Fconnections%2Fa"),
+      row("a:fetchLinkableRepositories",
+          "a%3AfetchLinkableRepositories"),  // a colon would call a method
+      row("a b", "a%20b"),                   // a space would end the request line
   };
   CliHarness h;
   ASSERT_TRUE(h.emu().ok()) << h.emu().error();
   h.emu().RequireBearerToken(T);
-  Add(h.emu(), "a", R"("githubConfig":{})");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    h.emu().ClearRequests();
-    auto r = h.Run({"-project", "p", "-action", "get", "-name", c.name, "-token", T});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, kTokenLines +
-                         "<ts> Failed to get connection: error getting connection: HTTP 404 "
-                         "(NOT_FOUND): connection projects/p/locations/global/connections/" +
-                         c.name + " not found\n");
-    ASSERT_EQ(h.emu().requests().size(), 1u);
-    EXPECT_EQ(h.emu().requests()[0].target, kConnections + "/" + c.segment);
-  }
+  ASSERT_TRUE(h.emu().AddConnection(Conn("a", R"("githubConfig":{})")));
+  for (const CliCase& c : cases) testing_support::RunCase(h, c);
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // The binary end to end: how flags and the configuration file become the
 // project, location and type a run uses, what each action needs before the
 // client is built, and how the command line is rejected.
-#include "tests/cli/cli_expect.h"
-#include "tests/support/cli.h"
+#include "tests/support/cli_case.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +11,9 @@
 
 namespace {
 
+using testing_support::CliCase;
 using testing_support::CliHarness;
-using testing_support::Fill;
 using testing_support::kCanaryToken;
-using testing_support::Sent;
 
 const std::string T = kCanaryToken;
 
@@ -47,7 +45,8 @@ const std::string kUnknown =
 
 // A few connections in two projects and two locations, every request held
 // to the canary token, which the token endpoints also hand out.
-void Seed(emulator::Emulator& emu) {
+void Seed(CliHarness& h) {
+  emulator::Emulator& emu = h.emu();
   for (
       const char* json : {
           R"({"name":"projects/p/locations/global/connections/second","githubConfig":{}})",
@@ -62,41 +61,14 @@ void Seed(emulator::Emulator& emu) {
   emu.SetIssuedToken(kCanaryToken);
 }
 
-// Every member has an initializer, so a row names only what it needs.
-struct Case {
-  const char* name = "";
-  std::vector<std::string> args = {};  // "{home}" stands for the temp HOME
-  const char* configJson = nullptr;    // written to {home}/cw.json when set
-  bool metadataServer = false;         // GCE_METADATA_HOST names the emulator
-  std::string out = {};
-  std::string err = {};  // "{home}", "{bin}" as in args
-  int status = 0;
-  std::vector<std::string> sent = {};  // "METHOD target" as the emulator saw them
-};
-
-void RunCase(const Case& c) {
-  SCOPED_TRACE(c.name);
-  CliHarness h;
-  ASSERT_TRUE(h.emu().ok()) << h.emu().error();
-  Seed(h.emu());
-  if (c.configJson != nullptr) h.home().Write("cw.json", c.configJson);
-  if (c.metadataServer) h.env()["GCE_METADATA_HOST"] = h.emu().metadataHost();
-  const std::map<std::string, std::string> vars{{"home", h.home().path()}, {"bin", CW_BINARY}};
-  std::vector<std::string> args;
-  args.reserve(c.args.size());
-  for (const std::string& a : c.args) args.push_back(Fill(a, vars));
-
-  auto r = h.Run(args);
-  EXPECT_EQ(r.out, c.out);
-  EXPECT_EQ(r.err, Fill(c.err, vars));
-  EXPECT_EQ(r.status, c.status);
-  EXPECT_EQ(Sent(h.emu()), c.sent);
-  testing_support::ExpectBearerOnApiRequests(h.emu(), kCanaryToken);
+// Each row in a harness of its own, seeded.
+void Check(const std::vector<CliCase>& rows) {
+  for (const CliCase& row : rows) testing_support::RunCase(row, Seed);
 }
 
 TEST(Settings, FlagsAndConfigFileMakeTheEffectiveSettings) {
   const std::string cfg = "{home}/cw.json";
-  const Case cases[] = {
+  const std::vector<CliCase> cases = {
       // Nothing but a project and a name: "create" in "global" with type GITHUB,
       // and neither a location nor a type line.
       {.name = "defaults",
@@ -104,7 +76,8 @@ TEST(Settings, FlagsAndConfigFileMakeTheEffectiveSettings) {
        .out = "Successfully created connection: projects/p/locations/global/connections/n\n",
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using provided access token for authentication\n",
-       .sent = {"POST /v2/projects/p/locations/global/connections?connectionId=n"}},
+       .sent = {{"POST /v2/projects/p/locations/global/connections?connectionId=n"}},
+       .bearer = T},
       // A -location without a file is logged and is the location listed.
       {.name = "command-line location",
        .args = {"-project", "p", "-location", "us-central1", "-action", "list", "-token", T},
@@ -113,58 +86,68 @@ TEST(Settings, FlagsAndConfigFileMakeTheEffectiveSettings) {
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using command-line location: 'us-central1'\n"
               "<ts> Using provided access token for authentication\n",
-       .sent = {"GET /v2/projects/p/locations/us-central1/connections"}},
+       .sent = {{"GET /v2/projects/p/locations/us-central1/connections"}},
+       .bearer = T},
       // "-location global" equals the default, so the file's location stays.
       {.name = "default location keeps the file's",
        .args = {"-config", cfg, "-location", "global", "-action", "list", "-token", T},
-       .configJson = R"({"project_id": "cp", "location": "us-central1"})",
+       .config = R"({"project_id": "cp", "location": "us-central1"})",
        .out = "Found 1 connections in project cp (location: us-central1):\n"
               "1. projects/cp/locations/us-central1/connections/cfg (Type: GitHub)\n",
        .err = "<ts> Loaded configuration from {home}/cw.json (Project: cp, Location: us-central1)\n"
               "<ts> Config values initially set to: Project=cp, Location=us-central1, Type=GITHUB\n"
               "<ts> Using provided access token for authentication\n",
-       .sent = {"GET /v2/projects/cp/locations/us-central1/connections"}},
+       .sent = {{"GET /v2/projects/cp/locations/us-central1/connections"}},
+       .bearer = T},
       // "Global" differs from the default byte for byte, so it replaces the file's.
       {.name = "Global replaces the file's location",
        .args = {"-config", cfg, "-location", "Global", "-action", "list", "-token", T},
-       .configJson = R"({"project_id": "cp", "location": "us-central1"})",
+       .config = R"({"project_id": "cp", "location": "us-central1"})",
        .out = "Found 0 connections in project cp (location: Global):\n",
        .err = "<ts> Loaded configuration from {home}/cw.json (Project: cp, Location: us-central1)\n"
               "<ts> Config values initially set to: Project=cp, Location=us-central1, Type=GITHUB\n"
               "<ts> Using command-line location: 'Global'\n"
               "<ts> Using provided access token for authentication\n",
-       .sent = {"GET /v2/projects/cp/locations/Global/connections"}},
+       .sent = {{"GET /v2/projects/cp/locations/Global/connections"}},
+       .bearer = T},
       // -project replaces the file's project; the file's location stays.
       {.name = "command-line project over the file's",
        .args = {"-config", cfg, "-project", "p", "-action", "list", "-token", T},
-       .configJson = R"({"project_id": "cp", "location": "us-central1"})",
+       .config = R"({"project_id": "cp", "location": "us-central1"})",
        .out = "Found 1 connections in project p (location: us-central1):\n"
               "1. projects/p/locations/us-central1/connections/central (Type: GitLab)\n",
        .err = "<ts> Loaded configuration from {home}/cw.json (Project: cp, Location: us-central1)\n"
               "<ts> Config values initially set to: Project=cp, Location=us-central1, Type=GITHUB\n"
               "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using provided access token for authentication\n",
-       .sent = {"GET /v2/projects/p/locations/us-central1/connections"}},
+       .sent = {{"GET /v2/projects/p/locations/us-central1/connections"}},
+       .bearer = T},
       // "-type GITHUB" equals the default, so the file's GITLAB stays and
       // "create" refuses it without sending anything.
       {.name = "default type keeps the file's",
        .args = {"-config", cfg, "-name", "n", "-type", "GITHUB", "-token", T},
-       .configJson = R"({"project_id": "cp", "default_conn_type": "GITLAB"})",
+       .config = R"({"project_id": "cp", "default_conn_type": "GITLAB"})",
+       .out = "",
        .err = "<ts> Loaded configuration from {home}/cw.json (Project: cp, Location: global)\n"
               "<ts> Config values initially set to: Project=cp, Location=global, Type=GITLAB\n"
               "<ts> Using provided access token for authentication\n"
               "<ts> Failed to create connection: for GitLab connections, please use "
               "CreateGitLabConnection method\n",
-       .status = 1},
+       .status = 1,
+       .sendsNothing = true,
+       .bearer = T},
       // A lower-case "github" is not the default: it is logged, replaces the
       // type, and "create" refuses it.
       {.name = "command-line type",
        .args = {"-project", "p", "-name", "n", "-type", "github", "-token", T},
+       .out = "",
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using command-line connection type: 'github'\n"
               "<ts> Using provided access token for authentication\n"
               "<ts> Failed to create connection: unsupported connection type: github\n",
-       .status = 1},
+       .status = 1,
+       .sendsNothing = true,
+       .bearer = T},
       // A missing file is a warning; the run goes on in "global".
       {.name = "missing config file",
        .args = {"-config", "{home}/missing.json", "-project", "p", "-action", "list", "-token", T},
@@ -175,11 +158,12 @@ TEST(Settings, FlagsAndConfigFileMakeTheEffectiveSettings) {
               "{home}/missing.json: no such file or directory\n"
               "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using provided access token for authentication\n",
-       .sent = {"GET /v2/projects/p/locations/global/connections"}},
+       .sent = {{"GET /v2/projects/p/locations/global/connections"}},
+       .bearer = T},
       // A file that is not JSON is a warning too, and none of its values is used.
       {.name = "config file not JSON",
        .args = {"-config", cfg, "-project", "p", "-action", "list", "-token", T},
-       .configJson = R"({"project_id": "cp", "location": "us-central1")",
+       .config = R"({"project_id": "cp", "location": "us-central1")",
        .out = "Found 2 connections in project p (location: global):\n"
               "1. projects/p/locations/global/connections/second (Type: GitHub)\n"
               "2. projects/p/locations/global/connections/-dash (Type: GitHub)\n",
@@ -187,49 +171,68 @@ TEST(Settings, FlagsAndConfigFileMakeTheEffectiveSettings) {
               "end of JSON input\n"
               "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using provided access token for authentication\n",
-       .sent = {"GET /v2/projects/p/locations/global/connections"}},
+       .sent = {{"GET /v2/projects/p/locations/global/connections"}},
+       .bearer = T},
       // A file without a project, and no -project: the project line, nothing sent.
       {.name = "config file without project",
        .args = {"-config", cfg, "-action", "list", "-token", T},
-       .configJson = R"({"location": "us-central1"})",
+       .config = R"({"location": "us-central1"})",
+       .out = "",
        .err = "<ts> Loaded configuration from {home}/cw.json (Project: , Location: us-central1)\n"
               "<ts> Config values initially set to: Project=, Location=us-central1, Type=GITHUB\n" +
               kProjectRequired,
-       .status = 1},
+       .status = 1,
+       .sendsNothing = true,
+       .bearer = T},
       // Action names are case-sensitive; the client is built before the
       // action is looked up.
       {.name = "LIST with a token",
        .args = {"-project", "p", "-action", "LIST", "-token", T},
+       .out = "",
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using provided access token for authentication\n"
               "<ts> Unknown action: LIST" +
               kUnknown,
-       .status = 1},
+       .status = 1,
+       .sendsNothing = true,
+       .bearer = T},
       // When building the client fails, its line comes instead of the unknown action.
       {.name = "LIST without credentials",
        .args = {"-project", "p", "-action", "LIST"},
+       .out = "",
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using Application Default Credentials for authentication\n" +
               kNoCredentials,
-       .status = 1},
+       .status = 1,
+       .sendsNothing = true,
+       .bearer = T},
       // The project is checked before the action.
       {.name = "unknown action without project",
        .args = {"-action", "LIST", "-token", T},
+       .out = "",
        .err = kProjectRequired,
-       .status = 1},
+       .status = 1,
+       .sendsNothing = true,
+       .bearer = T},
       // An empty action is unknown, with nothing before the full stop.
       {.name = "empty action",
        .args = {"-project", "p", "-action", "", "-token", T},
+       .out = "",
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using provided access token for authentication\n"
               "<ts> Unknown action: " +
               kUnknown,
-       .status = 1},
+       .status = 1,
+       .sendsNothing = true,
+       .bearer = T},
       // A word that is not a flag ends the flags: neither "list" nor the project is read.
       {.name = "positional word first",
        .args = {"list", "-project", "p", "-token", T},
+       .out = "",
        .err = kProjectRequired,
-       .status = 1},
+       .status = 1,
+       .sendsNothing = true,
+       .bearer = T},
       // The last -name wins.
       {.name = "name twice",
        .args = {"-project", "p", "-action", "get", "-name", "first", "-name", "second", "-token",
@@ -238,7 +241,8 @@ TEST(Settings, FlagsAndConfigFileMakeTheEffectiveSettings) {
               "Disabled: false\nType: GitHub\n",
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using provided access token for authentication\n",
-       .sent = {"GET /v2/projects/p/locations/global/connections/second"}},
+       .sent = {{"GET /v2/projects/p/locations/global/connections/second"}},
+       .bearer = T},
       // The argument after -name is its value even when it starts with a dash.
       {.name = "name that starts with a dash",
        .args = {"-project", "p", "-action", "get", "-token", T, "-name", "-dash"},
@@ -246,33 +250,46 @@ TEST(Settings, FlagsAndConfigFileMakeTheEffectiveSettings) {
               "Disabled: false\nType: GitHub\n",
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using provided access token for authentication\n",
-       .sent = {"GET /v2/projects/p/locations/global/connections/-dash"}},
+       .sent = {{"GET /v2/projects/p/locations/global/connections/-dash"}},
+       .bearer = T},
       // -name as the last argument has no value: rejected with the usage, status 2.
       {.name = "name without value",
        .args = {"-project", "p", "-token", T, "-name"},
+       .out = "",
        .err = "flag needs an argument: -name\n" + kUsage,
-       .status = 2},
+       .status = 2,
+       .sendsNothing = true,
+       .bearer = T},
       // -h is a request for help: the usage and status 0.
-      {.name = "help", .args = {"-project", "p", "-h"}, .err = kUsage},
+      {.name = "help",
+       .args = {"-project", "p", "-h"},
+       .out = "",
+       .err = kUsage,
+       .sendsNothing = true,
+       .bearer = T},
       // An empty -token means Application Default Credentials, here the
       // metadata server, whose token then goes with the request.
       {.name = "empty token, metadata server",
        .args = {"-project", "p", "-action", "list", "-token", ""},
-       .metadataServer = true,
+       .env = {{"GCE_METADATA_HOST", "{metadata}"}},
        .out = "Found 2 connections in project p (location: global):\n"
               "1. projects/p/locations/global/connections/second (Type: GitHub)\n"
               "2. projects/p/locations/global/connections/-dash (Type: GitHub)\n",
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using Application Default Credentials for authentication\n",
-       .sent = {"GET /computeMetadata/v1/instance/service-accounts/default/token",
-                "GET /v2/projects/p/locations/global/connections"}},
+       .sent = {{"GET /computeMetadata/v1/instance/service-accounts/default/token",
+                 "GET /v2/projects/p/locations/global/connections"}},
+       .bearer = T},
       // An empty -token with no credentials anywhere: the construction line.
       {.name = "empty token, no credentials",
        .args = {"-project", "p", "-action", "list", "-token="},
+       .out = "",
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using Application Default Credentials for authentication\n" +
               kNoCredentials,
-       .status = 1},
+       .status = 1,
+       .sendsNothing = true,
+       .bearer = T},
       // "list" needs no name.
       {.name = "list without name",
        .args = {"-project", "p", "-location", "us-central1", "-action", "list", "-token", T},
@@ -281,16 +298,20 @@ TEST(Settings, FlagsAndConfigFileMakeTheEffectiveSettings) {
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using command-line location: 'us-central1'\n"
               "<ts> Using provided access token for authentication\n",
-       .sent = {"GET /v2/projects/p/locations/us-central1/connections"}},
+       .sent = {{"GET /v2/projects/p/locations/us-central1/connections"}},
+       .bearer = T},
       // Nor does "create-gitlab": it gets past the client and only then asks for a file.
       {.name = "create-gitlab without name",
        .args = {"-project", "p", "-action", "create-gitlab", "-token", T},
+       .out = "",
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using provided access token for authentication\n"
               "<ts> Config file is required for creating GitLab connections\n",
-       .status = 1},
+       .status = 1,
+       .sendsNothing = true,
+       .bearer = T},
   };
-  for (const Case& c : cases) RunCase(c);
+  Check(cases);
 }
 
 TEST(Settings, ActionsOnOneConnectionNeedAName) {
@@ -304,10 +325,14 @@ TEST(Settings, ActionsOnOneConnectionNeedAName) {
       std::vector<std::string> args{"-project", "p", "-action", action, "-token", T};
       args.insert(args.end(), nameArgs.begin(), nameArgs.end());
       const std::string name = std::string(action) + (nameArgs.empty() ? "" : " -name=");
-      RunCase({.name = name.c_str(),
-               .args = args,
-               .err = "<ts> Using command-line project ID: 'p'\n" + kNameRequired,
-               .status = 1});
+      testing_support::RunCase({.name = name,
+                                .args = args,
+                                .out = "",
+                                .err = "<ts> Using command-line project ID: 'p'\n" + kNameRequired,
+                                .status = 1,
+                                .sendsNothing = true,
+                                .bearer = T},
+                               Seed);
     }
   }
 }
@@ -317,44 +342,59 @@ TEST(Settings, ActionsOnOneConnectionNeedAName) {
 // refused, escaped, before any request (the token request included).
 TEST(Settings, ValuesHoldingControlsAreShownWholeAndRefused) {
   const std::string cfg = "{home}/cw.json";
-  const Case cases[] = {
+  const std::vector<CliCase> cases = {
       {.name = "NUL in the file's project",
        .args = {"-config", cfg, "-action", "list", "-token", T},
-       .configJson = R"({"project_id": "prod-project\u0000-attacker"})",
+       .config = R"({"project_id": "prod-project\u0000-attacker"})",
+       .out = "",
        .err = "<ts> Loaded configuration from {home}/cw.json (Project: prod-project\\x00-attacker, "
               "Location: global)\n"
               "<ts> Config values initially set to: Project=prod-project\\x00-attacker, "
               "Location=global, Type=GITHUB\n"
               "<ts> project ID 'prod-project\\x00-attacker' holds a control character; no request "
               "was sent\n",
-       .status = 1},
+       .status = 1,
+       .sendsNothing = true,
+       .bearer = T},
       {.name = "NUL in the file's location, with ADC (no token request either)",
        .args = {"-config", cfg, "-action", "get", "-name", "second"},
-       .configJson = R"({"project_id": "p", "location": "global\u0000x"})",
-       .metadataServer = true,
+       .env = {{"GCE_METADATA_HOST", "{metadata}"}},
+       .config = R"({"project_id": "p", "location": "global\u0000x"})",
+       .out = "",
        .err = "<ts> Loaded configuration from {home}/cw.json (Project: p, Location: global\\x00x)\n"
               "<ts> Config values initially set to: Project=p, Location=global\\x00x, "
               "Type=GITHUB\n"
               "<ts> location 'global\\x00x' holds a control character; no request was sent\n",
-       .status = 1},
+       .status = 1,
+       .sendsNothing = true,
+       .bearer = T},
       {.name = "ESC in -location",
        .args = {"-project", "p", "-location", "us\x1b[2J", "-action", "list", "-token", T},
+       .out = "",
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using command-line location: 'us\\x1b[2J'\n"
               "<ts> location 'us\\x1b[2J' holds a control character; no request was sent\n",
-       .status = 1},
+       .status = 1,
+       .sendsNothing = true,
+       .bearer = T},
       {.name = "DEL in -name",
        .args = {"-project", "p", "-action", "delete", "-name", "second\x7f", "-token", T},
+       .out = "",
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> connection name 'second\\x7f' holds a control character; no request was "
               "sent\n",
-       .status = 1},
+       .status = 1,
+       .sendsNothing = true,
+       .bearer = T},
       {.name = "C1 control in -name",
        .args = {"-project", "p", "-action", "get", "-name", "sec\xc2\x85ond", "-token", T},
+       .out = "",
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> connection name 'sec\\u0085ond' holds a control character; no request was "
               "sent\n",
-       .status = 1},
+       .status = 1,
+       .sendsNothing = true,
+       .bearer = T},
       // "list" does not use -name: an unused value is not looked at.
       {.name = "list ignores -name",
        .args = {"-project", "p", "-action", "list", "-name", "x\n", "-token", T},
@@ -363,18 +403,21 @@ TEST(Settings, ValuesHoldingControlsAreShownWholeAndRefused) {
               "2. projects/p/locations/global/connections/-dash (Type: GitHub)\n",
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using provided access token for authentication\n",
-       .sent = {"GET /v2/projects/p/locations/global/connections"}},
+       .sent = {{"GET /v2/projects/p/locations/global/connections"}},
+       .bearer = T},
       // Letters outside ASCII are no control: the name goes out percent-encoded.
       {.name = "non-ASCII is no control",
        .args = {"-project", "p", "-action", "get", "-name", "d\xc3\xa9p\xc3\xb4t", "-token", T},
+       .out = "",
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using provided access token for authentication\n"
               "<ts> Failed to get connection: error getting connection: HTTP 404 (NOT_FOUND): "
               "connection projects/p/locations/global/connections/d\xc3\xa9p\xc3\xb4t not found\n",
        .status = 1,
-       .sent = {"GET /v2/projects/p/locations/global/connections/d%C3%A9p%C3%B4t"}},
+       .sent = {{"GET /v2/projects/p/locations/global/connections/d%C3%A9p%C3%B4t"}},
+       .bearer = T},
   };
-  for (const Case& c : cases) RunCase(c);
+  Check(cases);
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // The binary end to end for "create", "create-gitlab" and "delete": what the
 // emulator was sent, what was printed, and the exit status.
-#include "tests/support/cli.h"
+#include "tests/support/cli_case.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -14,31 +14,21 @@ namespace {
 using emulator::Fault;
 using emulator::RecordedRequest;
 using nlohmann::json;
+using testing_support::CliCase;
 using testing_support::CliHarness;
 using testing_support::kCanaryToken;
 using testing_support::RunResult;
+using testing_support::SentRequest;
 
 constexpr const char* kTokenLine = "<ts> Using provided access token for authentication\n";
 
-// Runs with the canary token, which the emulator then requires, and with
-// "{config}" in an argument replaced by `configPath`.
-RunResult run(CliHarness& h, std::vector<std::string> args, const std::string& configPath = "") {
-  for (std::string& arg : args) {
-    if (arg == "{config}") arg = configPath;
-  }
+// `args` with the canary token, which the emulator then requires.
+std::vector<std::string> WithToken(std::vector<std::string> args) {
   args.insert(args.end(), {"-token", kCanaryToken});
-  h.emu().RequireBearerToken(kCanaryToken);
-  return h.Run(args);
+  return args;
 }
 
-std::string fill(std::string text, const std::string& configPath) {
-  const std::string mark = "{config}";
-  for (auto at = text.find(mark); at != std::string::npos;
-       at = text.find(mark, at + configPath.size())) {
-    text.replace(at, mark.size(), configPath);
-  }
-  return text;
-}
+void requireToken(CliHarness& h) { h.emu().RequireBearerToken(kCanaryToken); }
 
 std::vector<RecordedRequest> apiRequests(const emulator::Emulator& emu) {
   std::vector<RecordedRequest> api;
@@ -55,148 +45,107 @@ json parsed(const std::string& body) {
 constexpr const char* kGh = R"({"name": "projects/p/locations/global/connections/gh"})";
 
 TEST(CliCreateDelete, SendsOneRequestAndReports) {
-  // Every member has an initializer, so a row names only what it needs.
-  struct Case {
-    const char* name = "";
-    std::vector<std::string> args = {};
-    const char* configJson = nullptr;  // nullptr: no file
-    bool existing = false;             // projects/p/locations/global/connections/gh is stored first
-    std::optional<Fault> fault = std::nullopt;
-    const char* method = "";
-    const char* path = "";
-    const char* query = "";
-    const char* body = nullptr;  // nullptr: none
-    int status = 0;
-    const char* out = "";
-    std::string err = {};  // "{config}" stands for the file's path
-  };
   // The lines every run with -project p writes before it acts.
   const std::string pre = std::string("<ts> Using command-line project ID: 'p'\n") + kTokenLine;
-  const Case cases[] = {
+  const std::vector<CliCase> cases = {
       // create with no file, -type or -location: a GitHub connection in "global",
       // the body holding the full name alone and the short name as connectionId.
       {.name = "create defaults",
-       .args = {"-project", "p", "-name", "gh"},
-       .method = "POST",
-       .path = "/v2/projects/p/locations/global/connections",
-       .query = "connectionId=gh",
-       .body = kGh,
-       .status = 0,
+       .args = WithToken({"-project", "p", "-name", "gh"}),
        .out = "Successfully created connection: projects/p/locations/global/connections/gh\n",
-       .err = pre},
+       .err = pre,
+       .status = 0,
+       .api = {{{.method = "POST",
+                 .path = "/v2/projects/p/locations/global/connections",
+                 .query = "connectionId=gh",
+                 .body = kGh}}}},
       // -location moves both the parent in the path and the name in the body.
       {.name = "create in a location",
-       .args = {"-project", "p", "-location", "us-central1", "-name", "gh"},
-       .method = "POST",
-       .path = "/v2/projects/p/locations/us-central1/connections",
-       .query = "connectionId=gh",
-       .body = R"({"name": "projects/p/locations/us-central1/connections/gh"})",
-       .status = 0,
+       .args = WithToken({"-project", "p", "-location", "us-central1", "-name", "gh"}),
        .out = "Successfully created connection: projects/p/locations/us-central1/connections/gh\n",
        .err = "<ts> Using command-line project ID: 'p'\n"
               "<ts> Using command-line location: 'us-central1'\n" +
-              std::string(kTokenLine)},
+              std::string(kTokenLine),
+       .status = 0,
+       .api = {{{.method = "POST",
+                 .path = "/v2/projects/p/locations/us-central1/connections",
+                 .query = "connectionId=gh",
+                 .body = R"({"name": "projects/p/locations/us-central1/connections/gh"})"}}}},
       // Project, location and type come from the file when no flag overrides them.
       {.name = "create from the file",
-       .args = {"-config", "{config}", "-name", "gh"},
-       .configJson =
+       .args = WithToken({"-config", "{config}", "-name", "gh"}),
+       .config =
            R"({"project_id": "fp", "location": "europe-west1", "default_conn_type": "GITHUB"})",
-       .method = "POST",
-       .path = "/v2/projects/fp/locations/europe-west1/connections",
-       .query = "connectionId=gh",
-       .body = R"({"name": "projects/fp/locations/europe-west1/connections/gh"})",
-       .status = 0,
        .out =
            "Successfully created connection: projects/fp/locations/europe-west1/connections/gh\n",
        .err =
            "<ts> Loaded configuration from {config} (Project: fp, Location: europe-west1)\n"
            "<ts> Config values initially set to: Project=fp, Location=europe-west1, Type=GITHUB\n" +
-           std::string(kTokenLine)},
+           std::string(kTokenLine),
+       .status = 0,
+       .api = {{{.method = "POST",
+                 .path = "/v2/projects/fp/locations/europe-west1/connections",
+                 .query = "connectionId=gh",
+                 .body = R"({"name": "projects/fp/locations/europe-west1/connections/gh"})"}}}},
       // The service's refusal of a duplicate comes back under the action's prefix.
       {.name = "create duplicate",
-       .args = {"-project", "p", "-name", "gh"},
-       .existing = true,
-       .method = "POST",
-       .path = "/v2/projects/p/locations/global/connections",
-       .query = "connectionId=gh",
-       .body = kGh,
-       .status = 1,
+       .args = WithToken({"-project", "p", "-name", "gh"}),
+       .connections = {kGh},
        .out = "",
        .err = pre + "<ts> Failed to create connection: error creating connection: HTTP 409 "
                     "(ALREADY_EXISTS): "
-                    "connection projects/p/locations/global/connections/gh already exists\n"},
+                    "connection projects/p/locations/global/connections/gh already exists\n",
+       .status = 1,
+       .api = {{{.method = "POST",
+                 .path = "/v2/projects/p/locations/global/connections",
+                 .query = "connectionId=gh",
+                 .body = kGh}}}},
       // The operation in the reply is never read, so a body that is not JSON is success.
       {.name = "create, reply not JSON",
-       .args = {"-project", "p", "-name", "gh"},
-       .fault = Fault::NotJson(),
-       .method = "POST",
-       .path = "/v2/projects/p/locations/global/connections",
-       .query = "connectionId=gh",
-       .body = kGh,
-       .status = 0,
+       .args = WithToken({"-project", "p", "-name", "gh"}),
+       .faults = {Fault::NotJson()},
        .out = "Successfully created connection: projects/p/locations/global/connections/gh\n",
-       .err = pre},
+       .err = pre,
+       .status = 0,
+       .api = {{{.method = "POST",
+                 .path = "/v2/projects/p/locations/global/connections",
+                 .query = "connectionId=gh",
+                 .body = kGh}}}},
       // delete sends no query and no body, and prints the short name.
       {.name = "delete",
-       .args = {"-project", "p", "-action", "delete", "-name", "gh"},
-       .existing = true,
-       .method = "DELETE",
-       .path = "/v2/projects/p/locations/global/connections/gh",
-       .query = "",
-       .body = nullptr,
-       .status = 0,
+       .args = WithToken({"-project", "p", "-action", "delete", "-name", "gh"}),
+       .connections = {kGh},
        .out = "Successfully deleted connection: gh\n",
-       .err = pre},
+       .err = pre,
+       .status = 0,
+       .api = {{{.method = "DELETE",
+                 .path = "/v2/projects/p/locations/global/connections/gh",
+                 .query = "",
+                 .body = ""}}}},
       {.name = "delete unknown",
-       .args = {"-project", "p", "-action", "delete", "-name", "gh"},
-       .method = "DELETE",
-       .path = "/v2/projects/p/locations/global/connections/gh",
-       .query = "",
-       .body = nullptr,
-       .status = 1,
+       .args = WithToken({"-project", "p", "-action", "delete", "-name", "gh"}),
        .out = "",
        .err = pre +
               "<ts> Failed to delete connection: error deleting connection: HTTP 404 (NOT_FOUND): "
-              "connection projects/p/locations/global/connections/gh not found\n"},
+              "connection projects/p/locations/global/connections/gh not found\n",
+       .status = 1,
+       .api = {{{.method = "DELETE",
+                 .path = "/v2/projects/p/locations/global/connections/gh",
+                 .query = "",
+                 .body = ""}}}},
       {.name = "delete, reply not JSON",
-       .args = {"-project", "p", "-action", "delete", "-name", "gh"},
-       .existing = true,
-       .fault = Fault::NotJson(),
-       .method = "DELETE",
-       .path = "/v2/projects/p/locations/global/connections/gh",
-       .query = "",
-       .body = nullptr,
-       .status = 0,
+       .args = WithToken({"-project", "p", "-action", "delete", "-name", "gh"}),
+       .connections = {kGh},
+       .faults = {Fault::NotJson()},
        .out = "Successfully deleted connection: gh\n",
-       .err = pre},
+       .err = pre,
+       .status = 0,
+       .api = {{{.method = "DELETE",
+                 .path = "/v2/projects/p/locations/global/connections/gh",
+                 .query = "",
+                 .body = ""}}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CliHarness h;
-    ASSERT_TRUE(h.emu().ok()) << h.emu().error();
-    const std::string configPath =
-        c.configJson != nullptr ? h.home().Write("config.json", c.configJson) : "";
-    if (c.existing) {
-      ASSERT_TRUE(h.emu().AddConnection(kGh));
-    }
-    if (c.fault) h.emu().AddFault(*c.fault);
-
-    RunResult r = run(h, c.args, configPath);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, fill(c.err, configPath));
-
-    auto sent = apiRequests(h.emu());
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].method, c.method);
-    EXPECT_EQ(sent[0].path, c.path);
-    EXPECT_EQ(sent[0].query, c.query);
-    if (c.body == nullptr) {
-      EXPECT_EQ(sent[0].body, "");
-    } else {
-      EXPECT_EQ(parsed(sent[0].body), json::parse(c.body)) << sent[0].body;
-    }
-  }
+  for (const CliCase& c : cases) testing_support::RunCase(c, requireToken);
 }
 
 // A write's 2xx reply that is an operation already ended in an error is a
@@ -205,146 +154,129 @@ TEST(CliCreateDelete, SendsOneRequestAndReports) {
 // visible). Any other 2xx reply, an operation still running or one that
 // succeeded included, is the success it always was.
 TEST(CliCreateDelete, AnOperationEndedInAnErrorIsAFailure) {
-  struct Case {
-    const char* name;
-    const char* action;  // create, create-gitlab or delete
-    std::string reply;   // the write's 200 body
-    std::string last;    // the last line: of stderr for a failure, else of stdout
-  };
   const std::string op = R"({"name": "projects/p/locations/global/operations/op-1", )";
   const std::string created =
       "Successfully created connection: projects/p/locations/global/connections/gh\n";
   const std::string hostile =
       std::string(R"("key \u001b[31m )") + kCanaryToken + R"( red\r\n\u0007 \u202egnp.exe")";
-  const Case cases[] = {
-      {"create, code and message", "create",
-       op + R"("done": true, "error": {"code": 6, "message": "connection gh already exists"}})",
-       "<ts> Failed to create connection: error creating connection: operation failed with code "
-       "6: connection gh already exists\n"},
-      {"create-gitlab, code and message", "create-gitlab",
-       op + R"("done": true, "error": {"code": 9, "message": "GitLab host unreachable",)"
-            R"( "details": [{"@type": "type.googleapis.com/google.rpc.ErrorInfo"}]}})",
-       "<ts> Failed to create GitLab connection: error creating GitLab connection: operation "
-       "failed with code 9: GitLab host unreachable\n"},
-      {"delete, code and message", "delete",
-       op + R"("done": true, "error": {"code": 7, "message": "permission denied"}})",
-       "<ts> Failed to delete connection: error deleting connection: operation failed with code "
-       "7: permission denied\n"},
-      // The token given with -token, controls and a bidirectional override.
-      {"create, hostile message", "create",
-       op + R"("done": true, "error": {"code": 3, "message": )" + hostile + "}}",
-       "<ts> Failed to create connection: error creating connection: operation failed with code "
-       "3: key [31m [redacted] red \\u202egnp.exe\n"},
-      // A secret standing whole as the message is hidden too.
-      {"delete, the token as the message", "delete",
-       op + R"("done": true, "error": {"code": 16, "message": ")" + kCanaryToken + R"("}})",
-       "<ts> Failed to delete connection: error deleting connection: operation failed with code "
-       "16: [redacted]\n"},
-      {"create, an error without code or message", "create", op + R"("done": true, "error": {}})",
-       "<ts> Failed to create connection: error creating connection: operation failed\n"},
-      {"create, done without an error", "create",
-       op + R"("done": true, "response": {"name": "projects/p/locations/global/connections/gh"}})",
-       created},
-      {"create, still running", "create", op + R"("done": false})", created},
-      // Only an operation that says it is done has ended.
-      {"create, an error but not done", "create", op + R"("error": {"code": 6, "message": "m"}})",
-       created},
-      {"create, done as a string", "create",
-       op + R"("done": "true", "error": {"code": 6, "message": "m"}})", created},
-      {"create, an error that is a string", "create", op + R"("done": true, "error": "m"})",
-       created},
-      {"delete, not an operation", "delete", R"(["done", true])",
-       "Successfully deleted connection: gh\n"},
-      {"create, empty", "create", "", created},
-  };
   const std::string config = R"({"project_id": "p", "connections": [{"name": "gh",
       "gitlab_config": {"host_uri": "https://gitlab.example.com",
                         "webhook_secret_version": "projects/p/secrets/hook/versions/1",
                         "read_token_version": "projects/p/secrets/read/versions/2",
                         "auth_token_version": "projects/p/secrets/api/versions/3"}}]})";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CliHarness h;
-    ASSERT_TRUE(h.emu().ok()) << h.emu().error();
-    const std::string configPath = h.home().Write("config.json", config);
-    h.emu().AddFault(Fault::Respond(200, c.reply).On("/v2/"));
-    std::vector<std::string> args = {"-action", c.action, "-name", "gh"};
-    if (std::string(c.action) == "create-gitlab") {
-      args.insert(args.end(), {"-config", configPath});
+  // `last` is the last line: of stderr for a failure, else of stdout.
+  auto row = [&](const char* name, const std::string& action, const std::string& reply,
+                 const std::string& last) {
+    const bool failed = last.starts_with("<ts> Failed");
+    std::vector<std::string> args = {"-action", action, "-name", "gh"};
+    if (action == "create-gitlab") {
+      args.insert(args.end(), {"-config", "{config}"});
     } else {
       args.insert(args.end(), {"-project", "p"});
     }
-
-    RunResult r = run(h, args);
-    const bool failed = c.last.starts_with("<ts> Failed");
-    EXPECT_EQ(r.status, failed ? 1 : 0);
-    const std::string& stream = failed ? r.err : r.out;
-    ASSERT_GE(stream.size(), c.last.size()) << stream;
-    EXPECT_EQ(stream.substr(stream.size() - c.last.size()), c.last);
-    if (failed && std::string(c.action) != "create-gitlab") {
-      EXPECT_EQ(r.out, "");
-    }
-    EXPECT_EQ(apiRequests(h.emu()).size(), 1u);
-  }
+    const bool del = action == "delete";
+    CliCase c{.name = name,
+              .args = WithToken(args),
+              .config = config,
+              .faults = {Fault::Respond(200, reply).On("/v2/")},
+              .status = failed ? 1 : 0,
+              .api = {{{.method = del ? "DELETE" : "POST",
+                        .path = del ? "/v2/projects/p/locations/global/connections/gh"
+                                    : "/v2/projects/p/locations/global/connections"}}}};
+    (failed ? c.errEnds : c.outEnds) = last;
+    if (failed && !(action == "create-gitlab")) c.out = "";
+    return c;
+  };
+  const std::vector<CliCase> cases = {
+      row("create, code and message", "create",
+          op + R"("done": true, "error": {"code": 6, "message": "connection gh already exists"}})",
+          "<ts> Failed to create connection: error creating connection: operation failed with code "
+          "6: connection gh already exists\n"),
+      row("create-gitlab, code and message", "create-gitlab",
+          op + R"("done": true, "error": {"code": 9, "message": "GitLab host unreachable",)"
+               R"( "details": [{"@type": "type.googleapis.com/google.rpc.ErrorInfo"}]}})",
+          "<ts> Failed to create GitLab connection: error creating GitLab connection: operation "
+          "failed with code 9: GitLab host unreachable\n"),
+      row("delete, code and message", "delete",
+          op + R"("done": true, "error": {"code": 7, "message": "permission denied"}})",
+          "<ts> Failed to delete connection: error deleting connection: operation failed with code "
+          "7: permission denied\n"),
+      // The token given with -token, controls and a bidirectional override.
+      row("create, hostile message", "create",
+          op + R"("done": true, "error": {"code": 3, "message": )" + hostile + "}}",
+          "<ts> Failed to create connection: error creating connection: operation failed with code "
+          "3: key [31m [redacted] red \\u202egnp.exe\n"),
+      // A secret standing whole as the message is hidden too.
+      row("delete, the token as the message", "delete",
+          op + R"("done": true, "error": {"code": 16, "message": ")" + kCanaryToken + R"("}})",
+          "<ts> Failed to delete connection: error deleting connection: operation failed with code "
+          "16: [redacted]\n"),
+      row("create, an error without code or message", "create",
+          op + R"("done": true, "error": {}})",
+          "<ts> Failed to create connection: error creating connection: operation failed\n"),
+      row("create, done without an error", "create",
+          op +
+              R"("done": true, "response": {"name": "projects/p/locations/global/connections/gh"}})",
+          created),
+      row("create, still running", "create", op + R"("done": false})", created),
+      // Only an operation that says it is done has ended.
+      row("create, an error but not done", "create",
+          op + R"("error": {"code": 6, "message": "m"}})", created),
+      row("create, done as a string", "create",
+          op + R"("done": "true", "error": {"code": 6, "message": "m"}})", created),
+      row("create, an error that is a string", "create", op + R"("done": true, "error": "m"})",
+          created),
+      row("delete, not an operation", "delete", R"(["done", true])",
+          "Successfully deleted connection: gh\n"),
+      row("create, empty", "create", "", created),
+  };
+  for (const CliCase& c : cases) testing_support::RunCase(c, requireToken);
 }
 
 TEST(CliCreateDelete, RefusesOtherTypesWithoutSending) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    const char* configJson;  // nullptr: no file
-    std::string err;
-  };
   const std::string pre = "<ts> Using command-line project ID: 'p'\n";
   const std::string gitlabRefusal =
       "<ts> Failed to create connection: for GitLab connections, please use "
       "CreateGitLabConnection method\n";
-  const Case cases[] = {
-      // GITLAB has an action of its own.
-      {"-type GITLAB",
-       {"-project", "p", "-name", "gh", "-type", "GITLAB"},
-       nullptr,
-       pre + "<ts> Using command-line connection type: 'GITLAB'\n" + kTokenLine + gitlabRefusal},
-      // Types compare case-sensitively ...
-      {"lower case",
-       {"-project", "p", "-name", "gh", "-type", "github"},
-       nullptr,
-       pre + "<ts> Using command-line connection type: 'github'\n" + kTokenLine +
-           "<ts> Failed to create connection: unsupported connection type: github\n"},
-      // ... and untrimmed.
-      {"trailing blank",
-       {"-project", "p", "-name", "gh", "-type", "GITHUB "},
-       nullptr,
-       pre + "<ts> Using command-line connection type: 'GITHUB '\n" + kTokenLine +
-           "<ts> Failed to create connection: unsupported connection type: GITHUB \n"},
-      // The file's type reaches create, and a -type equal to the default never replaces it.
-      {"GITLAB from the file",
-       {"-config", "{config}", "-name", "gh", "-type", "GITHUB"},
-       R"({"project_id": "fp", "default_conn_type": "GITLAB"})",
-       "<ts> Loaded configuration from {config} (Project: fp, Location: global)\n"
-       "<ts> Config values initially set to: Project=fp, Location=global, Type=GITLAB\n" +
-           std::string(kTokenLine) + gitlabRefusal},
-      // An empty type in the file reads as GITHUB; a blank one is kept as it is.
-      {"blank type from the file",
-       {"-config", "{config}", "-name", "gh"},
-       R"({"project_id": "fp", "default_conn_type": " "})",
-       "<ts> Loaded configuration from {config} (Project: fp, Location: global)\n"
-       "<ts> Config values initially set to: Project=fp, Location=global, Type= \n" +
-           std::string(kTokenLine) +
-           "<ts> Failed to create connection: unsupported connection type:  \n"},
+  // `configJson`: nullptr for no file.
+  auto row = [](const char* name, const std::vector<std::string>& args, const char* configJson,
+                const std::string& err) {
+    CliCase c{.name = name,
+              .args = WithToken(args),
+              .out = "",
+              .err = err,
+              .status = 1,
+              .sendsNothing = true};
+    if (configJson != nullptr) c.config = configJson;
+    return c;
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CliHarness h;
-    ASSERT_TRUE(h.emu().ok()) << h.emu().error();
-    const std::string configPath =
-        c.configJson != nullptr ? h.home().Write("config.json", c.configJson) : "";
-    RunResult r = run(h, c.args, configPath);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, fill(c.err, configPath));
-    EXPECT_TRUE(apiRequests(h.emu()).empty());
-  }
+  const std::vector<CliCase> cases = {
+      // GITLAB has an action of its own.
+      row("-type GITLAB", {"-project", "p", "-name", "gh", "-type", "GITLAB"}, nullptr,
+          pre + "<ts> Using command-line connection type: 'GITLAB'\n" + kTokenLine + gitlabRefusal),
+      // Types compare case-sensitively ...
+      row("lower case", {"-project", "p", "-name", "gh", "-type", "github"}, nullptr,
+          pre + "<ts> Using command-line connection type: 'github'\n" + kTokenLine +
+              "<ts> Failed to create connection: unsupported connection type: github\n"),
+      // ... and untrimmed.
+      row("trailing blank", {"-project", "p", "-name", "gh", "-type", "GITHUB "}, nullptr,
+          pre + "<ts> Using command-line connection type: 'GITHUB '\n" + kTokenLine +
+              "<ts> Failed to create connection: unsupported connection type: GITHUB \n"),
+      // The file's type reaches create, and a -type equal to the default never replaces it.
+      row("GITLAB from the file", {"-config", "{config}", "-name", "gh", "-type", "GITHUB"},
+          R"({"project_id": "fp", "default_conn_type": "GITLAB"})",
+          "<ts> Loaded configuration from {config} (Project: fp, Location: global)\n"
+          "<ts> Config values initially set to: Project=fp, Location=global, Type=GITLAB\n" +
+              std::string(kTokenLine) + gitlabRefusal),
+      // An empty type in the file reads as GITHUB; a blank one is kept as it is.
+      row("blank type from the file", {"-config", "{config}", "-name", "gh"},
+          R"({"project_id": "fp", "default_conn_type": " "})",
+          "<ts> Loaded configuration from {config} (Project: fp, Location: global)\n"
+          "<ts> Config values initially set to: Project=fp, Location=global, Type= \n" +
+              std::string(kTokenLine) +
+              "<ts> Failed to create connection: unsupported connection type:  \n"),
+  };
+  for (const CliCase& c : cases) testing_support::RunCase(c, requireToken);
 }
 
 // A GitLab entry without annotations; rows change it with a JSON merge patch.
@@ -377,17 +309,6 @@ json patched(const char* base, const char* patch) {
 }
 
 TEST(CliCreateGitLab, SendsTheEntrysSettings) {
-  struct Case {
-    const char* name;
-    const char* filePatch;   // merged into {"project_id": "fp", "connections": [entry]}
-    const char* entryPatch;  // merged into kGitlabEntry
-    std::vector<std::string> extraArgs;
-    const char* path;
-    const char* bodyPatch;  // merged into kGitlabBody
-    int status;
-    const char* out;
-    const char* err;  // after the file's two lines; "{config}" is the file's path
-  };
   const char* const kCreated =
       "Creating GitLab connection 'gl' in project 'fp' (location: 'global')\n"
       "Successfully created GitLab connection: projects/fp/locations/global/connections/gl\n";
@@ -396,46 +317,60 @@ TEST(CliCreateGitLab, SendsTheEntrysSettings) {
       "<ts> Config values initially set to: Project=fp, Location=global, Type=GITHUB\n"
       "<ts> Using provided access token for authentication\n"
       "<ts> For GitLab connection, using config values: Project='fp', Location='global'\n";
-  const Case cases[] = {
+  // The file holds kGitlabEntry changed by `entryPatch`, then is changed by
+  // `filePatch` itself.
+  auto gitlabFile = [](const char* filePatch, const char* entryPatch) {
+    json file = {{"project_id", "fp"}, {"connections", {patched(kGitlabEntry, entryPatch)}}};
+    file.merge_patch(json::parse(filePatch));
+    return file.dump();
+  };
+  auto gitlabArgs = [](const std::vector<std::string>& extraArgs) {
+    std::vector<std::string> args = {"-action",  "create-gitlab", "-config",
+                                     "{config}", "-name",         "gl"};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    return args;
+  };
+  const std::vector<CliCase> cases = {
       // Both credentials carry "oauth2"; no name in the body; annotations as written.
       {.name = "annotations",
-       .filePatch = "{}",
-       .entryPatch = R"({"annotations": {"team": "platform", "cost-center": "cc-1"}})",
-       .extraArgs = {},
-       .path = "/v2/projects/fp/locations/global/connections",
-       .bodyPatch = R"({"annotations": {"team": "platform", "cost-center": "cc-1"}})",
-       .status = 0,
+       .args = WithToken(gitlabArgs({})),
+       .config =
+           gitlabFile("{}", R"({"annotations": {"team": "platform", "cost-center": "cc-1"}})"),
        .out = kCreated,
-       .err = kFromFile},
+       .err = kFromFile,
+       .status = 0,
+       .api = {{{.method = "POST",
+                 .path = "/v2/projects/fp/locations/global/connections",
+                 .query = "connectionId=gl",
+                 .body = patched(kGitlabBody,
+                                 R"({"annotations": {"team": "platform", "cost-center": "cc-1"}})")
+                             .dump()}}}},
       // An empty annotations map, or none, sends no annotations.
       {.name = "empty annotations",
-       .filePatch = "{}",
-       .entryPatch = R"({"annotations": {}})",
-       .extraArgs = {},
-       .path = "/v2/projects/fp/locations/global/connections",
-       .bodyPatch = "{}",
-       .status = 0,
+       .args = WithToken(gitlabArgs({})),
+       .config = gitlabFile("{}", R"({"annotations": {}})"),
        .out = kCreated,
-       .err = kFromFile},
+       .err = kFromFile,
+       .status = 0,
+       .api = {{{.method = "POST",
+                 .path = "/v2/projects/fp/locations/global/connections",
+                 .query = "connectionId=gl",
+                 .body = patched(kGitlabBody, "{}").dump()}}}},
       {.name = "no annotations",
-       .filePatch = "{}",
-       .entryPatch = "{}",
-       .extraArgs = {},
-       .path = "/v2/projects/fp/locations/global/connections",
-       .bodyPatch = "{}",
-       .status = 0,
+       .args = WithToken(gitlabArgs({})),
+       .config = gitlabFile("{}", "{}"),
        .out = kCreated,
-       .err = kFromFile},
+       .err = kFromFile,
+       .status = 0,
+       .api = {{{.method = "POST",
+                 .path = "/v2/projects/fp/locations/global/connections",
+                 .query = "connectionId=gl",
+                 .body = patched(kGitlabBody, "{}").dump()}}}},
       // An empty secret version leaves the credential with its user name alone;
       // the service's refusal is reported.
       {.name = "empty read secret",
-       .filePatch = "{}",
-       .entryPatch = R"({"gitlab_config": {"read_token_version": ""}})",
-       .extraArgs = {},
-       .path = "/v2/projects/fp/locations/global/connections",
-       .bodyPatch =
-           R"({"gitlabConfig": {"readAuthorizerCredential": {"userTokenSecretVersion": null}}})",
-       .status = 1,
+       .args = WithToken(gitlabArgs({})),
+       .config = gitlabFile("{}", R"({"gitlab_config": {"read_token_version": ""}})"),
        .out = "Creating GitLab connection 'gl' in project 'fp' (location: 'global')\n",
        .err = "<ts> Loaded configuration from {config} (Project: fp, Location: global)\n"
               "<ts> Config values initially set to: Project=fp, Location=global, Type=GITHUB\n"
@@ -443,15 +378,22 @@ TEST(CliCreateGitLab, SendsTheEntrysSettings) {
               "<ts> For GitLab connection, using config values: Project='fp', Location='global'\n"
               "<ts> Failed to create GitLab connection: error creating GitLab connection: HTTP 400 "
               "(INVALID_ARGUMENT): 'connection.gitlab_config.readAuthorizerCredential."
-              "user_token_secret_version' is required\n"},
+              "user_token_secret_version' is required\n",
+       .status = 1,
+       .api =
+           {{{.method = "POST",
+              .path = "/v2/projects/fp/locations/global/connections",
+              .query = "connectionId=gl",
+              .body =
+                  patched(
+                      kGitlabBody,
+                      R"({"gitlabConfig": {"readAuthorizerCredential": {"userTokenSecretVersion": null}}})")
+                      .dump()}}}},
       // Empty host and webhook are left out too, not sent as empty texts.
       {.name = "empty host and webhook",
-       .filePatch = "{}",
-       .entryPatch = R"({"gitlab_config": {"host_uri": "", "webhook_secret_version": ""}})",
-       .extraArgs = {},
-       .path = "/v2/projects/fp/locations/global/connections",
-       .bodyPatch = R"({"gitlabConfig": {"hostUri": null, "webhookSecretSecretVersion": null}})",
-       .status = 1,
+       .args = WithToken(gitlabArgs({})),
+       .config =
+           gitlabFile("{}", R"({"gitlab_config": {"host_uri": "", "webhook_secret_version": ""}})"),
        .out = "Creating GitLab connection 'gl' in project 'fp' (location: 'global')\n",
        .err = "<ts> Loaded configuration from {config} (Project: fp, Location: global)\n"
               "<ts> Config values initially set to: Project=fp, Location=global, Type=GITHUB\n"
@@ -459,15 +401,21 @@ TEST(CliCreateGitLab, SendsTheEntrysSettings) {
               "<ts> For GitLab connection, using config values: Project='fp', Location='global'\n"
               "<ts> Failed to create GitLab connection: error creating GitLab connection: HTTP 400 "
               "(INVALID_ARGUMENT): 'connection.gitlab_config.webhook_secret_secret_version' is "
-              "required\n"},
+              "required\n",
+       .status = 1,
+       .api =
+           {{{.method = "POST",
+              .path = "/v2/projects/fp/locations/global/connections",
+              .query = "connectionId=gl",
+              .body =
+                  patched(
+                      kGitlabBody,
+                      R"({"gitlabConfig": {"hostUri": null, "webhookSecretSecretVersion": null}})")
+                      .dump()}}}},
       // The file's project and location win over -project and -location.
       {.name = "file beats flags",
-       .filePatch = R"({"location": "europe-west1"})",
-       .entryPatch = "{}",
-       .extraArgs = {"-project", "other", "-location", "us-central1"},
-       .path = "/v2/projects/fp/locations/europe-west1/connections",
-       .bodyPatch = "{}",
-       .status = 0,
+       .args = WithToken(gitlabArgs({"-project", "other", "-location", "us-central1"})),
+       .config = gitlabFile(R"({"location": "europe-west1"})", "{}"),
        .out = "Creating GitLab connection 'gl' in project 'fp' (location: 'europe-west1')\n"
               "Successfully created GitLab connection: "
               "projects/fp/locations/europe-west1/connections/gl\n",
@@ -478,174 +426,147 @@ TEST(CliCreateGitLab, SendsTheEntrysSettings) {
            "<ts> Using command-line location: 'us-central1'\n"
            "<ts> Using provided access token for authentication\n"
            "<ts> For GitLab connection, using config values: Project='fp', "
-           "Location='europe-west1'\n"},
+           "Location='europe-west1'\n",
+       .status = 0,
+       .api = {{{.method = "POST",
+                 .path = "/v2/projects/fp/locations/europe-west1/connections",
+                 .query = "connectionId=gl",
+                 .body = patched(kGitlabBody, "{}").dump()}}}},
       // A file without a location means "global", whatever -location said.
       {.name = "no location in the file",
-       .filePatch = "{}",
-       .entryPatch = "{}",
-       .extraArgs = {"-location", "us-central1"},
-       .path = "/v2/projects/fp/locations/global/connections",
-       .bodyPatch = "{}",
-       .status = 0,
+       .args = WithToken(gitlabArgs({"-location", "us-central1"})),
+       .config = gitlabFile("{}", "{}"),
        .out = kCreated,
        .err = "<ts> Loaded configuration from {config} (Project: fp, Location: global)\n"
               "<ts> Config values initially set to: Project=fp, Location=global, Type=GITHUB\n"
               "<ts> Using command-line location: 'us-central1'\n"
               "<ts> Using provided access token for authentication\n"
-              "<ts> For GitLab connection, using config values: Project='fp', Location='global'\n"},
+              "<ts> For GitLab connection, using config values: Project='fp', Location='global'\n",
+       .status = 0,
+       .api = {{{.method = "POST",
+                 .path = "/v2/projects/fp/locations/global/connections",
+                 .query = "connectionId=gl",
+                 .body = patched(kGitlabBody, "{}").dump()}}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CliHarness h;
-    ASSERT_TRUE(h.emu().ok()) << h.emu().error();
-    json file = {{"project_id", "fp"}, {"connections", {patched(kGitlabEntry, c.entryPatch)}}};
-    file.merge_patch(json::parse(c.filePatch));
-    const std::string configPath = h.home().Write("config.json", file.dump());
-    std::vector<std::string> args = {"-action",  "create-gitlab", "-config",
-                                     "{config}", "-name",         "gl"};
-    args.insert(args.end(), c.extraArgs.begin(), c.extraArgs.end());
-
-    RunResult r = run(h, args, configPath);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, fill(c.err, configPath));
-
-    auto sent = apiRequests(h.emu());
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].method, "POST");
-    EXPECT_EQ(sent[0].path, c.path);
-    EXPECT_EQ(sent[0].query, "connectionId=gl");
-    EXPECT_EQ(parsed(sent[0].body), patched(kGitlabBody, c.bodyPatch)) << sent[0].body;
-  }
+  for (const CliCase& c : cases) testing_support::RunCase(c, requireToken);
 }
 
 // Which entry of the file is used: each has its own host, so the request shows it.
 TEST(CliCreateGitLab, ChoosesTheEntry) {
-  struct Case {
-    const char* name;
-    const char* connections;  // the file's entries; secrets are filled in below
-    const char* nameFlag;     // nullptr: no -name
-    const char* chosenHost;   // nullptr: nothing is sent
-    const char* chosenName;
-    const char* fatal;  // nullptr: success
-  };
-  const Case cases[] = {
-      // The entry named exactly like -name, wherever it stands.
-      {"exact name", R"([{"name": "a", "gitlab_config": {"host_uri": "https://a"}},
-                         {"name": "gl", "gitlab_config": {"host_uri": "https://gl"}}])",
-       "gl", "https://gl", "gl", nullptr},
-      // Of two entries with the same name, the first.
-      {"first of duplicates", R"([{"name": "gl", "gitlab_config": {"host_uri": "https://one"}},
-                                  {"name": "gl", "gitlab_config": {"host_uri": "https://two"}}])",
-       "gl", "https://one", "gl", nullptr},
-      // Names compare case-sensitively.
-      {"case differs", R"([{"name": "gl-main", "gitlab_config": {"host_uri": "https://gl"}}])",
-       "GL-Main", nullptr, nullptr, "Connection configuration not found for 'GL-Main'"},
-      // No -name and one entry: that entry, whatever its name.
-      {"lone entry", R"([{"name": "solo", "gitlab_config": {"host_uri": "https://solo"}}])",
-       nullptr, "https://solo", "solo", nullptr},
-      // No -name and two named entries: none, and the quotes hold nothing.
-      {"no name, two entries", R"([{"name": "a", "gitlab_config": {"host_uri": "https://a"}},
-                                   {"name": "b", "gitlab_config": {"host_uri": "https://b"}}])",
-       nullptr, nullptr, nullptr, "Connection configuration not found for ''"},
-      // No -name matches an entry whose name is empty; the service then refuses the empty id.
-      {"no name, empty entry name", R"([{"name": "a", "gitlab_config": {"host_uri": "https://a"}},
-                                        {"name": "", "gitlab_config": {"host_uri": "https://e"}}])",
-       nullptr, "https://e", "",
-       "Failed to create GitLab connection: error creating GitLab connection: HTTP 400 "
-       "(INVALID_ARGUMENT): connection_id is required"},
-      {"no entries", "[]", "gl", nullptr, nullptr, "Connection configuration not found for 'gl'"},
-      // The refusal names the entry, which is the lone one here.
-      {"no GitLab settings", R"([{"name": "solo"}])", nullptr, nullptr, nullptr,
-       "GitLab configuration not found for connection 'solo'"},
-  };
   const json secrets = {{"webhook_secret_version", "projects/fp/secrets/hook/versions/1"},
                         {"read_token_version", "projects/fp/secrets/read/versions/2"},
                         {"auth_token_version", "projects/fp/secrets/api/versions/3"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CliHarness h;
-    ASSERT_TRUE(h.emu().ok()) << h.emu().error();
-    json entries = json::parse(c.connections);
+  // `connections`: the file's entries, the secrets filled in; `nameFlag`:
+  // nullptr for no -name; `chosenHost`: nullptr when nothing is sent;
+  // `fatal`: nullptr for success.
+  auto row = [&](const char* name, const char* connections, const char* nameFlag,
+                 const char* chosenHost, const char* chosenName, const char* fatal) {
+    json entries = json::parse(connections);
     for (json& entry : entries) {
       if (entry.contains("gitlab_config")) entry["gitlab_config"].update(secrets);
     }
-    const std::string configPath =
-        h.home().Write("config.json", json{{"project_id", "fp"}, {"connections", entries}}.dump());
     std::vector<std::string> args = {"-action", "create-gitlab", "-config", "{config}"};
-    if (c.nameFlag != nullptr) args.insert(args.end(), {"-name", c.nameFlag});
-
-    RunResult r = run(h, args, configPath);
+    if (nameFlag != nullptr) args.insert(args.end(), {"-name", nameFlag});
     std::string out,
-        err = fill(
+        err =
             "<ts> Loaded configuration from {config} (Project: fp, Location: global)\n"
             "<ts> Config values initially set to: Project=fp, Location=global, Type=GITHUB\n"
-            "<ts> Using provided access token for authentication\n",
-            configPath);
-    if (c.chosenHost != nullptr) {
-      out = std::string("Creating GitLab connection '") + c.chosenName +
+            "<ts> Using provided access token for authentication\n";
+    if (chosenHost != nullptr) {
+      out = std::string("Creating GitLab connection '") + chosenName +
             "' in project 'fp' (location: 'global')\n";
       err += "<ts> For GitLab connection, using config values: Project='fp', Location='global'\n";
     }
-    if (c.fatal == nullptr) {
+    if (fatal == nullptr) {
       out += std::string("Successfully created GitLab connection: ") +
-             "projects/fp/locations/global/connections/" + c.chosenName + "\n";
+             "projects/fp/locations/global/connections/" + chosenName + "\n";
     } else {
-      err += std::string("<ts> ") + c.fatal + "\n";
+      err += std::string("<ts> ") + fatal + "\n";
     }
-    EXPECT_EQ(r.status, c.fatal == nullptr ? 0 : 1);
-    EXPECT_EQ(r.out, out);
-    EXPECT_EQ(r.err, err);
-
-    auto sent = apiRequests(h.emu());
-    if (c.chosenHost == nullptr) {
-      EXPECT_TRUE(sent.empty());
-      continue;
+    CliCase c{.name = name,
+              .args = WithToken(args),
+              .config = json{{"project_id", "fp"}, {"connections", entries}}.dump(),
+              .out = out,
+              .err = err,
+              .status = fatal == nullptr ? 0 : 1};
+    if (chosenHost == nullptr) {
+      c.sendsNothing = true;
+      return c;
     }
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].query, std::string("connectionId=") + c.chosenName);
-    EXPECT_EQ(parsed(sent[0].body)["gitlabConfig"]["hostUri"], c.chosenHost);
-  }
+    c.check = [host = std::string(chosenHost), id = std::string(chosenName)](const RunResult&,
+                                                                             CliHarness& h) {
+      auto sent = apiRequests(h.emu());
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].query, "connectionId=" + id);
+      EXPECT_EQ(parsed(sent[0].body)["gitlabConfig"]["hostUri"], host);
+    };
+    return c;
+  };
+  const std::vector<CliCase> cases = {
+      // The entry named exactly like -name, wherever it stands.
+      row("exact name", R"([{"name": "a", "gitlab_config": {"host_uri": "https://a"}},
+                         {"name": "gl", "gitlab_config": {"host_uri": "https://gl"}}])",
+          "gl", "https://gl", "gl", nullptr),
+      // Of two entries with the same name, the first.
+      row("first of duplicates", R"([{"name": "gl", "gitlab_config": {"host_uri": "https://one"}},
+                                  {"name": "gl", "gitlab_config": {"host_uri": "https://two"}}])",
+          "gl", "https://one", "gl", nullptr),
+      // Names compare case-sensitively.
+      row("case differs", R"([{"name": "gl-main", "gitlab_config": {"host_uri": "https://gl"}}])",
+          "GL-Main", nullptr, nullptr, "Connection configuration not found for 'GL-Main'"),
+      // No -name and one entry: that entry, whatever its name.
+      row("lone entry", R"([{"name": "solo", "gitlab_config": {"host_uri": "https://solo"}}])",
+          nullptr, "https://solo", "solo", nullptr),
+      // No -name and two named entries: none, and the quotes hold nothing.
+      row("no name, two entries", R"([{"name": "a", "gitlab_config": {"host_uri": "https://a"}},
+                                   {"name": "b", "gitlab_config": {"host_uri": "https://b"}}])",
+          nullptr, nullptr, nullptr, "Connection configuration not found for ''"),
+      // No -name matches an entry whose name is empty; the service then refuses the empty id.
+      row("no name, empty entry name",
+          R"([{"name": "a", "gitlab_config": {"host_uri": "https://a"}},
+                                        {"name": "", "gitlab_config": {"host_uri": "https://e"}}])",
+          nullptr, "https://e", "",
+          "Failed to create GitLab connection: error creating GitLab connection: HTTP 400 "
+          "(INVALID_ARGUMENT): connection_id is required"),
+      row("no entries", "[]", "gl", nullptr, nullptr,
+          "Connection configuration not found for 'gl'"),
+      // The refusal names the entry, which is the lone one here.
+      row("no GitLab settings", R"([{"name": "solo"}])", nullptr, nullptr, nullptr,
+          "GitLab configuration not found for connection 'solo'"),
+  };
+  for (const CliCase& c : cases) testing_support::RunCase(c, requireToken);
 }
 
 TEST(CliCreateGitLab, NeedsAReadableFile) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    const char* err;  // "{config}" is a path that does not exist
+  // "{config}" is a path that does not exist.
+  auto row = [](const char* name, const std::vector<std::string>& args, const char* err) {
+    return CliCase{.name = name,
+                   .args = WithToken(args),
+                   .out = "",
+                   .err = err,
+                   .status = 1,
+                   .sendsNothing = true};
   };
-  const Case cases[] = {
+  const std::vector<CliCase> cases = {
       // The file is checked only after the credential line and the client.
-      {"no -config",
-       {"-project", "p", "-action", "create-gitlab", "-name", "gl"},
-       "<ts> Using command-line project ID: 'p'\n"
-       "<ts> Using provided access token for authentication\n"
-       "<ts> Config file is required for creating GitLab connections\n"},
+      row("no -config", {"-project", "p", "-action", "create-gitlab", "-name", "gl"},
+          "<ts> Using command-line project ID: 'p'\n"
+          "<ts> Using provided access token for authentication\n"
+          "<ts> Config file is required for creating GitLab connections\n"),
       // Without -project as well, the missing project is reported first.
-      {"no -config, no -project",
-       {"-action", "create-gitlab", "-name", "gl"},
-       "<ts> project ID is required (provide via --project flag or config file)\n"},
+      row("no -config, no -project", {"-action", "create-gitlab", "-name", "gl"},
+          "<ts> project ID is required (provide via --project flag or config file)\n"),
       // The first load only warns; the second one ends the run.
-      {"unreadable file",
-       {"-project", "p", "-action", "create-gitlab", "-config", "{config}", "-name", "gl"},
-       "<ts> Warning: Failed to load config file: failed to read config file: open {config}: "
-       "no such file or directory\n"
-       "<ts> Using command-line project ID: 'p'\n"
-       "<ts> Using provided access token for authentication\n"
-       "<ts> Failed to load config file: failed to read config file: open {config}: "
-       "no such file or directory\n"},
+      row("unreadable file",
+          {"-project", "p", "-action", "create-gitlab", "-config", "{config}", "-name", "gl"},
+          "<ts> Warning: Failed to load config file: failed to read config file: open {config}: "
+          "no such file or directory\n"
+          "<ts> Using command-line project ID: 'p'\n"
+          "<ts> Using provided access token for authentication\n"
+          "<ts> Failed to load config file: failed to read config file: open {config}: "
+          "no such file or directory\n"),
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CliHarness h;
-    ASSERT_TRUE(h.emu().ok()) << h.emu().error();
-    const std::string missing = h.home().path() + "/missing.json";
-    RunResult r = run(h, c.args, missing);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, fill(c.err, missing));
-    EXPECT_TRUE(apiRequests(h.emu()).empty());
-  }
+  for (const CliCase& c : cases) testing_support::RunCase(c, requireToken);
 }
 
 }  // namespace
@@ -655,43 +576,45 @@ TEST(CliCreateGitLab, NeedsAReadableFile) {
 TEST(CliCreateDelete, DeleteRefusesAnUnloadableFile) {
   CliHarness h;
   ASSERT_TRUE(h.emu().ok()) << h.emu().error();
+  requireToken(h);
   ASSERT_TRUE(h.emu().AddConnection(R"({"name": "projects/p/locations/global/connections/gl3"})"));
   const std::string broken =
       h.home().Write("c.json", R"({"project_id": "p", "location": "us-central1",})");
   const std::string missing = h.home().path() + "/missing.json";
-  struct Case {
-    const char* name;
-    std::string path;
-    std::string cause;  // how the reader's own message begins
+  // `cause`: how the reader's own message begins.
+  auto row = [](const char* name, const std::string& path, const std::string& cause) {
+    return CliCase{
+        .name = name,
+        .args = WithToken({"-config", path, "-project", "p", "-action", "delete", "-name", "gl3"}),
+        .out = "",
+        .errEnds = "; the deletion was not attempted\n",
+        .status = 1,
+        .sendsNothing = true,
+        // One fatal line, with the reader's message between the path and the end.
+        .check = [head = "<ts> Failed to load config file " + path + ": " + cause](
+                     const RunResult& r, CliHarness&) {
+          EXPECT_TRUE(r.err.starts_with(head)) << r.err;
+          EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        }};
   };
-  const Case cases[] = {
-      {"trailing comma", broken, "failed to parse config file: "},
-      {"no such file", missing, "failed to read config file: open " + missing + ": "},
+  const std::vector<CliCase> cases = {
+      row("trailing comma", broken, "failed to parse config file: "),
+      row("no such file", missing, "failed to read config file: open " + missing + ": "),
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RunResult r = run(
-        h, {"-config", "{config}", "-project", "p", "-action", "delete", "-name", "gl3"}, c.path);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    // One fatal line, with the reader's message between the path and the end.
-    const std::string head = "<ts> Failed to load config file " + c.path + ": " + c.cause;
-    const std::string tail = "; the deletion was not attempted\n";
-    EXPECT_TRUE(r.err.starts_with(head)) << r.err;
-    EXPECT_TRUE(r.err.ends_with(tail)) << r.err;
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-    EXPECT_TRUE(apiRequests(h.emu()).empty());
-  }
+  for (const CliCase& c : cases) testing_support::RunCase(h, c);
 
   // The connection is still there, and get only warns about the same file.
-  RunResult r =
-      run(h, {"-config", "{config}", "-project", "p", "-action", "get", "-name", "gl3"}, broken);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "Connection details:\nName: projects/p/locations/global/connections/gl3\n"
-            "Disabled: false\n");
-  EXPECT_EQ(r.err.find("Warning: Failed to load config file: failed to parse config file"), 5u)
-      << r.err;
+  testing_support::RunCase(
+      h, {.name = "get",
+          .args = WithToken({"-config", broken, "-project", "p", "-action", "get", "-name", "gl3"}),
+          .out = "Connection details:\nName: projects/p/locations/global/connections/gl3\n"
+                 "Disabled: false\n",
+          .status = 0,
+          .check = [](const RunResult& r, CliHarness&) {
+            EXPECT_EQ(
+                r.err.find("Warning: Failed to load config file: failed to parse config file"), 5u)
+                << r.err;
+          }});
 }
 
 namespace {
@@ -701,14 +624,6 @@ namespace {
 // delete whose explicit -location the file's location overrode, and a
 // create-gitlab entry whose name holds a control character.
 TEST(CliCreateDelete, RefusesBeforeSendingWhatItCannotMean) {
-  struct Case {
-    const char* name;
-    std::string configJson;  // empty: no file
-    std::vector<std::string> args;
-    int status;
-    std::vector<std::string> sent;  // "METHOD path" of /v2 requests
-    std::string err;                // "{config}" is the file's path
-  };
   const std::string kNoProject =
       "<ts> Config file {config} names no project_id: create-gitlab creates the connection in "
       "the file's project (-project does not apply to it); no request was sent\n";
@@ -717,100 +632,94 @@ TEST(CliCreateDelete, RefusesBeforeSendingWhatItCannotMean) {
       R"( "webhook_secret_version": "projects/fp/secrets/w/versions/1",)"
       R"( "read_token_version": "projects/fp/secrets/r/versions/1",)"
       R"( "auth_token_version": "projects/fp/secrets/a/versions/1"}})";
-  const Case cases[] = {
-      {"create-gitlab, file without project_id, -project given",
-       "{\"connections\": [" + kGl + "]}",
-       {"-project", "p", "-action", "create-gitlab", "-config", "{config}", "-name", "gl"},
-       1,
-       {},
-       "<ts> Loaded configuration from {config} (Project: , Location: global)\n"
-       "<ts> Config values initially set to: Project=, Location=global, Type=GITHUB\n"
-       "<ts> Using command-line project ID: 'p'\n" +
-           std::string(kTokenLine) + kNoProject},
-      {"create-gitlab, an entry name holding a control character",
-       std::string(R"({"project_id": "fp", "connections": [)") +
-           R"({"name": "gl\u001b[2J", "gitlab_config": {"host_uri": "https://g.example.com"}}]})",
-       {"-action", "create-gitlab", "-config", "{config}"},
-       1,
-       {},
-       "<ts> Loaded configuration from {config} (Project: fp, Location: global)\n"
-       "<ts> Config values initially set to: Project=fp, Location=global, Type=GITHUB\n" +
-           std::string(kTokenLine) +
-           "<ts> connection name 'gl\\x1b[2J' holds a control character; no request was sent\n"},
-      {"delete, -location global overridden by the file's us-central1",
-       R"({"project_id": "p", "location": "us-central1"})",
-       {"-config", "{config}", "-location", "global", "-action", "delete", "-name", "same"},
-       1,
-       {},
-       "<ts> Loaded configuration from {config} (Project: p, Location: us-central1)\n"
-       "<ts> Config values initially set to: Project=p, Location=us-central1, Type=GITHUB\n"
-       "<ts> -location 'global' was given but the location in effect is 'us-central1' (the "
-       "config file's); the deletion was not attempted\n"},
-      {"delete, --location=global spelt otherwise",
-       R"({"project_id": "p", "location": "us-central1"})",
-       {"-config", "{config}", "--location=global", "-action", "delete", "-name", "same"},
-       1,
-       {},
-       "<ts> Loaded configuration from {config} (Project: p, Location: us-central1)\n"
-       "<ts> Config values initially set to: Project=p, Location=us-central1, Type=GITHUB\n"
-       "<ts> -location 'global' was given but the location in effect is 'us-central1' (the "
-       "config file's); the deletion was not attempted\n"},
-      // An explicitly empty -location names no location either: not a guess to act on.
-      {"delete, empty -location, no file",
-       "",
-       {"-project", "p", "-location=", "-action", "delete", "-name", "same"},
-       1,
-       {},
-       "<ts> Using command-line project ID: 'p'\n"
-       "<ts> -location '' was given but the location in effect is 'global'; the deletion was "
-       "not attempted\n"},
-      // The explicit location is the one used: delete goes ahead.
-      {"delete, -location global and a file naming global",
-       R"({"project_id": "p", "location": "global"})",
-       {"-config", "{config}", "-location", "global", "-action", "delete", "-name", "same"},
-       0,
-       {"DELETE /v2/projects/p/locations/global/connections/same"},
-       "<ts> Loaded configuration from {config} (Project: p, Location: global)\n"
-       "<ts> Config values initially set to: Project=p, Location=global, Type=GITHUB\n" +
-           std::string(kTokenLine)},
-      {"delete, -location us-central1 over the file's europe-west1",
-       R"({"project_id": "p", "location": "europe-west1"})",
-       {"-config", "{config}", "-location", "us-central1", "-action", "delete", "-name", "same"},
-       0,
-       {"DELETE /v2/projects/p/locations/us-central1/connections/same"},
-       "<ts> Loaded configuration from {config} (Project: p, Location: europe-west1)\n"
-       "<ts> Config values initially set to: Project=p, Location=europe-west1, Type=GITHUB\n"
-       "<ts> Using command-line location: 'us-central1'\n" +
-           std::string(kTokenLine)},
-      // Other actions keep the rule: the file's location wins over "global".
-      {"get, -location global overridden by the file's us-central1",
-       R"({"project_id": "p", "location": "us-central1"})",
-       {"-config", "{config}", "-location", "global", "-action", "get", "-name", "same"},
-       0,
-       {"GET /v2/projects/p/locations/us-central1/connections/same"},
-       "<ts> Loaded configuration from {config} (Project: p, Location: us-central1)\n"
-       "<ts> Config values initially set to: Project=p, Location=us-central1, Type=GITHUB\n" +
-           std::string(kTokenLine)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CliHarness h;
-    ASSERT_TRUE(h.emu().ok()) << h.emu().error();
-    for (const char* location : {"global", "us-central1", "europe-west1"}) {
-      const std::string stored =
-          std::string("projects/p/locations/") + location + "/connections/same";
-      ASSERT_TRUE(h.emu().AddConnection(json{{"name", stored}}.dump()));
-    }
-    const std::string configPath =
-        c.configJson.empty() ? "" : h.home().Write("config.json", c.configJson);
-    RunResult r = run(h, c.args, configPath);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, fill(c.err, configPath));
-    std::vector<std::string> sent;
-    for (const RecordedRequest& req : apiRequests(h.emu()))
-      sent.push_back(req.method + " " + req.path);
-    EXPECT_EQ(sent, c.sent);
+  std::vector<std::string> stored;
+  for (const char* location : {"global", "us-central1", "europe-west1"}) {
+    stored.push_back(
+        json{{"name", std::string("projects/p/locations/") + location + "/connections/same"}}
+            .dump());
   }
+  // `configJson`: empty for no file; `sent`: "METHOD path" of each /v2 request.
+  auto row = [&](const char* name, const std::string& configJson,
+                 const std::vector<std::string>& args, int status,
+                 const std::vector<std::string>& sent, const std::string& err) {
+    std::vector<SentRequest> api;
+    for (const std::string& request : sent) {
+      api.push_back({.method = request.substr(0, request.find(' ')),
+                     .path = request.substr(request.find(' ') + 1)});
+    }
+    CliCase c{.name = name,
+              .args = WithToken(args),
+              .connections = stored,
+              .err = err,
+              .status = status,
+              .api = api};
+    if (!configJson.empty()) c.config = configJson;
+    return c;
+  };
+  const std::vector<CliCase> cases = {
+      row("create-gitlab, file without project_id, -project given",
+          "{\"connections\": [" + kGl + "]}",
+          {"-project", "p", "-action", "create-gitlab", "-config", "{config}", "-name", "gl"}, 1,
+          {},
+          "<ts> Loaded configuration from {config} (Project: , Location: global)\n"
+          "<ts> Config values initially set to: Project=, Location=global, Type=GITHUB\n"
+          "<ts> Using command-line project ID: 'p'\n" +
+              std::string(kTokenLine) + kNoProject),
+      row("create-gitlab, an entry name holding a control character",
+          std::string(R"({"project_id": "fp", "connections": [)") +
+              R"({"name": "gl\u001b[2J", "gitlab_config": {"host_uri": "https://g.example.com"}}]})",
+          {"-action", "create-gitlab", "-config", "{config}"}, 1, {},
+          "<ts> Loaded configuration from {config} (Project: fp, Location: global)\n"
+          "<ts> Config values initially set to: Project=fp, Location=global, Type=GITHUB\n" +
+              std::string(kTokenLine) +
+              "<ts> connection name 'gl\\x1b[2J' holds a control character; no request was sent\n"),
+      row("delete, -location global overridden by the file's us-central1",
+          R"({"project_id": "p", "location": "us-central1"})",
+          {"-config", "{config}", "-location", "global", "-action", "delete", "-name", "same"}, 1,
+          {},
+          "<ts> Loaded configuration from {config} (Project: p, Location: us-central1)\n"
+          "<ts> Config values initially set to: Project=p, Location=us-central1, Type=GITHUB\n"
+          "<ts> -location 'global' was given but the location in effect is 'us-central1' (the "
+          "config file's); the deletion was not attempted\n"),
+      row("delete, --location=global spelt otherwise",
+          R"({"project_id": "p", "location": "us-central1"})",
+          {"-config", "{config}", "--location=global", "-action", "delete", "-name", "same"}, 1, {},
+          "<ts> Loaded configuration from {config} (Project: p, Location: us-central1)\n"
+          "<ts> Config values initially set to: Project=p, Location=us-central1, Type=GITHUB\n"
+          "<ts> -location 'global' was given but the location in effect is 'us-central1' (the "
+          "config file's); the deletion was not attempted\n"),
+      // An explicitly empty -location names no location either: not a guess to act on.
+      row("delete, empty -location, no file", "",
+          {"-project", "p", "-location=", "-action", "delete", "-name", "same"}, 1, {},
+          "<ts> Using command-line project ID: 'p'\n"
+          "<ts> -location '' was given but the location in effect is 'global'; the deletion was "
+          "not attempted\n"),
+      // The explicit location is the one used: delete goes ahead.
+      row("delete, -location global and a file naming global",
+          R"({"project_id": "p", "location": "global"})",
+          {"-config", "{config}", "-location", "global", "-action", "delete", "-name", "same"}, 0,
+          {"DELETE /v2/projects/p/locations/global/connections/same"},
+          "<ts> Loaded configuration from {config} (Project: p, Location: global)\n"
+          "<ts> Config values initially set to: Project=p, Location=global, Type=GITHUB\n" +
+              std::string(kTokenLine)),
+      row("delete, -location us-central1 over the file's europe-west1",
+          R"({"project_id": "p", "location": "europe-west1"})",
+          {"-config", "{config}", "-location", "us-central1", "-action", "delete", "-name", "same"},
+          0, {"DELETE /v2/projects/p/locations/us-central1/connections/same"},
+          "<ts> Loaded configuration from {config} (Project: p, Location: europe-west1)\n"
+          "<ts> Config values initially set to: Project=p, Location=europe-west1, Type=GITHUB\n"
+          "<ts> Using command-line location: 'us-central1'\n" +
+              std::string(kTokenLine)),
+      // Other actions keep the rule: the file's location wins over "global".
+      row("get, -location global overridden by the file's us-central1",
+          R"({"project_id": "p", "location": "us-central1"})",
+          {"-config", "{config}", "-location", "global", "-action", "get", "-name", "same"}, 0,
+          {"GET /v2/projects/p/locations/us-central1/connections/same"},
+          "<ts> Loaded configuration from {config} (Project: p, Location: us-central1)\n"
+          "<ts> Config values initially set to: Project=p, Location=us-central1, Type=GITHUB\n" +
+              std::string(kTokenLine)),
+  };
+  for (const CliCase& c : cases) testing_support::RunCase(c, requireToken);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "emulator/emulator.h"
 #include "platform/context.h"
 #include "platform/json.h"
+#include "platform/redact.h"
 #include "tests/support/scoped_env.h"
 
 #include <gtest/gtest.h>
@@ -563,6 +564,33 @@ TEST(DecodeRepositoryPage, KeepsEveryRecordAsItCame) {
   EXPECT_EQ(none->nextPageToken, "t2");
 
   EXPECT_EQ(read(list), all);
+}
+
+// A member name from a reply is shown whole past a NUL, escaped, and cut
+// with a mark only where it is long.
+TEST(DecodeConnection, QuotesAnnotationKeysEscapedAndBounded) {
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string shown;
+  };
+  const std::string bound(platform::kMaxQuotedBytes, 'k');
+  const Case cases[] = {
+      {"NUL and ESC", std::string("ab\0\x1b[2Jcd", 9), "ab\\x00\\x1b[2Jcd"},
+      {"a huge key", std::string(8u << 20, 'k'), bound + "..."},
+      {"the bound's length", bound, bound},
+      {"a cut that would split a character",
+       std::string(platform::kMaxQuotedBytes - 1, 'k') + "\xC3\xA9",
+       std::string(platform::kMaxQuotedBytes - 1, 'k') + "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const nlohmann::json reply = {{"name", "n"}, {"annotations", {{c.key, 1}}}};
+    auto conn = cloudbuild::internal::decodeConnection(reply, "connection");
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().message(), "decode reply: connection.annotations[\"" + c.shown +
+                                          "\"] is a number, not a string");
+  }
 }
 
 // The empty type cannot come from the command line (the file's empty type

@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include "platform/redact.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -355,6 +356,30 @@ TEST(ParseConfig, RejectsValuesOfTheWrongKind) {
        R"(cannot use a number as a string at "location")"},
       {"syntax fault wins", R"({"location": 1, "project_id": "p",})",
        "syntax error at byte offset 34: unexpected '}'"},
+  });
+}
+
+// An annotation key from the file is shown whole past a NUL, escaped, and
+// cut with a mark only where it is long.
+TEST(ParseConfig, QuotesAnnotationKeysEscapedAndBounded) {
+  auto withKey = [](const std::string& key) {
+    return R"({"connections": [{"annotations": {")" + key + R"(": 1}}]})";
+  };
+  const std::string at = R"(cannot use a number as a string at "connections[0].annotations)";
+  const std::string kBound(platform::kMaxQuotedBytes, 'k');
+  const std::string qBound(platform::kMaxQuotedBytes, 'q');
+  const std::string huge = withKey(std::string(1 << 20, 'k'));
+  const std::string cutBeforeQuote = withKey(std::string(300, 'q') + "'");
+  const std::string atBound = withKey(kBound);
+  const std::string hugeMessage = at + "['" + kBound + "...']\"";
+  const std::string cutMessage = at + "['" + qBound + "...']\"";
+  const std::string atBoundMessage = at + "." + kBound + "\"";
+  ExpectFaults({
+      {"NUL and ESC in a key", R"({"connections": [{"annotations": {"ab\u0000\u001b[2Jcd": 1}}]})",
+       R"(cannot use a number as a string at "connections[0].annotations['ab\x00\x1b[2Jcd']")"},
+      {"a huge plain key", huge, hugeMessage.c_str()},
+      {"a long key cut before its quote", cutBeforeQuote, cutMessage.c_str()},
+      {"a key of the bound's length is whole", atBound, atBoundMessage.c_str()},
   });
 }
 

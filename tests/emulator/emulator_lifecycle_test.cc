@@ -5,6 +5,7 @@
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certs.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -124,12 +125,10 @@ TEST_F(EmulatorProgram, ReadyFileNamesTheUrlOnceListeningAndGoesAtTheEnd) {
   auto child =
       testing_support::SpawnBinary(CW_EMULATOR_BINARY, {"--demo", "--ready-file", ready}, env());
   std::string text;
-  // A hang guard only: the wait is not timed.
-  for (int i = 0; i < 3000; ++i) {
+  testing_support::WaitUntil([&] {
     text = exists(ready) ? testing_support::ReadWholeFile(ready) : "";
-    if (!text.empty() && text != "http://127.0.0.1:1\n") break;
-    usleep(10000);
-  }
+    return !text.empty() && text != "http://127.0.0.1:1\n";
+  });
   ASSERT_TRUE(text.starts_with("http://127.0.0.1:")) << text;
   ASSERT_TRUE(text.ends_with("\n"));
   // The REST URL, then the gRPC one.

@@ -6,6 +6,7 @@
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certs.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -16,10 +17,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -685,32 +684,11 @@ TEST(EmulatorBinary, RejectsBadFlags) {
 }
 
 TEST(EmulatorBinary, ServesUntilTerminated) {
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string binary = CW_EMULATOR_BINARY;
   testing_support::TempDir dir;
   std::string state = dir.path() + "/state.json";
-  std::vector<char*> argv = {binary.data(),
-                             const_cast<char*>("--demo"),
-                             const_cast<char*>("--token"),
-                             const_cast<char*>("tok"),
-                             const_cast<char*>("--new-state"),
-                             state.data(),
-                             nullptr};
-  char* envp[] = {nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, binary.c_str(), &actions, nullptr, argv.data(), envp), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-
-  std::string line;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  close(out[0]);
+  auto child = testing_support::SpawnBinary(CW_EMULATOR_BINARY,
+                                            {"--demo", "--token", "tok", "--new-state", state}, {});
+  const std::string line = child->ReadOutLine();
   ASSERT_TRUE(line.starts_with("listening on http://127.0.0.1:")) << line;
   // "listening on REST_URL (REST) and GRPC_URL (gRPC)"
   std::istringstream words(line);
@@ -735,20 +713,13 @@ TEST(EmulatorBinary, ServesUntilTerminated) {
   EXPECT_EQ(advance.status, 0) << advance.err;
   EXPECT_EQ(advance.out, "projects/demo-project/locations/global/connections/new: COMPLETE\n");
 
-  kill(pid, SIGTERM);
-  // A hang guard only: the wait is not timed.
-  int status = 0;
-  pid_t ended = 0;
-  for (int i = 0; i < 3000 && ended == 0; ++i) {
-    ended = waitpid(pid, &status, WNOHANG);
-    if (ended == 0) usleep(10000);
-  }
-  if (ended != pid) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
+  kill(child->pid(), SIGTERM);
+  // Killed (by its PID) and reaped by the destructor if it does not end.
+  if (!testing_support::WaitUntil([&] { return child->HasExited(); })) {
     FAIL() << "the emulator did not end after SIGTERM";
   }
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto ended = child->Wait();
+  ASSERT_TRUE(ended.signal == 0 && ended.status == 0) << ended.status << "\n" << ended.err;
   json saved = parse(testing_support::ReadWholeFile(state));
   ASSERT_TRUE(saved.is_object());
   EXPECT_EQ(saved["connections"].back()["name"],

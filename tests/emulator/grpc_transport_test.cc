@@ -3,7 +3,9 @@
 // same code, message and details either way.
 #include "emulator/emulator.h"
 #include "emulator/grpc_server.h"
+#include "emulator/methods.h"
 #include "emulator/proto/cloudbuild.grpc.pb.h"
+#include "emulator/proto/iam.grpc.pb.h"
 #include "emulator/proto/longrunning.grpc.pb.h"
 #include "emulator/proto/rpc.pb.h"
 #include "tests/support/temp_dir.h"
@@ -15,8 +17,10 @@
 
 #include <chrono>
 #include <functional>
+#include <google/protobuf/descriptor.h>
 #include <grpcpp/grpcpp.h>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace {
@@ -265,6 +269,242 @@ TEST(GrpcServerTls, ServesTlsWithTheRestCertificate) {
                               .tlsCertFile = dir.path() + "/missing.pem",
                               .tlsKeyFile = dir.path() + "/key.pem"});
   EXPECT_FALSE(unreadable.ok());
+}
+
+// Every method of the compiled services has a row in the method table, and
+// every row that gRPC serves has a method.
+TEST(MethodTable, MatchesTheCompiledServices) {
+  const auto* pool = google::protobuf::DescriptorPool::generated_pool();
+  std::set<std::string> services;
+  for (const emulator::Method& row : emulator::Methods()) {
+    if (row.restOnly) continue;
+    services.insert(std::string(row.service));
+    const auto* service = pool->FindServiceByName(std::string(row.service));
+    ASSERT_NE(service, nullptr) << row.service;
+    EXPECT_NE(service->FindMethodByName(std::string(row.name)), nullptr)
+        << row.FullName() << " has a row but no gRPC method";
+    EXPECT_FALSE(row.pathField.empty()) << row.FullName();
+    EXPECT_FALSE(row.pattern.empty()) << row.FullName();
+  }
+  EXPECT_EQ(services,
+            (std::set<std::string>{"google.devtools.cloudbuild.v2.RepositoryManager",
+                                   "google.iam.v1.IAMPolicy", "google.longrunning.Operations"}));
+  for (const std::string& name : services) {
+    const auto* service = pool->FindServiceByName(name);
+    for (int i = 0; i < service->method_count(); ++i) {
+      const auto* method = service->method(i);
+      EXPECT_NE(emulator::GrpcMethod(name, method->name()), nullptr)
+          << method->full_name() << " has no row";
+    }
+  }
+}
+
+// A member of the REST answer that the message lacks is an error over gRPC,
+// never a field that silently goes missing.
+TEST_F(GrpcTransportTest, RepliesMapStrictly) {
+  const v2::Connection created = Create("strict");
+  v2::GetConnectionRequest request;
+  request.set_name(created.name());
+  v2::Connection response;
+  EXPECT_TRUE(manager->GetConnection(Context().get(), request, &response).ok());
+  emu.AddFault(Fault::Respond(200, R"({"name": "x", "notInTheProto": 1})").For("GetConnection"));
+  grpc::Status status = manager->GetConnection(Context().get(), request, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << status.error_message();
+}
+
+TEST_F(GrpcTransportTest, EmptyOrMalformedNamesAreInvalidArgument) {
+  struct Case {
+    const char* name;
+    std::function<grpc::Status(grpc::ClientContext*)> call;
+    const char* field;
+  };
+  auto get = [&](const std::string& name) {
+    return [this, name](grpc::ClientContext* context) {
+      v2::GetConnectionRequest request;
+      request.set_name(name);
+      v2::Connection response;
+      return manager->GetConnection(context, request, &response);
+    };
+  };
+  const Case cases[] = {
+      {"empty name", get(""), "name"},
+      {"too short", get(kParent), "name"},
+      {"empty segment", get("projects//locations/global/connections/c"), "name"},
+      {"other collection", get(std::string(kParent) + "/triggers/c"), "name"},
+      {"empty parent",
+       [&](grpc::ClientContext* context) {
+         v2::ListConnectionsRequest request;
+         v2::ListConnectionsResponse response;
+         return manager->ListConnections(context, request, &response);
+       },
+       "parent"},
+      {"update without a name",
+       [&](grpc::ClientContext* context) {
+         v2::UpdateConnectionRequest request;
+         request.mutable_connection()->mutable_github_config();
+         google::longrunning::Operation response;
+         return manager->UpdateConnection(context, request, &response);
+       },
+       "connection.name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    grpc::Status status = c.call(Context().get());
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT) << status.error_message();
+    google::rpc::Status details;
+    ASSERT_TRUE(details.ParseFromString(status.error_details()));
+    ASSERT_EQ(details.details_size(), 2);
+    google::rpc::BadRequest bad;
+    ASSERT_TRUE(details.details(1).UnpackTo(&bad));
+    ASSERT_EQ(bad.field_violations_size(), 1);
+    EXPECT_EQ(bad.field_violations(0).field(), c.field);
+  }
+}
+
+// What the REST side takes as a body, gRPC takes as a message; more is refused.
+TEST_F(GrpcTransportTest, ReceivesNoMoreThanRestAccepts) {
+  auto create = [&](std::size_t size) {
+    v2::CreateConnectionRequest request;
+    request.set_parent(kParent);
+    request.set_connection_id("big" + std::to_string(size));
+    request.mutable_connection()->mutable_github_config();
+    (*request.mutable_connection()->mutable_annotations())["k"] = std::string(size, 'a');
+    google::longrunning::Operation op;
+    return manager->CreateConnection(Context().get(), request, &op);
+  };
+  EXPECT_TRUE(create(512 << 10).ok());
+  grpc::Status refused = create(1100 << 10);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED ||
+              refused.error_code() == grpc::StatusCode::INVALID_ARGUMENT)
+      << refused.error_code() << " " << refused.error_message();
+}
+
+// Each action of the control API's faults, met over each transport, and
+// left alone by the other transport.
+TEST_F(GrpcTransportTest, FaultActionsOverBothTransports) {
+  httplib::Client control(emu.url());
+  enum class Over { kRest, kGrpc };
+  struct Outcome {
+    int httpStatus;             // over REST; 0: the connection closed
+    grpc::StatusCode grpcCode;  // over gRPC
+  };
+  struct Case {
+    const char* name;
+    json action;
+    const char* method;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"status",
+       {{"status", "UNAVAILABLE"}, {"message", "later"}},
+       "GetConnection",
+       {503, grpc::StatusCode::UNAVAILABLE}},
+      {"delay", {{"delay", "20ms"}}, "GetConnection", {200, grpc::StatusCode::OK}},
+      {"closeConnection",
+       {{"closeConnection", true}},
+       "GetConnection",
+       {0, grpc::StatusCode::UNAVAILABLE}},
+      {"operationError",
+       {{"operationError", {{"code", 8}, {"message", "no quota"}}}},
+       "CreateConnection",
+       {200, grpc::StatusCode::OK}},
+  };
+  const v2::Connection existing = Create("existing");
+  int made = 0;
+  // One call of the case's method over a transport: its HTTP status or gRPC
+  // code, and for a create the error its operation ended with.
+  auto call = [&](const Case& c, Over over, json* operationError) -> int {
+    const bool create = std::string(c.method) == "CreateConnection";
+    const std::string id = "made-" + std::to_string(++made);
+    if (over == Over::kRest) {
+      httplib::Client fresh(emu.url());
+      fresh.set_bearer_token_auth(kToken);
+      auto r = create
+                   ? fresh.Post("/v2/" + std::string(kParent) + "/connections?connectionId=" + id,
+                                "{}", "application/json")
+                   : fresh.Get("/v2/" + existing.name());
+      if (!r) return 0;
+      if (create) *operationError = parse(r->body).value("error", json());
+      return r->status;
+    }
+    grpc::Status status;
+    if (create) {
+      v2::CreateConnectionRequest request;
+      request.set_parent(kParent);
+      request.set_connection_id(id);
+      request.mutable_connection()->mutable_github_config();
+      google::longrunning::Operation op;
+      status = manager->CreateConnection(Context().get(), request, &op);
+      if (op.has_error())
+        *operationError = {{"code", op.error().code()}, {"message", op.error().message()}};
+    } else {
+      v2::GetConnectionRequest request;
+      request.set_name(existing.name());
+      v2::Connection response;
+      status = manager->GetConnection(Context().get(), request, &response);
+    }
+    return static_cast<int>(status.error_code());
+  };
+  for (const Case& c : cases) {
+    for (Over over : {Over::kRest, Over::kGrpc}) {
+      SCOPED_TRACE(std::string(c.name) + (over == Over::kRest ? " over REST" : " over gRPC"));
+      json fault = c.action;
+      fault["method"] = c.method;
+      fault["transport"] = over == Over::kRest ? "REST" : "GRPC";
+      auto added = control.Post("/emulator/v1/faults", fault.dump(), "application/json");
+      ASSERT_TRUE(added && added->status == 200) << (added ? added->body : "");
+      const std::string id = parse(added->body)["id"];
+
+      json error;
+      const Over other = over == Over::kRest ? Over::kGrpc : Over::kRest;
+      const int untouched = call(c, other, &error);
+      EXPECT_EQ(untouched, other == Over::kRest ? 200 : 0) << "the other transport met the fault";
+      EXPECT_TRUE(error.is_null()) << error;
+      const int got = call(c, over, &error);
+      EXPECT_EQ(got,
+                over == Over::kRest ? c.outcome.httpStatus : static_cast<int>(c.outcome.grpcCode));
+      if (c.action.contains("operationError")) {
+        EXPECT_EQ(error, json({{"code", 8}, {"message", "no quota"}}));
+      }
+      json shown = parse(control.Get("/emulator/v1/faults/" + id)->body);
+      EXPECT_EQ(shown["hits"], 1) << shown;
+      EXPECT_EQ(shown["remaining"], 0) << shown;
+    }
+  }
+  // The journal names each call's method and transport, never the token.
+  auto journal = control.Get("/emulator/v1/requests?method=GetConnection");
+  ASSERT_TRUE(journal && journal->status == 200);
+  EXPECT_EQ(journal->body.find(kToken), std::string::npos);
+  std::set<std::string> transports;
+  const json entries = parse(journal->body)["requests"];
+  for (const json& entry : entries) {
+    transports.insert(entry["transport"]);
+    // A fault that answers in the service's place checks no credential.
+    EXPECT_EQ(entry["credential"],
+              entry.contains("fault") && entry["status"] != "OK" ? "UNCHECKED" : "ACCEPTED")
+        << entry;
+  }
+  EXPECT_EQ(transports, (std::set<std::string>{"REST", "GRPC"}));
+}
+
+// A connection-close fault met over gRPC closes that gRPC connection only:
+// a REST client's kept-alive connection serves on.
+TEST_F(GrpcTransportTest, CloseConnectionOverGrpcLeavesRestConnectionsBe) {
+  const v2::Connection created = Create("c");
+  rest.set_keep_alive(true);
+  ASSERT_EQ(rest.Get("/v2/" + created.name())->status, 200);
+  const int restPort = emu.requests().back().remotePort;
+  emu.AddFault(Fault::CloseConnection().For("GetConnection").Over(emulator::Transport::kGrpc));
+  v2::GetConnectionRequest request;
+  request.set_name(created.name());
+  v2::Connection response;
+  EXPECT_EQ(manager->GetConnection(Context().get(), request, &response).error_code(),
+            grpc::StatusCode::UNAVAILABLE);
+  ASSERT_EQ(rest.Get("/v2/" + created.name())->status, 200);
+  EXPECT_EQ(emu.requests().back().remotePort, restPort) << "the REST connection was closed";
+  // The channel connects again for the next call.
+  EXPECT_TRUE(manager->GetConnection(Context().get(), request, &response).ok());
 }
 
 }  // namespace

@@ -51,6 +51,10 @@ chmod +x "$work/emulator"
 if ! start_emulator "$work/emulator" "$work" --demo --token install-test 2>"$work/start.err"; then
   fail "the installed emulator did not start: $(cat "$work/start.err")"
 else
+  # The tests' build has the gRPC side: the start line and the ready file name both.
+  grep -Eq '^listening on [^ ]+ \(REST\) and [^ ]+ \(gRPC\)$' "$work/emulator.out" ||
+    fail "the installed emulator does not say it serves gRPC: $(head -n 1 "$work/emulator.out")"
+  [[ $(wc -l <"$work/emulator.ready") == 2 ]] || fail "the installed emulator's ready file: $(cat "$work/emulator.ready")"
   out=$(env -i PATH="$bin:/usr/bin:/bin" HOME="$work" CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD="$emulator_url/" \
     connwright -project demo-project -action get -name github-main -token install-test 2>&1)
   [[ $out == *"Name: projects/demo-project/locations/global/connections/github-main"* ]] ||

@@ -66,7 +66,7 @@ class Argv {
 };
 
 struct Parsed {
-  platform::Expected<platform::FlagValues, int> values;
+  std::expected<platform::FlagValues, int> values;
   std::string err;
 };
 

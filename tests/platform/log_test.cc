@@ -100,7 +100,7 @@ TEST(Print, WritesOutsideTextVisibly) {
 
 TEST(LogDeathTest, FatalEndsWithStatusOne) {
   EXPECT_EXIT(
-      platform::Fatalf("Failed to get connection: %s", "boom"), testing::ExitedWithCode(1),
+      platform::Fatal("Failed to get connection: boom"), testing::ExitedWithCode(1),
       "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Failed to get connection: boom\n$");
 }
 

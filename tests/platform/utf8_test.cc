@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -46,14 +47,7 @@ TEST(Utf8, ReadsOneSequenceAndRefusesEveryIllFormedOne) {
     }
     // Read in the middle of a longer text, the same.
     EXPECT_EQ(platform::Utf8At("ab" + c.text, 2), c.length);
-    // A whole text is well-formed when every sequence in it is, wherever a
-    // run of ASCII skipped sixteen bytes at a time leaves off.
-    for (std::size_t ascii : {0, 5, 15, 16, 17, 40}) {
-      const std::string text = std::string(ascii, 'a') + c.text + std::string(20, 'z');
-      EXPECT_EQ(platform::IsUtf8(text), c.length != 0) << ascii;
-    }
   }
-  EXPECT_TRUE(platform::IsUtf8(""));
 }
 
 TEST(Utf8, ReadsTheFourHexDigitsOfAnEscape) {
@@ -62,6 +56,40 @@ TEST(Utf8, ReadsTheFourHexDigitsOfAnEscape) {
   EXPECT_EQ(platform::Hex4("\\u00g9", 2), -1);
   EXPECT_EQ(platform::Hex4("\\u00e", 2), -1);
   EXPECT_EQ(platform::Hex4("ab", 5), -1);
+}
+
+// C0, DEL and C1 as characters; a stray byte of their value is none.
+TEST(HoldsControl, FindsC0DelAndC1Characters) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", false},
+      {"plain", false},
+      {"a\tb", true},
+      {std::string("a\0b", 3), true},
+      {"\x1b[2J", true},
+      {"\x7f", true},
+      {"x\xc2\x85", true},
+      {"\xc2\x9f", true},
+      {"\xc2\xa0", false},
+      {"\x85", false},
+      {"\xe0\xc2\x85", true},
+      {"\xc3\xa9", false},
+      {"\xe2\x80\xa8", false},
+  };
+  for (const auto& [text, holds] : cases) {
+    EXPECT_EQ(platform::HoldsControl(text), holds) << testing::PrintToString(text);
+  }
+}
+
+// A cut never leaves part of a well-formed character behind.
+TEST(CharPrefix, CutsBetweenCharacters) {
+  EXPECT_EQ(platform::CharPrefix("abc", 5), "abc");
+  EXPECT_EQ(platform::CharPrefix("abc", 2), "ab");
+  EXPECT_EQ(platform::CharPrefix("a\xc3\xa9", 2), "a");
+  EXPECT_EQ(platform::CharPrefix("a\xc3\xa9z", 3), "a\xc3\xa9");
+  EXPECT_EQ(platform::CharPrefix("a\xf0\x9f\x98\x80z", 4), "a");
+  EXPECT_EQ(platform::CharPrefix("a\xf0\x9f\x98\x80z", 5), "a\xf0\x9f\x98\x80");
+  EXPECT_EQ(platform::CharPrefix("a\x80\x80\x80\x80", 3),
+            "a\x80\x80");  // no character to keep whole
 }
 
 // The edges of Unicode's ranges, and their neighbours.

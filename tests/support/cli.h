@@ -8,6 +8,7 @@
 #include "temp_dir.h"
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,15 @@ class CliHarness {
   // Runs connwright with `args`; stderr has its timestamps masked as "<ts> ".
   // Fails the current test when the canary token shows up in either stream.
   RunResult Run(const std::vector<std::string>& args);
+  // The same run in two halves, for a test that looks at the process while
+  // it runs: Spawn starts it, Collect waits for it and checks and masks as
+  // Run does.
+  std::unique_ptr<SpawnedBinary> Spawn(const std::vector<std::string>& args);
+  RunResult Collect(SpawnedBinary& child);
 
  private:
+  static RunResult checked(RunResult r);
+
   emulator::Emulator emu_;
   TempDir home_;
   std::map<std::string, std::string> env_;

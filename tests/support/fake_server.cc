@@ -13,13 +13,6 @@
 
 namespace testing_support {
 
-std::string RecordedRequest::Header(const std::string& name) const {
-  for (const auto& [k, v] : headers) {
-    if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
-  }
-  return "";
-}
-
 FakeServer::FakeServer() {
   server_.set_keep_alive_max_count(1);  // else stop() waits out keep-alive
   // Recorded before the reply is written: a logger runs after it, when the
@@ -27,11 +20,14 @@ FakeServer::FakeServer() {
   server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     RecordedRequest r;
     r.method = req.method;
-    r.path = req.path;
-    auto q = req.target.find('?');
+    r.target = req.target;
+    const auto q = req.target.find('?');
+    r.path = req.target.substr(0, q);
     if (q != std::string::npos) r.query = req.target.substr(q + 1);
-    r.headers.insert(req.headers.begin(), req.headers.end());
+    // Sorted by name, as the multimap holds them.
+    r.headers.assign(req.headers.begin(), req.headers.end());
     r.body = req.body;
+    r.remotePort = req.remote_port;
     std::lock_guard lock(mu_);
     requests_.push_back(std::move(r));
   });

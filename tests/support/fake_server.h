@@ -1,6 +1,8 @@
 // A real HTTP server on 127.0.0.1 for tests: serves on a thread that is joined,
-// records every request, and can be told to misbehave.
+// records every request as the emulator does, and can be told to misbehave.
 #pragma once
+
+#include "emulator/emulator.h"
 
 #include <httplib.h>
 
@@ -11,14 +13,7 @@
 
 namespace testing_support {
 
-struct RecordedRequest {
-  std::string method;
-  std::string path;   // as sent, without the query
-  std::string query;  // raw, without "?"
-  std::multimap<std::string, std::string> headers;
-  std::string body;
-  std::string Header(const std::string& name) const;
-};
+using emulator::RecordedRequest;
 
 class FakeServer {
  public:

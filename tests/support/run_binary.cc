@@ -123,6 +123,24 @@ std::unique_ptr<SpawnedBinary> SpawnBinary(const std::string& path,
   return std::make_unique<SpawnedBinary>(child.pid, child.out, child.err);
 }
 
+std::string SpawnedBinary::ReadOutLine() {
+  std::string line;
+  char c = 0;
+  for (;;) {
+    const ssize_t n = ::read(outFd_, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1 || c == '\n') return line;
+    line += c;
+  }
+}
+
+bool SpawnedBinary::HasExited() const {
+  if (pid_ <= 0) return true;
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid_;
+}
+
 RunResult SpawnedBinary::Wait() {
   if (pid_ <= 0) throw std::logic_error("SpawnedBinary::Wait called twice");
   RunResult result = collect(pid_, outFd_, errFd_);

@@ -31,6 +31,12 @@ class SpawnedBinary {
   SpawnedBinary& operator=(const SpawnedBinary&) = delete;
   ~SpawnedBinary();
   int pid() const { return pid_; }
+  // The next line of stdout without its newline, read while the child runs;
+  // what is left at the end when the child closes stdout first. Wait() then
+  // collects only what comes after it.
+  std::string ReadOutLine();
+  // Whether the child has ended, without reaping it: Wait() still collects it.
+  bool HasExited() const;
   // Reads both streams to their end, then reaps the child. Once only.
   RunResult Wait();
 

@@ -7,6 +7,7 @@
 #include "auth/external_account.h"
 #include "platform/env.h"
 #include "platform/file.h"
+#include "platform/json.h"
 #include "platform/text.h"
 
 #include <algorithm>
@@ -100,16 +101,16 @@ class Child {
   pid_t pid_;
 };
 
-// SIGINT, SIGTERM and SIGHUP held while the command runs and read from a
-// signalfd instead, so that an interrupt (Ctrl-C reaches only the
-// terminal's foreground group, not the command's) can end the command's
-// group before it ends the program. A signal the program ignores is not
+// SIGINT, SIGQUIT, SIGTERM and SIGHUP held while the command runs and read
+// from a signalfd instead, so that an interrupt or a quit (Ctrl-C and
+// Ctrl-\ reach only the terminal's foreground group, not the command's) can
+// end the command's group before it ends the program. A signal the program ignores is not
 // held: blocked, it would be queued instead of dropped.
 class HeldSignals {
  public:
   HeldSignals() {
     sigemptyset(&held_);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
       struct sigaction current = {};
       if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
         sigaddset(&held_, sig);
@@ -242,7 +243,7 @@ platform::Result<Finished> run(const std::vector<std::string>& argv,
     return platform::Error::FromErrno("reading its output", "", errno);
   }
   // Readable once the child has exited. Without pidfds (before Linux 5.3)
-  // the wait wakes every 50 ms to ask.
+  // the wait wakes now and then to ask.
   // (glibc 2.36's <sys/pidfd.h> lacks C linkage for C++, hence syscall.)
   platform::Fd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   constexpr long long kPollMillisWithoutPidfd = 50;
