@@ -1,7 +1,7 @@
 // The OAuth token endpoint (jwt-bearer, refresh_token and STS token-exchange
 // grants), the IAM credentials generateAccessToken, the compute metadata
-// server, which hand out one configurable access token, and the access check
-// that API calls make.
+// server, which hand out a new random access token for each grant (or the
+// one configured), and the access check that API calls make.
 #include "emulator/emulator_internal.h"
 #include "platform/openssl.h"
 
@@ -9,6 +9,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <charconv>
@@ -29,6 +30,11 @@ constexpr const char* kTokenExchangeGrant = "urn:ietf:params:oauth:grant-type:to
 constexpr const char* kAccessTokenType = "urn:ietf:params:oauth:token-type:access_token";
 constexpr const char* kMetadataTokenPath =
     "/computeMetadata/v1/instance/service-accounts/default/token";
+
+// Bounds on what grants leave behind, so that no caller can grow them without
+// end; past them the oldest grant record goes, and an arbitrary token.
+constexpr std::size_t kMaxGrantedTokens = 100000;
+constexpr std::size_t kMaxGrantRecords = 10000;
 
 Reply oauthError(std::string_view error, std::string_view description) {
   return {400, dump(json{{"error", error}, {"error_description", description}})};
@@ -151,9 +157,8 @@ std::string checkAssertion(std::string_view assertion, const std::optional<Servi
 }
 
 // A service account's self-signed JWT used as the access token itself, as
-// Google's libraries send one when no user scope is asked for. Its signature
-// is checked when its issuer is the registered account; strict credentials
-// take nothing else. The refusal, or "".
+// Google's libraries send one when no user scope is asked for: taken only
+// from the registered account, its signature checked. The refusal, or "".
 std::string checkSelfSignedJwt(const State& state, std::string_view token) {
   auto parsed = parseJws(token);
   if (auto* bad = std::get_if<std::string>(&parsed)) return *bad;
@@ -168,13 +173,58 @@ std::string checkSelfSignedJwt(const State& state, std::string_view token) {
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   if (exp->get<std::int64_t>() <= now) return "the JWT has expired";
+  // Nothing vouches for the signature of an account that is not registered:
+  // such a JWT could be made by anyone, so it is not taken.
   const bool registered = state.serviceAccount && state.serviceAccount->clientEmail == *iss;
-  if (!registered) return state.strictCredentials ? "the JWT's issuer is not registered" : "";
+  if (!registered) return "the JWT's issuer is not registered";
   if (!state.serviceAccount->privateKeyId.empty() &&
       textMember(jws.h, "kid") != state.serviceAccount->privateKeyId) {
     return "the JWT's kid does not name the registered key";
   }
   return verifyRs256(state.serviceAccount->publicKeyPem, jws.signedPart, jws.signature);
+}
+
+// Keeps what a token request saw and decided. Caller holds state.mu.
+void recordGrant(State& state, TokenGrant grant) {
+  if (state.grants.size() >= kMaxGrantRecords) state.grants.erase(state.grants.begin());
+  state.grants.push_back(std::move(grant));
+}
+
+// The token a grant hands out, now taken by the API; empty when no random
+// token can be made. Caller holds state.mu.
+std::string grantToken(State& state) {
+  std::string token = state.issuedToken;
+  if (token.empty()) {
+    unsigned char bytes[24];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+      // No randomness at all: refuse to hand out a token that can be guessed.
+      ERR_clear_error();
+      return "";
+    }
+    token = "emu." + base64UrlEncode({reinterpret_cast<const char*>(bytes), sizeof bytes});
+  }
+  if (state.grantedTokens.size() >= kMaxGrantedTokens)
+    state.grantedTokens.erase(state.grantedTokens.begin());
+  state.grantedTokens.insert(token);
+  return token;
+}
+
+// The client id and secret of an "Authorization: Basic" value, as an
+// external_account_authorized_user login sends them; nothing when the value
+// is not Basic or does not decode to "id:secret".
+std::optional<std::pair<std::string, std::string>> basicCredentials(std::string_view value) {
+  if (!startsWithIgnoreCase(value, "Basic ")) return std::nullopt;
+  std::string text(value.substr(6));
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  auto decoded = base64UrlDecode(text);
+  if (!decoded) return std::nullopt;
+  auto colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return std::pair{decoded->substr(0, colon), decoded->substr(colon + 1)};
 }
 
 Reply unauthenticated(std::string_view message) {
@@ -196,12 +246,12 @@ Reply Token(State& state, const httplib::Request& req) {
     std::lock_guard lock(state.mu);
     grant.refusal = std::move(refusal);
     grant.granted = grant.refusal.empty();
-    state.grants.push_back(grant);
+    recordGrant(state, grant);
     if (!grant.granted) return refused;
-    state.grantedTokens.insert(state.issuedToken);
-    json answer = {{"access_token", state.issuedToken},
-                   {"token_type", "Bearer"},
-                   {"expires_in", state.issuedExpiresIn}};
+    std::string token = grantToken(state);
+    if (token.empty()) return errorReply(500, "no random token could be made");
+    json answer = {
+        {"access_token", token}, {"token_type", "Bearer"}, {"expires_in", state.issuedExpiresIn}};
     if (exchange) answer["issued_token_type"] = kAccessTokenType;
     return jsonReply(answer);
   };
@@ -235,9 +285,28 @@ Reply Token(State& state, const httplib::Request& req) {
     refusal = assertion == nullptr ? "assertion is missing"
                                    : checkAssertion(*assertion, key, strict, state.tokenUrl, grant);
   } else if (*grantType == "refresh_token") {
+    // An authorized_user login sends its client in the body, an
+    // external_account_authorized_user login as HTTP Basic; both pass by
+    // the same rules.
     const std::string* clientId = formField(*form, "client_id");
     const std::string* secret = formField(*form, "client_secret");
     const std::string* refresh = formField(*form, "refresh_token");
+    std::optional<std::pair<std::string, std::string>> basic;
+    if (const std::string authorization = req.get_header_value("Authorization");
+        !authorization.empty()) {
+      basic = basicCredentials(authorization);
+      if (!basic) {
+        return finish("the Authorization header is not HTTP Basic client authentication",
+                      oauthError("invalid_client", "the Authorization header is not HTTP Basic"));
+      }
+      if (clientId != nullptr || secret != nullptr) {
+        return finish("the client authenticates twice",
+                      oauthError("invalid_request",
+                                 "the client is given both as HTTP Basic and in the body"));
+      }
+      clientId = &basic->first;
+      secret = &basic->second;
+    }
     if (clientId != nullptr) grant.clientId = *clientId;
     if (!user) {
       // Any well-formed login passes until one is registered.
@@ -316,9 +385,10 @@ Reply GenerateAccessToken(State& state, const httplib::Request& req, std::string
   TokenGrant grant;
   grant.grantType = "generateAccessToken";
   grant.granted = true;
-  state.grants.push_back(grant);
-  state.grantedTokens.insert(state.issuedToken);
-  return jsonReply(json{{"accessToken", state.issuedToken}, {"expireTime", expireTime(lifetime)}});
+  recordGrant(state, std::move(grant));
+  std::string token = grantToken(state);
+  if (token.empty()) return errorReply(500, "no random token could be made");
+  return jsonReply(json{{"accessToken", token}, {"expireTime", expireTime(lifetime)}});
 }
 
 std::optional<Reply> CheckAccess(const State& state, std::string_view authorization) {
@@ -358,10 +428,20 @@ Reply Metadata(State& state, const httplib::Request& req, std::string_view rawPa
   Reply reply;
   if (rawPath == kMetadataTokenPath && req.method == "GET") {
     std::lock_guard lock(state.mu);
-    state.grantedTokens.insert(state.issuedToken);
-    reply = jsonReply(json{{"access_token", state.issuedToken},
-                           {"expires_in", state.issuedExpiresIn},
-                           {"token_type", "Bearer"}});
+    // Anyone who can reach it may ask: under strict credentials it grants
+    // nothing unless allowed on its own.
+    if (state.strictCredentials && !state.metadataTokenUnderStrict) {
+      reply = {403,
+               "the metadata server grants no token with --strict-credentials; start the "
+               "emulator with --allow-metadata-token to let it",
+               "text/plain"};
+    } else {
+      std::string token = grantToken(state);
+      reply = token.empty() ? Reply{500, "no random token could be made", "text/plain"}
+                            : jsonReply(json{{"access_token", token},
+                                             {"expires_in", state.issuedExpiresIn},
+                                             {"token_type", "Bearer"}});
+    }
   } else if ((rawPath == "/" || rawPath == "/computeMetadata/v1/") && req.method == "GET") {
     reply = {200, "", "text/plain"};
   } else {
@@ -418,8 +498,16 @@ std::expected<ServiceAccountKey, std::string> ServiceAccountFromKeyFile(
 }
 
 std::expected<AuthorizedUser, std::string> AuthorizedUserFromFile(std::string_view fileJson) {
+  // A workforce login holds the same three members; only how its client
+  // authenticates differs, which the token endpoint takes either way.
   auto file = credentialsFile(fileJson, "authorized_user");
-  if (!file) return std::unexpected(file.error());
+  if (!file) file = credentialsFile(fileJson, "external_account_authorized_user");
+  if (!file) {
+    if (file.error().starts_with("\"type\""))
+      return std::unexpected(
+          "\"type\" is neither \"authorized_user\" nor \"external_account_authorized_user\"");
+    return std::unexpected(file.error());
+  }
   auto clientId = internal::textMember(*file, "client_id");
   auto secret = internal::textMember(*file, "client_secret");
   auto refresh = internal::textMember(*file, "refresh_token");
@@ -452,6 +540,11 @@ void Emulator::AcceptAuthorizedUser(AuthorizedUser user) {
 void Emulator::SetStrictCredentials(bool strict) {
   std::lock_guard lock(state_->mu);
   state_->strictCredentials = strict;
+}
+
+void Emulator::AllowMetadataToken(bool allow) {
+  std::lock_guard lock(state_->mu);
+  state_->metadataTokenUnderStrict = allow;
 }
 
 void Emulator::ServeProjectsOnly(std::vector<std::string> projects) {

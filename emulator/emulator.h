@@ -49,6 +49,7 @@ namespace emulator {
 
 namespace internal {
 struct State;
+class ConnectionGuard;
 }  // namespace internal
 
 // The transport a request came over.
@@ -206,6 +207,10 @@ struct Options {
   // The largest state file read or written; a change that would make it
   // larger is refused and undone.
   std::size_t maxStateFileBytes = std::size_t{64} << 20;
+  // The longest a connection may take to deliver one whole request (headers
+  // and body, counted from its accept or from its previous answer); a slower
+  // one is closed, so no client can keep a worker by sending slowly.
+  std::chrono::milliseconds requestDeadline = std::chrono::seconds(10);
   // The request journal keeps the most recent requests within both bounds,
   // counting what it lets go; a longer body is kept cut, with a mark.
   std::size_t journalRequests = 10000;
@@ -240,6 +245,9 @@ bool ValidProjectId(std::string_view project);
 // Shaped like a Cloud location: lowercase letters, digits and hyphens,
 // starting with a letter and not ending with a hyphen (us-central1, global).
 bool ValidLocationId(std::string_view location);
+// Whether an HTTP Host (or a gRPC :authority) names the loopback:
+// "localhost", 127.0.0.0/8 or [::1], each with or without a port.
+bool IsLoopbackHost(std::string_view host);
 
 // A google.rpc.Status error body: {"error":{"code","message","status","details"}},
 // the details holding a google.rpc.ErrorInfo (and a BadRequest for a 400).
@@ -327,8 +335,9 @@ class Emulator {
   // Every /v2 request must then carry "Authorization: Bearer <token>", else
   // 401. Empty: no check (the default).
   void RequireBearerToken(std::string token);
-  // The access token that the token endpoint and the metadata server hand out
-  // (default "emulator-access-token", expiring in 3599 s).
+  // The access token that the token endpoint and the metadata server hand out,
+  // expiring in `expiresInSeconds`. Empty (the default): a new random token
+  // for each grant.
   void SetIssuedToken(std::string accessToken, int expiresInSeconds = 3599);
   // Registers the one service account (or authorized user) whose grants are
   // then checked in full. Unregistered, any well-formed grant of that kind is
@@ -342,7 +351,10 @@ class Emulator {
   // Otherwise, with RequireBearerToken set, any granted token and any
   // unexpired self-signed JWT (its signature checked when its issuer is
   // registered) pass too.
+  // The metadata server's token endpoint then refuses every caller, unless
+  // AllowMetadataToken(true) lets it grant as it does without strict.
   void SetStrictCredentials(bool strict);
+  void AllowMetadataToken(bool allow);
   // Serves only these projects; any other is refused with PERMISSION_DENIED,
   // as the service refuses a project the caller cannot see, and so is an id
   // no project can have. Empty: all that can be.
@@ -380,6 +392,8 @@ class Emulator {
   std::string error_;
   int port_ = 0;
   std::unique_ptr<internal::State> state_;
+  // Outlives the server, whose handlers report to it.
+  std::unique_ptr<internal::ConnectionGuard> guard_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
 };

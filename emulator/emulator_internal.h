@@ -266,11 +266,12 @@ struct State {
   PageSizes pageSizes;
   bool endlessPages = false;
   std::string requiredToken;
-  std::string issuedToken = "emulator-access-token";
+  std::string issuedToken;  // empty: a random token for each grant
   int issuedExpiresIn = 3599;
   // Tokens handed out by a grant, which the API takes besides requiredToken.
   std::set<std::string, std::less<>> grantedTokens;
   bool strictCredentials = false;
+  bool metadataTokenUnderStrict = false;
   std::optional<ServiceAccountKey> serviceAccount;
   std::optional<AuthorizedUser> authorizedUser;
   std::vector<TokenGrant> grants;

@@ -184,6 +184,12 @@ Status invalidArgument(const std::string& message) {
 // One call through the REST side, as the method's row binds it.
 Status Call(Emulator& emulator, int port, ServerContext& context, const Message& request,
             std::string_view service, std::string_view name, Message* response) {
+  // As over REST: a call addressed to another host is refused.
+  if (const grpc::string_ref authority = context.ExperimentalGetAuthority();
+      !authority.empty() && !IsLoopbackHost({authority.data(), authority.size()})) {
+    return {StatusCode::PERMISSION_DENIED,
+            "the emulator answers only calls addressed to localhost, 127.0.0.1 or [::1]"};
+  }
   const Method* rule = GrpcMethod(service, name);
   if (rule == nullptr) return {StatusCode::UNIMPLEMENTED, "no such method: " + std::string(name)};
   std::string text;

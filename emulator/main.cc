@@ -51,12 +51,16 @@ SIGTERM or SIGINT.
   --page-size N      page size of every listing, whatever the client asks for
   --no-compression   never compress replies, even when the client accepts it
   --token T          require "Authorization: Bearer T" on API requests; the
-                     token and metadata endpoints then hand out T
+                     token and metadata endpoints then hand out T (else a
+                     new random token for each grant)
   --strict-credentials  grant tokens only to the registered credentials below,
                      and take on API requests only tokens the emulator granted
+  --allow-metadata-token  let the metadata server grant tokens with
+                     --strict-credentials, which it refuses otherwise
   --service-account-key FILE  register this service-account key file: the
                      signatures of its assertions are checked
-  --authorized-user FILE  register this authorized_user file: refresh grants
+  --authorized-user FILE  register this authorized_user (or
+                     external_account_authorized_user) file: refresh grants
                      must carry its client and refresh token
   --projects P1,P2   serve only these projects; any other is PERMISSION_DENIED
   --locations L1,L2  serve only these locations; any other is INVALID_ARGUMENT
@@ -109,6 +113,7 @@ struct Flags {
   std::string stateFile;
   bool newState = false;
   bool strictCredentials = false;
+  bool allowMetadataToken = false;
   std::string serviceAccountFile;
   std::string authorizedUserFile;
   std::vector<std::string> projects;
@@ -184,6 +189,10 @@ std::expected<Flags, int> parseFlags(int argc, char** argv) {
     }
     if (arg == "--strict-credentials") {
       flags.strictCredentials = true;
+      continue;
+    }
+    if (arg == "--allow-metadata-token") {
+      flags.allowMetadataToken = true;
       continue;
     }
     if (arg == "--no-compression") {
@@ -358,9 +367,9 @@ int advance(int argc, char** argv) {
     auto reply = client.Post("/emulator/v1/" + encodeName(name) + ":advanceInstallation", "",
                              "application/json");
     if (!reply) {
-      std::fprintf(stderr,
-                   "connwright-emulator advance: %s: no answer from %s://127.0.0.1:%d: %s\n",
-                   name.c_str(), scheme.c_str(), *port, describe(reply.error()).c_str());
+      std::fprintf(
+          stderr, "connwright-emulator advance: %s: no answer from %s://127.0.0.1:%d: %s\n",
+          emulator::util::Escape(name, std::string::npos).c_str(), scheme.c_str(), *port, describe(reply.error()).c_str());
       return 1;
     }
     auto body = nlohmann::json::parse(reply->body, nullptr, false);
@@ -370,8 +379,9 @@ int advance(int argc, char** argv) {
           body["error"].contains("message") && body["error"]["message"].is_string()) {
         message = body["error"]["message"].get<std::string>();
       }
-      std::fprintf(stderr, "connwright-emulator advance: %s: HTTP %d: %s\n", name.c_str(),
-                   reply->status, message.c_str());
+      std::fprintf(stderr, "connwright-emulator advance: %s: HTTP %d: %s\n",
+                   emulator::util::Escape(name, std::string::npos).c_str(), reply->status,
+                   emulator::util::Escape(message, std::string::npos).c_str());
       status = 1;
       continue;
     }
@@ -379,7 +389,7 @@ int advance(int argc, char** argv) {
     if (body.is_object() && body.contains("installationState") &&
         body["installationState"].is_object())
       stage = body["installationState"].value("stage", "");
-    std::printf("%s: %s\n", name.c_str(), stage.c_str());
+    std::printf("%s: %s\n", emulator::util::Escape(name, std::string::npos).c_str(), emulator::util::Escape(stage, std::string::npos).c_str());
   }
   return status;
 }
@@ -460,6 +470,7 @@ int run(int argc, char** argv) {
     emu.AcceptAuthorizedUser(std::move(*user));
   }
   emu.SetStrictCredentials(flags.strictCredentials);
+  emu.AllowMetadataToken(flags.allowMetadataToken);
   if (!flags.strictCredentials) {
     std::fprintf(stderr,
                  "connwright-emulator: /token grants any well-formed credential%s; "

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -35,6 +37,17 @@ std::string jwt(EVP_PKEY* key, const json& header, const json& claims) {
   using testing_support::Base64Url;
   std::string input = Base64Url(header.dump()) + "." + Base64Url(claims.dump());
   return input + "." + Base64Url(testing_support::SignRs256(key, input));
+}
+
+// Standard base64 with padding, as HTTP Basic carries it.
+std::string Base64(std::string_view data) {
+  std::string text = testing_support::Base64Url(data);
+  for (char& c : text) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (text.size() % 4 != 0) text += '=';
+  return text;
 }
 
 class AccessTest : public ::testing::Test {
@@ -195,7 +208,20 @@ TEST_F(AccessTest, SelfSignedJwtIsAnAccessToken) {
     int status;
   };
   const Case cases[] = {
-      {"unregistered, not strict", false, false, selfSigned(other.get(), kEmail, now() + 600), 200},
+      // Nothing vouches for an unregistered account's signature.
+      {"unregistered, not strict", false, false, selfSigned(other.get(), kEmail, now() + 600), 401},
+      {"unsigned, alg none", false, false,
+       testing_support::Base64Url(R"({"alg":"none","typ":"JWT"})") + "." +
+           testing_support::Base64Url(json{{"iss", kEmail}, {"exp", now() + 600}}.dump()) + ".",
+       401},
+      {"unsigned, alg RS256", false, false,
+       testing_support::Base64Url(R"({"alg":"RS256","typ":"JWT"})") + "." +
+           testing_support::Base64Url(json{{"iss", kEmail}, {"exp", now() + 600}}.dump()) + ".",
+       401},
+      {"registered, unsigned", true, false,
+       testing_support::Base64Url(R"({"alg":"RS256","typ":"JWT"})") + "." +
+           testing_support::Base64Url(json{{"iss", kEmail}, {"exp", now() + 600}}.dump()) + ".",
+       401},
       {"registered, its key", true, true, selfSigned(key.get(), kEmail, now() + 600), 200},
       {"registered, another key", true, false, selfSigned(other.get(), kEmail, now() + 600), 401},
       {"expired", false, false, selfSigned(key.get(), kEmail, now() - 10), 401},
@@ -247,6 +273,125 @@ TEST_F(AccessTest, GenerateAccessTokenTradesAGrantedToken) {
   json answer = parse(r->body);
   EXPECT_EQ(answer["accessToken"], kGranted);
   EXPECT_TRUE(answer["expireTime"].get<std::string>().ends_with("Z")) << r->body;
+}
+
+// Every grant was the constant "emulator-access-token", which the API then
+// took, and the metadata server handed it to anyone under strict
+// credentials. Now each grant is a token of its own, and strict means the
+// metadata server grants nothing unless allowed on its own.
+TEST(AccessTokens, EachGrantIsRandomAndStrictMetadataGrantsNothing) {
+  Emulator emu;
+  ASSERT_TRUE(emu.ok()) << emu.error();
+  emu.SetStrictCredentials(true);
+  emu.AcceptAuthorizedUser({"id", "secret", "refresh"});
+  httplib::Client client(emu.url());
+  const std::string form =
+      "grant_type=refresh_token&client_id=id&client_secret=secret&"
+      "refresh_token=refresh";
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 2; ++i) {
+    auto r = client.Post("/token", form, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    tokens.push_back(parse(r->body)["access_token"].get<std::string>());
+  }
+  EXPECT_NE(tokens[0], tokens[1]);
+  const std::string connection = std::string(kList) + "/c";
+  for (const std::string& token : {std::string("emulator-access-token"), std::string("")}) {
+    SCOPED_TRACE(token);
+    auto r = client.Delete(connection, {{"Authorization", "Bearer " + token}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401) << r->body;
+  }
+  for (const std::string& token : tokens)
+    EXPECT_EQ(client.Get(kList, {{"Authorization", "Bearer " + token}})->status, 200);
+
+  const httplib::Headers flavor{{"Metadata-Flavor", "Google"}};
+  const char* path = "/computeMetadata/v1/instance/service-accounts/default/token";
+  auto refused = client.Get(path, flavor);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->body.find("access_token"), std::string::npos) << refused->body;
+  EXPECT_NE(refused->body.find("--allow-metadata-token"), std::string::npos) << refused->body;
+
+  emu.AllowMetadataToken(true);
+  auto first = client.Get(path, flavor);
+  auto second = client.Get(path, flavor);
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(first->status, 200) << first->body;
+  const std::string granted = parse(first->body)["access_token"].get<std::string>();
+  EXPECT_NE(granted, parse(second->body)["access_token"].get<std::string>());
+  EXPECT_EQ(client.Get(kList, {{"Authorization", "Bearer " + granted}})->status, 200);
+
+  // The configured token, when there is one, is what every grant hands out.
+  emu.SetIssuedToken("configured-tok-1");
+  auto configured = client.Get(path, flavor);
+  ASSERT_TRUE(configured);
+  EXPECT_EQ(parse(configured->body)["access_token"], "configured-tok-1");
+}
+
+// An external_account_authorized_user login sends its client as HTTP Basic;
+// it passes by the rules of an authorized_user login, registered or not.
+TEST(AccessTokens, ExternalAccountUserRefreshAuthenticatesEitherWay) {
+  const std::string refresh = "grant_type=refresh_token&refresh_token=r-canary-66";
+  const std::string basic = "Basic " + Base64("ext-client:s-canary-55");
+  struct Case {
+    const char* name;
+    bool registered, strict;
+    std::string authorization, form;
+    int status;
+    const char* error;  // the OAuth error of a refusal
+  };
+  const Case cases[] = {
+      {"Basic, registered", true, true, basic, refresh, 200, ""},
+      {"in the body, registered", true, true, "",
+       refresh + "&client_id=ext-client&client_secret=s-canary-55", 200, ""},
+      {"Basic, unregistered", false, false, basic, refresh, 200, ""},
+      {"Basic, another secret", true, false, "Basic " + Base64("ext-client:other"), refresh, 400,
+       "invalid_grant"},
+      {"Basic, another refresh token", true, false, basic,
+       "grant_type=refresh_token&refresh_token=other", 400, "invalid_grant"},
+      {"Basic, strict and unregistered", false, true, basic, refresh, 400, "invalid_grant"},
+      {"both Basic and the body", true, false, basic,
+       refresh + "&client_id=ext-client&client_secret=s-canary-55", 400, "invalid_request"},
+      {"not Basic", true, false, "Bearer s-canary-55", refresh, 400, "invalid_client"},
+      {"Basic without a colon", true, false, "Basic " + Base64("ext-client"), refresh, 400,
+       "invalid_client"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Emulator emu;
+    ASSERT_TRUE(emu.ok()) << emu.error();
+    emu.SetStrictCredentials(c.strict);
+    if (c.registered) {
+      emulator::AuthorizedUser user;
+      std::string error;
+      ASSERT_TRUE(
+          emulator::AuthorizedUserFromFile(json{{"type", "external_account_authorized_user"},
+                                                {"audience", "//iam.googleapis.com/x"},
+                                                {"client_id", "ext-client"},
+                                                {"client_secret", "s-canary-55"},
+                                                {"refresh_token", "r-canary-66"},
+                                                {"token_url", emu.tokenUrl()}}
+                                               .dump(),
+                                           &user, &error))
+          << error;
+      emu.AcceptAuthorizedUser(user);
+    }
+    httplib::Client client(emu.url());
+    httplib::Headers headers;
+    if (!c.authorization.empty()) headers.emplace("Authorization", c.authorization);
+    auto r = client.Post("/token", headers, c.form, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << r->body;
+    if (c.status == 200) {
+      EXPECT_EQ(emu.tokenGrants().back().clientId, "ext-client");
+      continue;
+    }
+    EXPECT_EQ(parse(r->body)["error"], c.error) << r->body;
+    for (const char* secret : {"s-canary-55", "r-canary-66"})
+      EXPECT_EQ(r->body.find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST(AccessFiles, KeyFileRegistersItsPublicHalfOnly) {
@@ -330,7 +475,10 @@ TEST(AccessProjects, OtherProjectsArePermissionDenied) {
     httplib::Request req;
     req.method = c.method;
     req.path = c.path;
-    if (std::string(c.method) == "POST") req.body = "{}";
+    if (std::string(c.method) == "POST") {
+      req.body = "{}";
+      req.set_header("Content-Type", "application/json");
+    }
     auto r = client.send(req);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << r->body;

@@ -85,7 +85,7 @@ async function outcome(promise) {
 // sends them to a /v1 path that Cloud Build v2 does not have.
 async function restCall(url, token, method, target, body) {
   const r = await fetch(`${url}/v2/${target}`, {
-    method, headers: {Authorization: `Bearer ${token}`}, body: body === undefined ? undefined : JSON.stringify(body),
+    method, headers: {Authorization: `Bearer ${token}`, 'Content-Type': 'application/json'}, body: body === undefined ? undefined : JSON.stringify(body),
   });
   const answer = await r.json();
   if (r.status !== 200) throw Object.assign(new Error(JSON.stringify(answer)), {code: r.status});

@@ -78,7 +78,7 @@ function advanceInstallation(url, name) {
 // A raw call, for what the client library never sends.
 async function raw(url, method, target, body) {
   const r = await fetch(`${url}/v2/${target}`, {
-    method, headers: {Authorization: `Bearer ${TOKEN}`}, body: body === undefined ? undefined : JSON.stringify(body),
+    method, headers: {Authorization: `Bearer ${TOKEN}`, 'Content-Type': 'application/json'}, body: body === undefined ? undefined : JSON.stringify(body),
   });
   return {status: r.status, body: await r.json()};
 }

@@ -69,7 +69,8 @@ test('every answer holds only fields of its schema', async () => {
     for (const alt of alts) {
       const separator = target.includes('?') ? '&' : '?';
       const r = await fetch(`${url}/v2/${target}${separator}${alt}${query}`,
-                            {method, body: body === undefined ? undefined : JSON.stringify(body)});
+                            {method, headers: {'Content-Type': 'application/json'},
+                             body: body === undefined ? undefined : JSON.stringify(body)});
       const answer = await r.json();
       if (r.status !== 200) {
         // The HTTP mapping of a google.rpc.Status adds the code's name.
