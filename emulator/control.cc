@@ -295,7 +295,11 @@ Reply seed(State& state, const httplib::Request& req) {
 }
 
 Reply requests(State& state, const httplib::Request& req, const FormFields& query) {
-  if (auto refused = onlyParameters(query, {"method"})) return *refused;
+  // A filtered clear would read as clearing only that method's requests.
+  if (auto refused =
+          req.method == "DELETE" ? onlyParameters(query, {}) : onlyParameters(query, {"method"})) {
+    return *refused;
+  }
   std::lock_guard lock(state.mu);
   if (req.method == "DELETE") {
     state.journal.Clear();

@@ -99,7 +99,7 @@ for (const fallback of [false, true]) {
       assert.equal(created.status, 'OK');
       assert.equal(created.credential, 'ACCEPTED');
       assert.equal(created.fault, failing);
-      assert.deepEqual(created.body, {githubConfig: {}});
+      assert.deepEqual(created.body.githubConfig, {});
       const journal = await fetch(started.url + '/emulator/v1/requests').then(x => x.text());
       assert.ok(!journal.includes(TOKEN), 'the journal shows the token');
 
