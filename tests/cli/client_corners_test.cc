@@ -2,6 +2,7 @@
 // it: a credential file's URL that reads as two hosts, a member name from a
 // reply that holds a NUL or is huge, and Ctrl-\ while a subject-token
 // command runs.
+#include "tests/support/cli_case.h"
 #include "tests/support/fake_server.h"
 #include "tests/support/run_binary.h"
 #include "tests/support/temp_dir.h"
@@ -24,6 +25,7 @@
 namespace {
 
 using nlohmann::json;
+using testing_support::CliCase;
 using testing_support::FakeServer;
 using testing_support::MaskTimestamps;
 using testing_support::RunBinary;
@@ -76,35 +78,34 @@ TEST(ClientCorners, AmbiguousTokenUrlIsRefusedByItsField) {
 // A member name from a reply is shown whole past a NUL, escaped, and a huge
 // one is cut with a mark: the message stays one short line.
 TEST(ClientCorners, DecodeErrorShowsTheKeyEscapedAndBounded) {
-  struct Case {
-    const char* name;
-    std::string key;
-    std::string shown;
+  std::vector<std::string> args = kGetArgs;
+  args.insert(args.end(), {"-token", "tok-not-shown-1234"});
+  // The service's reply holds `key`, which the message shows as `shown`.
+  auto row = [&args](const char* name, const std::string& key, const std::string& shown) {
+    const std::string reply = json{{"name", "n"}, {"annotations", {{key, 1}}}}.dump();
+    return CliCase{.name = name,
+                   .args = args,
+                   .env = {{"CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD", "{service}/"}},
+                   .service =
+                       [reply](httplib::Server& server) {
+                         server.Get(".*", [reply](const httplib::Request&, httplib::Response& res) {
+                           res.set_content(reply, "application/json");
+                         });
+                       },
+                   .out = "",
+                   .err =
+                       "<ts> Using command-line project ID: 'proj-p'\n"
+                       "<ts> Using provided access token for authentication\n"
+                       "<ts> Failed to get connection: error getting connection: decode reply: "
+                       "connection.annotations[\"" +
+                       shown + "\"] is a number, not a string\n",
+                   .status = 1};
   };
-  const Case cases[] = {
-      {"NUL and ESC", std::string("ab\0\x1b[2Jcd", 9), "ab\\x00\\x1b[2Jcd"},
-      {"a huge key", std::string(8u << 20, 'k'), std::string(256, 'k') + "..."},
+  const std::vector<CliCase> cases = {
+      row("NUL and ESC", std::string("ab\0\x1b[2Jcd", 9), "ab\\x00\\x1b[2Jcd"),
+      row("a huge key", std::string(8u << 20, 'k'), std::string(256, 'k') + "..."),
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeServer server;
-    const std::string reply = json{{"name", "n"}, {"annotations", {{c.key, 1}}}}.dump();
-    server.routes().Get(".*", [&reply](const httplib::Request&, httplib::Response& res) {
-      res.set_content(reply, "application/json");
-    });
-    TempDir home;
-    std::vector<std::string> args = kGetArgs;
-    args.insert(args.end(), {"-token", "tok-not-shown-1234"});
-    auto r = RunBinary(CW_BINARY, args, envFor(home, server));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(MaskTimestamps(r.err),
-              "<ts> Using command-line project ID: 'proj-p'\n"
-              "<ts> Using provided access token for authentication\n"
-              "<ts> Failed to get connection: error getting connection: decode reply: "
-              "connection.annotations[\"" +
-                  c.shown + "\"] is a number, not a string\n");
-  }
+  for (const CliCase& c : cases) testing_support::RunCase(c);
 }
 
 // Reads `fd` until it has something or every writer has closed it, and

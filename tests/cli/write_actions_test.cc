@@ -648,6 +648,7 @@ TEST(CliCreateDelete, RefusesBeforeSendingWhatItCannotMean) {
                  const std::vector<std::string>& args, int status,
                  const std::vector<std::string>& sent, const std::string& err) {
     std::vector<SentRequest> api;
+    api.reserve(sent.size());
     for (const std::string& request : sent) {
       api.push_back({.method = request.substr(0, request.find(' ')),
                      .path = request.substr(request.find(' ') + 1)});
