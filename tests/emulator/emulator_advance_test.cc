@@ -55,7 +55,7 @@ TEST(EmulatorAdvance, ServerTextIsPrintedEscaped) {
     testing_support::TempDir home;
     auto r = testing_support::RunBinary(CW_EMULATOR_BINARY,
                                         {"advance", "--port", std::to_string(server.port()),
-                                         "projects/p/locations/global/connections/c\x1b[2J"},
+                                         "projects/proj-p/locations/global/connections/c\x1b[2J"},
                                         testing_support::CleanEnv(home.path()));
     EXPECT_EQ(r.status, c.status == 200 ? 0 : 1) << r.err;
     ExpectNothingRaw(r.out);

@@ -28,7 +28,7 @@ using emulator::Emulator;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kConnections = "/v2/projects/p/locations/global/connections";
+constexpr const char* kConnections = "/v2/projects/proj-p/locations/global/connections";
 
 // A client socket on the emulator's port, speaking raw bytes.
 class RawClient {
