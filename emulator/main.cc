@@ -367,9 +367,10 @@ int advance(int argc, char** argv) {
     auto reply = client.Post("/emulator/v1/" + encodeName(name) + ":advanceInstallation", "",
                              "application/json");
     if (!reply) {
-      std::fprintf(
-          stderr, "connwright-emulator advance: %s: no answer from %s://127.0.0.1:%d: %s\n",
-          emulator::util::Escape(name, std::string::npos).c_str(), scheme.c_str(), *port, describe(reply.error()).c_str());
+      std::fprintf(stderr,
+                   "connwright-emulator advance: %s: no answer from %s://127.0.0.1:%d: %s\n",
+                   emulator::util::Escape(name, std::string::npos).c_str(), scheme.c_str(), *port,
+                   describe(reply.error()).c_str());
       return 1;
     }
     auto body = nlohmann::json::parse(reply->body, nullptr, false);
@@ -389,7 +390,8 @@ int advance(int argc, char** argv) {
     if (body.is_object() && body.contains("installationState") &&
         body["installationState"].is_object())
       stage = body["installationState"].value("stage", "");
-    std::printf("%s: %s\n", emulator::util::Escape(name, std::string::npos).c_str(), emulator::util::Escape(stage, std::string::npos).c_str());
+    std::printf("%s: %s\n", emulator::util::Escape(name, std::string::npos).c_str(),
+                emulator::util::Escape(stage, std::string::npos).c_str());
   }
   return status;
 }

@@ -1,7 +1,6 @@
 // The HTTP server: starting and stopping it, and handing every request to
-// the plumbing of dispatch.cc. It also bounds what one client can take: a body's size, however it is framed, a
-// request's time, a worker, and it answers only requests addressed to the
-// loopback.
+// the plumbing of dispatch.cc. It also bounds what one client can take: a body's size, however it
+// is framed, a request's time, a worker, and it answers only requests addressed to the loopback.
 #include "emulator/emulator_internal.h"
 #include "emulator/util.h"
 
