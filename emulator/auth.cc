@@ -56,24 +56,26 @@ std::string openSslErrors() {
   return text.empty() ? "unknown OpenSSL error" : text;
 }
 
-// Empty when `signature` is a valid RS256 signature of `signed` by the key.
-std::string verifyRs256(const std::string& publicKeyPem, std::string_view signedPart,
-                        const std::string& signature) {
+// Whether `signature` is a valid RS256 signature of `signed` by the key.
+Check verifyRs256(const std::string& publicKeyPem, std::string_view signedPart,
+                  const std::string& signature) {
   ERR_clear_error();
   BioPtr bio(BIO_new_mem_buf(publicKeyPem.data(), static_cast<int>(publicKeyPem.size())));
-  if (!bio) return "BIO_new_mem_buf: " + openSslErrors();
+  if (!bio) return std::unexpected("BIO_new_mem_buf: " + openSslErrors());
   PkeyPtr key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-  if (!key) return "the registered public key is unreadable: " + openSslErrors();
-  if (!EVP_PKEY_is_a(key.get(), "RSA")) return "the registered public key is not an RSA key";
+  if (!key) return std::unexpected("the registered public key is unreadable: " + openSslErrors());
+  if (!EVP_PKEY_is_a(key.get(), "RSA"))
+    return std::unexpected("the registered public key is not an RSA key");
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) {
-    return "EVP_DigestVerifyInit: " + openSslErrors();
+    return std::unexpected("EVP_DigestVerifyInit: " + openSslErrors());
   }
   int rc = EVP_DigestVerify(
       ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
       reinterpret_cast<const unsigned char*>(signedPart.data()), signedPart.size());
   ERR_clear_error();
-  return rc == 1 ? "" : "the assertion's signature does not verify";
+  if (rc != 1) return std::unexpected("the assertion's signature does not verify");
+  return {};
 }
 
 std::optional<std::string> textMember(const json& j, const char* k) {
@@ -89,13 +91,15 @@ struct Jws {
   json h, c;
 };
 
-std::variant<Jws, std::string> parseJws(std::string_view text) {
+std::expected<Jws, std::string> parseJws(std::string_view text) {
   auto parts = split(text, '.');
-  if (parts.size() != 3) return "the assertion is not a compact JWS (three dot-separated parts)";
+  if (parts.size() != 3)
+    return std::unexpected("the assertion is not a compact JWS (three dot-separated parts)");
   auto header = base64UrlDecode(parts[0]);
   auto claims = base64UrlDecode(parts[1]);
   auto signature = base64UrlDecode(parts[2]);
-  if (!header || !claims || !signature) return "the assertion is not unpadded base64url";
+  if (!header || !claims || !signature)
+    return std::unexpected("the assertion is not unpadded base64url");
   Jws jws{*header,
           *claims,
           *signature,
@@ -105,81 +109,85 @@ std::variant<Jws, std::string> parseJws(std::string_view text) {
   return jws;
 }
 
-// Checks a jwt-bearer assertion and fills the record; returns the refusal, or "".
+// Checks a jwt-bearer assertion and fills the record; or says why it is refused.
 // With a registered key every claim is held to what Google's endpoint wants;
 // without one (and not strict) any well-formed RS256 assertion with an issuer
 // passes, its signature unchecked, so a new key file works as it is.
-std::string checkAssertion(std::string_view assertion, const std::optional<ServiceAccountKey>& key,
-                           bool strict, const std::string& defaultAudience, TokenGrant& grant) {
+Check checkAssertion(std::string_view assertion, const std::optional<ServiceAccountKey>& key,
+                     bool strict, const std::string& defaultAudience, TokenGrant& grant) {
   auto parsed = parseJws(assertion);
-  if (auto* bad = std::get_if<std::string>(&parsed)) return *bad;
-  const Jws& jws = std::get<Jws>(parsed);
+  if (!parsed) return std::unexpected(parsed.error());
+  const Jws& jws = *parsed;
   grant.jwtHeader = jws.header;
   grant.jwtClaims = jws.claims;
   if (!key) {
     if (strict) {
-      return "no service account is registered: start the emulator with --service-account-key "
-             "FILE, or without --strict-credentials";
+      return std::unexpected(
+          "no service account is registered: start the emulator with --service-account-key "
+          "FILE, or without --strict-credentials");
     }
     if (!jws.h.is_object() || !jws.c.is_object())
-      return "the assertion's header or claims are not JSON objects";
-    if (textMember(jws.h, "alg") != "RS256") return "header alg is not RS256";
-    if (textMember(jws.c, "iss").value_or("").empty()) return "claim iss is missing";
-    return "";
+      return std::unexpected("the assertion's header or claims are not JSON objects");
+    if (textMember(jws.h, "alg") != "RS256") return std::unexpected("header alg is not RS256");
+    if (textMember(jws.c, "iss").value_or("").empty())
+      return std::unexpected("claim iss is missing");
+    return {};
   }
-  std::string bad = verifyRs256(key->publicKeyPem, jws.signedPart, jws.signature);
-  grant.signatureValid = bad.empty();
-  if (!bad.empty()) return bad;
+  Check verified = verifyRs256(key->publicKeyPem, jws.signedPart, jws.signature);
+  grant.signatureValid = verified.has_value();
+  if (!verified) return verified;
 
   const json& h = jws.h;
   const json& c = jws.c;
   if (!h.is_object() || !c.is_object())
-    return "the assertion's header or claims are not JSON objects";
-  if (textMember(h, "alg") != "RS256") return "header alg is not RS256";
-  if (h.contains("typ") && textMember(h, "typ") != "JWT") return "header typ is not JWT";
+    return std::unexpected("the assertion's header or claims are not JSON objects");
+  if (textMember(h, "alg") != "RS256") return std::unexpected("header alg is not RS256");
+  if (h.contains("typ") && textMember(h, "typ") != "JWT")
+    return std::unexpected("header typ is not JWT");
   if (!key->privateKeyId.empty() && textMember(h, "kid") != key->privateKeyId) {
-    return "header kid does not name the registered key";
+    return std::unexpected("header kid does not name the registered key");
   }
   if (textMember(c, "iss") != key->clientEmail)
-    return "claim iss is not the service account's email";
+    return std::unexpected("claim iss is not the service account's email");
   if (textMember(c, "scope") != kCloudPlatformScope)
-    return "claim scope is not the cloud-platform scope";
+    return std::unexpected("claim scope is not the cloud-platform scope");
   const std::string audience = key->audience.empty() ? defaultAudience : key->audience;
-  if (textMember(c, "aud") != audience) return "claim aud is not the token URL";
+  if (textMember(c, "aud") != audience) return std::unexpected("claim aud is not the token URL");
   auto iat = c.find("iat");
   auto exp = c.find("exp");
   if (iat == c.end() || exp == c.end() || !iat->is_number_integer() || !exp->is_number_integer()) {
-    return "claims iat and exp must be integers";
+    return std::unexpected("claims iat and exp must be integers");
   }
   if (exp->get<std::int64_t>() - iat->get<std::int64_t>() != 3600)
-    return "claim exp is not iat + 3600";
-  return "";
+    return std::unexpected("claim exp is not iat + 3600");
+  return {};
 }
 
 // A service account's self-signed JWT used as the access token itself, as
 // Google's libraries send one when no user scope is asked for: taken only
-// from the registered account, its signature checked. The refusal, or "".
-std::string checkSelfSignedJwt(const State& state, std::string_view token) {
+// from the registered account, its signature checked. Says why it is refused.
+Check checkSelfSignedJwt(const State& state, std::string_view token) {
   auto parsed = parseJws(token);
-  if (auto* bad = std::get_if<std::string>(&parsed)) return *bad;
-  const Jws& jws = std::get<Jws>(parsed);
+  if (!parsed) return std::unexpected(parsed.error());
+  const Jws& jws = *parsed;
   if (!jws.h.is_object() || !jws.c.is_object() || textMember(jws.h, "alg") != "RS256")
-    return "not an RS256 JWT";
+    return std::unexpected("not an RS256 JWT");
   auto iss = textMember(jws.c, "iss");
-  if (!iss || iss->empty()) return "the JWT names no issuer";
+  if (!iss || iss->empty()) return std::unexpected("the JWT names no issuer");
   auto exp = jws.c.find("exp");
-  if (exp == jws.c.end() || !exp->is_number_integer()) return "the JWT has no expiry";
+  if (exp == jws.c.end() || !exp->is_number_integer())
+    return std::unexpected("the JWT has no expiry");
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  if (exp->get<std::int64_t>() <= now) return "the JWT has expired";
+  if (exp->get<std::int64_t>() <= now) return std::unexpected("the JWT has expired");
   // Nothing vouches for the signature of an account that is not registered:
   // such a JWT could be made by anyone, so it is not taken.
   const bool registered = state.serviceAccount && state.serviceAccount->clientEmail == *iss;
-  if (!registered) return "the JWT's issuer is not registered";
+  if (!registered) return std::unexpected("the JWT's issuer is not registered");
   if (!state.serviceAccount->privateKeyId.empty() &&
       textMember(jws.h, "kid") != state.serviceAccount->privateKeyId) {
-    return "the JWT's kid does not name the registered key";
+    return std::unexpected("the JWT's kid does not name the registered key");
   }
   return verifyRs256(state.serviceAccount->publicKeyPem, jws.signedPart, jws.signature);
 }
@@ -190,16 +198,16 @@ void recordGrant(State& state, TokenGrant grant) {
   state.grants.push_back(std::move(grant));
 }
 
-// The token a grant hands out, now taken by the API; empty when no random
+// The token a grant hands out, now taken by the API; nothing when no random
 // token can be made. Caller holds state.mu.
-std::string grantToken(State& state) {
+std::optional<std::string> grantToken(State& state) {
   std::string token = state.issuedToken;
   if (token.empty()) {
     unsigned char bytes[24];
     if (RAND_bytes(bytes, sizeof bytes) != 1) {
       // No randomness at all: refuse to hand out a token that can be guessed.
       ERR_clear_error();
-      return "";
+      return std::nullopt;
     }
     token = "emu." + base64UrlEncode({reinterpret_cast<const char*>(bytes), sizeof bytes});
   }
@@ -248,10 +256,10 @@ Reply Token(State& state, const httplib::Request& req) {
     grant.granted = grant.refusal.empty();
     recordGrant(state, grant);
     if (!grant.granted) return refused;
-    std::string token = grantToken(state);
-    if (token.empty()) return errorReply(500, "no random token could be made");
+    std::optional<std::string> token = grantToken(state);
+    if (!token) return errorReply(500, "no random token could be made");
     json answer = {
-        {"access_token", token}, {"token_type", "Bearer"}, {"expires_in", state.issuedExpiresIn}};
+        {"access_token", *token}, {"token_type", "Bearer"}, {"expires_in", state.issuedExpiresIn}};
     if (exchange) answer["issued_token_type"] = kAccessTokenType;
     return jsonReply(answer);
   };
@@ -282,8 +290,12 @@ Reply Token(State& state, const httplib::Request& req) {
   std::string refusal;
   if (*grantType == kJwtBearerGrant) {
     const std::string* assertion = formField(*form, "assertion");
-    refusal = assertion == nullptr ? "assertion is missing"
-                                   : checkAssertion(*assertion, key, strict, state.tokenUrl, grant);
+    if (assertion == nullptr) {
+      refusal = "assertion is missing";
+    } else if (Check checked = checkAssertion(*assertion, key, strict, state.tokenUrl, grant);
+               !checked) {
+      refusal = checked.error();
+    }
   } else if (*grantType == "refresh_token") {
     // An authorized_user login sends its client in the body, an
     // external_account_authorized_user login as HTTP Basic; both pass by
@@ -386,9 +398,9 @@ Reply GenerateAccessToken(State& state, const httplib::Request& req, std::string
   grant.grantType = "generateAccessToken";
   grant.granted = true;
   recordGrant(state, std::move(grant));
-  std::string token = grantToken(state);
-  if (token.empty()) return errorReply(500, "no random token could be made");
-  return jsonReply(json{{"accessToken", token}, {"expireTime", expireTime(lifetime)}});
+  std::optional<std::string> token = grantToken(state);
+  if (!token) return errorReply(500, "no random token could be made");
+  return jsonReply(json{{"accessToken", *token}, {"expireTime", expireTime(lifetime)}});
 }
 
 std::optional<Reply> CheckAccess(const State& state, std::string_view authorization) {
@@ -405,7 +417,8 @@ std::optional<Reply> CheckAccess(const State& state, std::string_view authorizat
   if (!token.empty() && (token == state.requiredToken || state.grantedTokens.contains(token)))
     return std::nullopt;
   // Only a JWT is worth a closer look; any other token is simply unknown.
-  if (std::count(token.begin(), token.end(), '.') == 2 && checkSelfSignedJwt(state, token).empty())
+  if (std::count(token.begin(), token.end(), '.') == 2 &&
+      checkSelfSignedJwt(state, token).has_value())
     return std::nullopt;
   return unauthenticated("the request's access token is not valid");
 }
@@ -436,11 +449,11 @@ Reply Metadata(State& state, const httplib::Request& req, std::string_view rawPa
                "emulator with --allow-metadata-token to let it",
                "text/plain"};
     } else {
-      std::string token = grantToken(state);
-      reply = token.empty() ? Reply{500, "no random token could be made", "text/plain"}
-                            : jsonReply(json{{"access_token", token},
-                                             {"expires_in", state.issuedExpiresIn},
-                                             {"token_type", "Bearer"}});
+      std::optional<std::string> token = grantToken(state);
+      reply = !token ? Reply{500, "no random token could be made", "text/plain"}
+                     : jsonReply(json{{"access_token", *token},
+                                      {"expires_in", state.issuedExpiresIn},
+                                      {"token_type", "Bearer"}});
     }
   } else if ((rawPath == "/" || rawPath == "/computeMetadata/v1/") && req.method == "GET") {
     reply = {200, "", "text/plain"};
