@@ -23,7 +23,7 @@ constexpr const char* kConnection =
 void checkReply(const emulator::LocalReply& reply, std::string_view request) {
   FUZZ_CHECK(reply.status >= 200 && reply.status < 600, request);
   // The API answers JSON, the token and metadata endpoints too, or text.
-  (void)nlohmann::json::parse(reply.body, nullptr, false);
+  [[maybe_unused]] auto parsed = nlohmann::json::parse(reply.body, nullptr, false);
 }
 
 #if CW_EMULATOR_GRPC

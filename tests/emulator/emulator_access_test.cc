@@ -364,19 +364,15 @@ TEST(AccessTokens, ExternalAccountUserRefreshAuthenticatesEitherWay) {
     ASSERT_TRUE(emu.ok()) << emu.error();
     emu.SetStrictCredentials(c.strict);
     if (c.registered) {
-      emulator::AuthorizedUser user;
-      std::string error;
-      ASSERT_TRUE(
-          emulator::AuthorizedUserFromFile(json{{"type", "external_account_authorized_user"},
-                                                {"audience", "//iam.googleapis.com/x"},
-                                                {"client_id", "ext-client"},
-                                                {"client_secret", "s-canary-55"},
-                                                {"refresh_token", "r-canary-66"},
-                                                {"token_url", emu.tokenUrl()}}
-                                               .dump(),
-                                           &user, &error))
-          << error;
-      emu.AcceptAuthorizedUser(user);
+      auto user = emulator::AuthorizedUserFromFile(json{
+          {"type", "external_account_authorized_user"},
+          {"audience", "//iam.googleapis.com/x"},
+          {"client_id", "ext-client"},
+          {"client_secret", "s-canary-55"},
+          {"refresh_token", "r-canary-66"},
+          {"token_url", emu.tokenUrl()}}.dump());
+      ASSERT_TRUE(user) << user.error();
+      emu.AcceptAuthorizedUser(*user);
     }
     httplib::Client client(emu.url());
     httplib::Headers headers;
