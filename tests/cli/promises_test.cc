@@ -71,10 +71,19 @@ TEST(Promises, WhatIsNeverShown) {
        .shown = {"\\u061ca\\u00adb\\u180ec\\u3164d\\u115fe\\u202ef\\U000e0001\\U000e007f"},
        .hidden = {"\xd8\x9c", "\xc2\xad", "\xe2\x80\xae", "\xf3\xa0\x80\x81"}},
       // A JSON reply cannot carry one (it is refused whole); a command-line value can.
+      // The emulator refuses such a project id as the service does, so a
+      // fake service lists nothing for it and the report line shows it.
       {.name = "a stray byte that is not UTF-8 as \\xff",
        .args = {"-project", "p\xff\xc0", "-action", "list", "-token", T},
+       .env = {{"CLOUDSDK_API_ENDPOINT_OVERRIDES_CLOUDBUILD", "{service}/"}},
+       .service =
+           [](httplib::Server& server) {
+             server.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+               res.set_content("{}", "application/json");
+             });
+           },
        .shown = {"Using command-line project ID: 'p\\xff\\xc0'",
-                 "Found 0 connections in project proj-p\\xff\\xc0 (location: global)"},
+                 "Found 0 connections in project p\\xff\\xc0 (location: global)"},
        .hidden = {"\xff"}},
       {.name = "well-formed names print unchanged",
        .args = list,

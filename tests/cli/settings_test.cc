@@ -101,17 +101,21 @@ TEST(Settings, FlagsAndConfigFileMakeTheEffectiveSettings) {
               "<ts> Using provided access token for authentication\n",
        .sent = {{"GET /v2/projects/proj-cp/locations/us-central1/connections"}},
        .bearer = T},
-      // "Global" differs from the default byte for byte, so it replaces the file's.
+      // "Global" differs from the default byte for byte, so it replaces the
+      // file's and is sent as it is; the service refuses it, as the emulator does.
       {.name = "Global replaces the file's location",
        .args = {"-config", cfg, "-location", "Global", "-action", "list", "-token", T},
        .config = R"({"project_id": "proj-cp", "location": "us-central1"})",
-       .out = "Found 0 connections in project proj-cp (location: Global):\n",
+       .out = "",
        .err = "<ts> Loaded configuration from {home}/cw.json (Project: proj-cp, Location: "
               "us-central1)\n"
               "<ts> Config values initially set to: Project=proj-cp, Location=us-central1, "
               "Type=GITHUB\n"
               "<ts> Using command-line location: 'Global'\n"
-              "<ts> Using provided access token for authentication\n",
+              "<ts> Using provided access token for authentication\n"
+              "<ts> Failed to list connections: error listing connections: HTTP 400 "
+              "(INVALID_ARGUMENT): Location \"Global\" is not a valid or supported location\n",
+       .status = 1,
        .sent = {{"GET /v2/projects/proj-cp/locations/Global/connections"}},
        .bearer = T},
       // -project replaces the file's project; the file's location stays.

@@ -313,13 +313,13 @@ json patched(const char* base, const char* patch) {
 
 TEST(CliCreateGitLab, SendsTheEntrysSettings) {
   const char* const kCreated =
-      "Creating GitLab connection 'gl' in project 'fp' (location: 'global')\n"
+      "Creating GitLab connection 'gl' in project 'proj-fp' (location: 'global')\n"
       "Successfully created GitLab connection: projects/proj-fp/locations/global/connections/gl\n";
   const char* const kFromFile =
       "<ts> Loaded configuration from {config} (Project: proj-fp, Location: global)\n"
       "<ts> Config values initially set to: Project=proj-fp, Location=global, Type=GITHUB\n"
       "<ts> Using provided access token for authentication\n"
-      "<ts> For GitLab connection, using config values: Project='fp', Location='global'\n";
+      "<ts> For GitLab connection, using config values: Project='proj-fp', Location='global'\n";
   // The file holds kGitlabEntry changed by `entryPatch`, then is changed by
   // `filePatch` itself.
   auto gitlabFile = [](const char* filePatch, const char* entryPatch) {
@@ -374,14 +374,15 @@ TEST(CliCreateGitLab, SendsTheEntrysSettings) {
       {.name = "empty read secret",
        .args = WithToken(gitlabArgs({})),
        .config = gitlabFile("{}", R"({"gitlab_config": {"read_token_version": ""}})"),
-       .out = "Creating GitLab connection 'gl' in project 'fp' (location: 'global')\n",
-       .err = "<ts> Loaded configuration from {config} (Project: proj-fp, Location: global)\n"
-              "<ts> Config values initially set to: Project=proj-fp, Location=global, Type=GITHUB\n"
-              "<ts> Using provided access token for authentication\n"
-              "<ts> For GitLab connection, using config values: Project='fp', Location='global'\n"
-              "<ts> Failed to create GitLab connection: error creating GitLab connection: HTTP 400 "
-              "(INVALID_ARGUMENT): 'connection.gitlab_config.readAuthorizerCredential."
-              "user_token_secret_version' is required\n",
+       .out = "Creating GitLab connection 'gl' in project 'proj-fp' (location: 'global')\n",
+       .err =
+           "<ts> Loaded configuration from {config} (Project: proj-fp, Location: global)\n"
+           "<ts> Config values initially set to: Project=proj-fp, Location=global, Type=GITHUB\n"
+           "<ts> Using provided access token for authentication\n"
+           "<ts> For GitLab connection, using config values: Project='proj-fp', Location='global'\n"
+           "<ts> Failed to create GitLab connection: error creating GitLab connection: HTTP 400 "
+           "(INVALID_ARGUMENT): 'connection.gitlab_config.readAuthorizerCredential."
+           "user_token_secret_version' is required\n",
        .status = 1,
        .api =
            {{{.method = "POST",
@@ -397,14 +398,15 @@ TEST(CliCreateGitLab, SendsTheEntrysSettings) {
        .args = WithToken(gitlabArgs({})),
        .config =
            gitlabFile("{}", R"({"gitlab_config": {"host_uri": "", "webhook_secret_version": ""}})"),
-       .out = "Creating GitLab connection 'gl' in project 'fp' (location: 'global')\n",
-       .err = "<ts> Loaded configuration from {config} (Project: proj-fp, Location: global)\n"
-              "<ts> Config values initially set to: Project=proj-fp, Location=global, Type=GITHUB\n"
-              "<ts> Using provided access token for authentication\n"
-              "<ts> For GitLab connection, using config values: Project='fp', Location='global'\n"
-              "<ts> Failed to create GitLab connection: error creating GitLab connection: HTTP 400 "
-              "(INVALID_ARGUMENT): 'connection.gitlab_config.webhook_secret_secret_version' is "
-              "required\n",
+       .out = "Creating GitLab connection 'gl' in project 'proj-fp' (location: 'global')\n",
+       .err =
+           "<ts> Loaded configuration from {config} (Project: proj-fp, Location: global)\n"
+           "<ts> Config values initially set to: Project=proj-fp, Location=global, Type=GITHUB\n"
+           "<ts> Using provided access token for authentication\n"
+           "<ts> For GitLab connection, using config values: Project='proj-fp', Location='global'\n"
+           "<ts> Failed to create GitLab connection: error creating GitLab connection: HTTP 400 "
+           "(INVALID_ARGUMENT): 'connection.gitlab_config.webhook_secret_secret_version' is "
+           "required\n",
        .status = 1,
        .api =
            {{{.method = "POST",
@@ -419,7 +421,7 @@ TEST(CliCreateGitLab, SendsTheEntrysSettings) {
       {.name = "file beats flags",
        .args = WithToken(gitlabArgs({"-project", "proj-other", "-location", "us-central1"})),
        .config = gitlabFile(R"({"location": "europe-west1"})", "{}"),
-       .out = "Creating GitLab connection 'gl' in project 'fp' (location: 'europe-west1')\n"
+       .out = "Creating GitLab connection 'gl' in project 'proj-fp' (location: 'europe-west1')\n"
               "Successfully created GitLab connection: "
               "projects/proj-fp/locations/europe-west1/connections/gl\n",
        .err = "<ts> Loaded configuration from {config} (Project: proj-fp, Location: europe-west1)\n"
@@ -428,7 +430,7 @@ TEST(CliCreateGitLab, SendsTheEntrysSettings) {
               "<ts> Using command-line project ID: 'proj-other'\n"
               "<ts> Using command-line location: 'us-central1'\n"
               "<ts> Using provided access token for authentication\n"
-              "<ts> For GitLab connection, using config values: Project='fp', "
+              "<ts> For GitLab connection, using config values: Project='proj-fp', "
               "Location='europe-west1'\n",
        .status = 0,
        .api = {{{.method = "POST",
@@ -444,7 +446,8 @@ TEST(CliCreateGitLab, SendsTheEntrysSettings) {
               "<ts> Config values initially set to: Project=proj-fp, Location=global, Type=GITHUB\n"
               "<ts> Using command-line location: 'us-central1'\n"
               "<ts> Using provided access token for authentication\n"
-              "<ts> For GitLab connection, using config values: Project='fp', Location='global'\n",
+              "<ts> For GitLab connection, using config values: Project='proj-fp', "
+              "Location='global'\n",
        .status = 0,
        .api = {{{.method = "POST",
                  .path = "/v2/projects/proj-fp/locations/global/connections",
@@ -477,8 +480,9 @@ TEST(CliCreateGitLab, ChoosesTheEntry) {
             "<ts> Using provided access token for authentication\n";
     if (chosenHost != nullptr) {
       out = std::string("Creating GitLab connection '") + chosenName +
-            "' in project 'fp' (location: 'global')\n";
-      err += "<ts> For GitLab connection, using config values: Project='fp', Location='global'\n";
+            "' in project 'proj-fp' (location: 'global')\n";
+      err +=
+          "<ts> For GitLab connection, using config values: Project='proj-fp', Location='global'\n";
     }
     if (fatal == nullptr) {
       out += std::string("Successfully created GitLab connection: ") +
