@@ -369,8 +369,10 @@ TEST(ControlApiReset, RestoresTheStartStateAndClearsTheRest) {
   // Readers run throughout; each gets a whole answer, before or after.
   std::atomic<bool> stop = false;
   std::atomic<int> failures = 0;
+  constexpr int kReaders = 3;
   std::vector<std::thread> readers;
-  for (int t = 0; t < 3; ++t) {
+  readers.reserve(kReaders);
+  for (int t = 0; t < kReaders; ++t) {
     readers.emplace_back([&] {
       auto reader = clientFor(emu);
       while (!stop) {
