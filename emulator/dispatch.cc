@@ -219,11 +219,8 @@ void Handle(State& state, const httplib::Request& req, httplib::Response& res,
         failOperation(state, reply, f);
         break;
       case Fault::Action::kCloseConnection:
-        // Shut the socket before anything is written: the client sees its
-        // connection end with no answer. Only that connection: one whose
-        // port is unknown is left be.
-        if (arrival.localPort > 0 && arrival.remotePort > 0)
-          shutdownServedConnections(arrival.localPort, arrival.remotePort);
+        // The socket is shut below, once the journal holds the outcome, and
+        // before anything is written.
         cut = true;
         routed = false;
         reply = {500, ""};
@@ -243,6 +240,10 @@ void Handle(State& state, const httplib::Request& req, httplib::Response& res,
     state.changed.notify_all();
   }
   if (cut) {
+    // The client sees its connection end with no answer. Only that
+    // connection: one whose port is unknown is left be.
+    if (arrival.localPort > 0 && arrival.remotePort > 0)
+      shutdownServedConnections(arrival.localPort, arrival.remotePort);
     if (closed != nullptr) *closed = true;
     res.status = 500;
     return;
