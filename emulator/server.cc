@@ -15,7 +15,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <type_traits>
 #include <unistd.h>
+#include <utility>
 
 namespace emulator {
 
@@ -31,6 +33,12 @@ constexpr time_t kKeepAliveIdleSeconds = 2;
 // connections wait their turn (and their deadline runs meanwhile).
 constexpr std::size_t kMaxWorkers = 64;
 
+// What enqueue answers for a job it took: nothing, or true.
+template <typename R>
+R taken() {
+  if constexpr (!std::is_void_v<R>) return true;
+}
+
 // httplib's own pool has a fixed, small number of workers, each held by one
 // connection for as long as it lasts: a few slow clients took them all.
 class GrowingPool final : public httplib::TaskQueue {
@@ -40,14 +48,20 @@ class GrowingPool final : public httplib::TaskQueue {
   GrowingPool(const GrowingPool&) = delete;
   GrowingPool& operator=(const GrowingPool&) = delete;
 
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(fn));
-    if (jobs_.size() > idle_ && threads_.size() < most_) {
-      threads_.emplace_back([this] { Work(); });
-    } else {
-      ready_.notify_one();
+  // httplib's releases differ: Debian 12's enqueue returns nothing, later
+  // ones say whether the job was taken (it always is here).
+  using Enqueued = decltype(std::declval<httplib::TaskQueue&>().enqueue(nullptr));
+  Enqueued enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(fn));
+      if (jobs_.size() > idle_ && threads_.size() < most_) {
+        threads_.emplace_back([this] { Work(); });
+      } else {
+        ready_.notify_one();
+      }
     }
+    return taken<Enqueued>();
   }
 
   void shutdown() override {
